@@ -1,0 +1,42 @@
+# Thin wrapper over CMake: `make run` and `make test` work on a fresh Debian 12 machine.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build build-asan run test test-asan fuzz soak bench clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/velmora-server
+
+# Every test on the ordinary build, then again on the sanitizer build so that memory faults
+# and undefined behaviour fail the run.
+test: build build-asan
+	cd $(BUILD) && ctest --output-on-failure -j 4
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j 4 -LE no-sanitizer
+
+fuzz:
+	scripts/install-deps --fuzz
+	scripts/fuzz
+
+soak: build
+	scripts/soak
+
+bench: build
+	scripts/install-deps --bench
+	bench/run
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

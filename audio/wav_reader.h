@@ -1,0 +1,21 @@
+// Reads WAV data (an image in memory or a file) into 16 kHz mono float samples.
+#ifndef VELMORA_AUDIO_WAV_READER_H_
+#define VELMORA_AUDIO_WAV_READER_H_
+
+#include <string>
+#include <vector>
+
+// True when source is at least 12 bytes, starts with "RIFF", has "WAVE" at byte 8 and its
+// RIFF size field plus 8 (in 32-bit unsigned arithmetic) equals its length.
+bool is_wav_image(const std::string& source);
+
+// Loads source (a WAV image, or else a file path unless memory_only) into samples: mono,
+// 16000 Hz, values in [-1, 1). With split_channels the input must be stereo and
+// channel_samples receives the left and right channels; otherwise channel_samples is not
+// touched. Returns false, with one line on standard error, when the source cannot be opened
+// or is not 1 or 2 channels, 16000 Hz, 16-bit PCM; the outputs are then unchanged.
+bool read_wav(const std::string& source, std::vector<float>& samples,
+              std::vector<std::vector<float>>& channel_samples, bool split_channels,
+              bool memory_only);
+
+#endif  // VELMORA_AUDIO_WAV_READER_H_

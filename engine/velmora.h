@@ -1,0 +1,214 @@
+/* velmora: a speech recogniser behind a small C interface.
+ *
+ * Life of a context, in order:
+ *   1. velmora_context_default_params() gives the context parameters; adjust them.
+ *   2. velmora_init_from_file_with_params() loads a model file into a new context.
+ *   3. velmora_full_default_params() gives a run record; adjust it.
+ *   4. velmora_full_parallel() transcribes a buffer of samples into segments and tokens.
+ *   5. velmora_full_n_segments() and the other velmora_full_get_* calls read the results.
+ *   6. Steps 3 to 5 may repeat; velmora_free() releases the context.
+ *
+ * Conventions:
+ *   - velmora_context is opaque; only pointers to it are handed out.
+ *   - Records (velmora_context_params, velmora_full_params, velmora_token_data) are passed
+ *     and returned by value; the engine keeps no pointer into a record that a caller passed,
+ *     except the texts of velmora_full_params, which must stay valid for the run.
+ *   - Texts returned by the engine are zero-terminated UTF-8 owned by the engine. Result texts
+ *     stay valid until the next velmora_full_parallel() or velmora_free() on the same context;
+ *     texts not tied to a context (languages, system information) live as long as the process.
+ *   - Samples are mono 32-bit floats in [-1, 1) at VELMORA_SAMPLE_RATE samples per second.
+ *   - Engine times are signed 64-bit counts of 10 ms units, absolute from the first sample of
+ *     the buffer passed to velmora_full_parallel().
+ *   - Failures never cross the interface as exceptions: a constructor returns null, a run
+ *     returns non-zero, and one line on standard error names the cause.
+ *   - Thread rules: calls on different contexts may run concurrently. On one context, at most
+ *     one call may run at a time (the caller serialises them); velmora_full_parallel() itself
+ *     runs several decoders on threads of its own and calls the callbacks from them.
+ *   - Indices of segments and tokens are 0-based; an index out of range gives an empty text,
+ *     0, false or a zeroed record rather than undefined behaviour.
+ */
+#ifndef VELMORA_ENGINE_VELMORA_H_
+#define VELMORA_ENGINE_VELMORA_H_
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sample rate of every buffer passed to the engine. */
+#define VELMORA_SAMPLE_RATE 16000
+
+typedef struct velmora_context velmora_context;
+/* Handed to callbacks; carries nothing a caller may read. May be null. */
+typedef struct velmora_state velmora_state;
+/* Word id in the model's pronunciation dictionary; ids at or above velmora_token_eot()
+ * are special (silences, fillers, sentence markers). */
+typedef int32_t velmora_token;
+
+/* ---- Context ---------------------------------------------------------------------------- */
+
+typedef struct velmora_context_params {
+  bool gpu;             /* Accepted and kept; this recogniser has no GPU path. Default true. */
+  bool flash_attention; /* Accepted and kept; no effect. Default false. */
+  bool dtw_timestamps;  /* Fill token_t_dtw with the word's start time. Default false. */
+  int32_t dtw_heads_preset; /* Alignment-head preset number; kept, no other effect. Default 0. */
+} velmora_context_params;
+
+/* Default context parameters. */
+velmora_context_params velmora_context_default_params(void);
+
+/* Loads the model file at path_model (a velmora model manifest, see README) into a new
+ * context built with params. Returns null, after one line on standard error naming the
+ * problem, when the file is missing, unreadable, a directory, not a manifest, names an
+ * unknown backend or key, or points at resource files that are missing or unusable.
+ * The caller frees the context with velmora_free(). */
+velmora_context* velmora_init_from_file_with_params(const char* path_model,
+                                                    velmora_context_params params);
+
+/* OpenVINO encoder set-up. OpenVINO is not available to this engine: always returns
+ * non-zero and prints nothing. All arguments may be null. */
+int velmora_ctx_init_openvino_encoder(velmora_context* ctx, const char* model_path,
+                                      const char* device, const char* cache_dir);
+
+/* Releases the context and everything it owns. Null is accepted and ignored. */
+void velmora_free(velmora_context* ctx);
+
+/* Prints the model load time and the decode time totals of the context's runs on standard
+ * error. Null is accepted and ignored. */
+void velmora_print_timings(velmora_context* ctx);
+
+/* ---- Languages -------------------------------------------------------------------------- */
+
+/* Id of a language code ("en", "de", "deu", ...) or of a full name in lower case ("english");
+ * -1 for a code the engine does not know. Null gives -1. */
+int velmora_lang_id(const char* lang);
+
+/* Full lower-case name of a language id ("english" for the id of "en"); null for an id that
+ * velmora_lang_id never returns. */
+const char* velmora_lang_str_full(int id);
+
+/* Non-zero when the context's model recognises more than one language. The shipped model
+ * knows only English and gives 0. */
+int velmora_is_multilingual(velmora_context* ctx);
+
+/* Names the backend, its version and the CPU features this build uses. The text is owned by
+ * the engine and must not be freed. */
+const char* velmora_print_system_info(void);
+
+/* ---- Run -------------------------------------------------------------------------------- */
+
+enum velmora_sampling_strategy {
+  VELMORA_SAMPLING_GREEDY = 0,
+  VELMORA_SAMPLING_BEAM_SEARCH = 1,
+};
+
+/* Called with the number of segments added since the previous call, in time order. */
+typedef void (*velmora_new_segment_callback)(velmora_context* ctx, velmora_state* state,
+                                             int n_new, void* user_data);
+/* Called with the progress of the run in percent: never decreasing, last call 100. */
+typedef void (*velmora_progress_callback)(velmora_context* ctx, velmora_state* state,
+                                          int progress, void* user_data);
+/* Called once before decoding starts; false makes the run fail with a non-zero result. */
+typedef bool (*velmora_encoder_begin_callback)(velmora_context* ctx, velmora_state* state,
+                                               void* user_data);
+/* Polled at least once per second of audio; true stops the run with a non-zero result. */
+typedef bool (*velmora_abort_callback)(void* user_data);
+
+typedef struct velmora_full_params {
+  int32_t sampling_strategy;   /* enum velmora_sampling_strategy. */
+  int32_t thread_count;        /* Decoder threads for this run; values below 1 mean 1. */
+  int32_t max_text_context;    /* No effect: the recogniser keeps no text context. */
+  int32_t audio_offset_ms;     /* Start of the audio to decode, ms; negative means 0. */
+  int32_t audio_duration_ms;   /* Length of the audio to decode, ms; 0 or less = to the end. */
+  bool translate_to_english;   /* No effect on a one-language model. */
+  bool suppress_timestamps;    /* No effect: times are always reported. */
+  bool print_special_tokens;   /* No effect: the engine prints nothing itself. */
+  bool engine_print_progress;  /* No effect: progress reaches the caller by progress_callback. */
+  bool engine_print_realtime;  /* No effect: segments reach the caller by new_segment_callback. */
+  bool engine_print_timestamps; /* No effect. */
+  bool token_timestamps;       /* No effect: token times are always filled. */
+  float word_threshold;        /* No effect. */
+  int32_t max_segment_length;  /* Cut segments longer than this many characters at a word
+                                  boundary; 0 or less = no limit. */
+  bool split_segments_on_word; /* No effect: segments are always cut at word boundaries. */
+  bool engine_debug_mode;      /* Send the recogniser's own log to standard error. */
+  int32_t audio_context;       /* No effect. */
+  bool speaker_turn_detection; /* No effect: speaker turns are never detected. */
+  const char* initial_prompt;  /* No effect; may be null. */
+  const char* language_code;   /* No effect: a run uses the model's language; may be null. */
+  bool language_detection;     /* Report the model's language and produce no segments. */
+  float initial_temperature;   /* No effect: decoding is not sampled. */
+  float temperature_increment; /* No effect. */
+  float entropy_threshold;     /* No effect. */
+  float logprob_threshold;     /* No effect. */
+  int32_t greedy_best_of;      /* No effect. */
+  int32_t beam_width;          /* Beam search only: widens the recogniser's beams (see README);
+                                  values below 2 keep the default beams. */
+  velmora_new_segment_callback new_segment_callback; /* May be null. */
+  void* new_segment_callback_user_data;
+  velmora_progress_callback progress_callback; /* May be null. */
+  void* progress_callback_user_data;
+  velmora_encoder_begin_callback encoder_begin_callback; /* May be null (= always begin). */
+  void* encoder_begin_callback_user_data;
+  velmora_abort_callback abort_callback; /* May be null (= never abort). */
+  void* abort_callback_user_data;
+} velmora_full_params;
+
+/* Default run record for a strategy (enum velmora_sampling_strategy). */
+velmora_full_params velmora_full_default_params(int strategy);
+
+/* Transcribes n_samples samples (mono, VELMORA_SAMPLE_RATE, floats in [-1, 1); samples may be
+ * null when n_samples is 0). The audio is split at pauses into segments that are decoded in
+ * parallel on up to thread_count x n_processors decoders; the results do not depend on either
+ * count. Calls the record's callbacks before it returns. Returns 0 on success, non-zero when
+ * the encoder-begin callback refused, the abort callback stopped the run or decoding failed.
+ * The previous run's results are replaced in every case. */
+int velmora_full_parallel(velmora_context* ctx, velmora_full_params params, const float* samples,
+                          int n_samples, int n_processors);
+
+/* ---- Results of the last run ------------------------------------------------------------ */
+
+/* Number of segments. */
+int velmora_full_n_segments(velmora_context* ctx);
+/* Text of segment i: its words, each preceded by one blank. */
+const char* velmora_full_get_segment_text(velmora_context* ctx, int i);
+/* Start and end of segment i, 10 ms units. */
+int64_t velmora_full_get_segment_t0(velmora_context* ctx, int i);
+int64_t velmora_full_get_segment_t1(velmora_context* ctx, int i);
+/* Whether a speaker turn follows segment i; always false for this recogniser. */
+bool velmora_full_get_segment_speaker_turn_next(velmora_context* ctx, int i);
+
+/* Number of tokens of segment i, special tokens included. */
+int velmora_full_n_tokens(velmora_context* ctx, int i);
+/* Text of token j of segment i (a word with its leading blank, or a special marker). */
+const char* velmora_full_get_token_text(velmora_context* ctx, int i, int j);
+/* Id of token j of segment i. */
+velmora_token velmora_full_get_token_id(velmora_context* ctx, int i, int j);
+/* Posterior probability of token j of segment i, in [0, 1]. */
+float velmora_full_get_token_p(velmora_context* ctx, int i, int j);
+
+typedef struct velmora_token_data {
+  velmora_token token_id;  /* Dictionary word id; at or above velmora_token_eot() if special. */
+  float token_probability; /* Posterior probability of the word, in [0, 1]. */
+  float token_logprob;     /* Natural logarithm of token_probability. */
+  int64_t token_t0;        /* Start of the word, 10 ms units. */
+  int64_t token_t1;        /* End of the word, 10 ms units. */
+  int64_t token_t_dtw;     /* Start of the word with dtw_timestamps, otherwise -1. */
+} velmora_token_data;
+
+/* All data of token j of segment i. */
+velmora_token_data velmora_full_get_token_data(velmora_context* ctx, int i, int j);
+
+/* First special token id: ids at or above it are special. */
+velmora_token velmora_token_eot(velmora_context* ctx);
+
+/* Language id of the last run (the model's language). */
+int velmora_full_lang_id(velmora_context* ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELMORA_ENGINE_VELMORA_H_ */

@@ -1,0 +1,186 @@
+#include "server/command_line.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "server/number_text.h"
+
+namespace {
+
+// One accepted option and the field it writes; exactly one of the field pointers is set.
+struct option_target {
+  const char* short_name;  // null when the option has only a long form
+  const char* long_name;
+  int32_t* int_field = nullptr;
+  float* float_field = nullptr;
+  std::string* string_field = nullptr;
+  bool* flag_field = nullptr;
+  bool flag_value = true;  // what a flag option stores
+};
+
+std::vector<option_target> option_table(decode_settings& d, server_settings& s) {
+  auto integer = [](const char* short_name, const char* long_name, int32_t* field) {
+    option_target o{short_name, long_name};
+    o.int_field = field;
+    return o;
+  };
+  auto real = [](const char* short_name, const char* long_name, float* field) {
+    option_target o{short_name, long_name};
+    o.float_field = field;
+    return o;
+  };
+  auto text = [](const char* short_name, const char* long_name, std::string* field) {
+    option_target o{short_name, long_name};
+    o.string_field = field;
+    return o;
+  };
+  auto flag = [](const char* short_name, const char* long_name, bool* field, bool value) {
+    option_target o{short_name, long_name};
+    o.flag_field = field;
+    o.flag_value = value;
+    return o;
+  };
+  return {
+      integer("-t", "--threads", &d.threads),
+      integer("-p", "--processors", &d.processors),
+      integer("-ot", "--offset-t", &d.offset_t),
+      integer("-on", "--offset-n", &d.offset_n),
+      integer("-d", "--duration", &d.duration),
+      integer("-mc", "--max-context", &d.max_context),
+      integer("-ml", "--max-len", &d.max_len),
+      integer("-bo", "--best-of", &d.best_of),
+      integer("-bs", "--beam-size", &d.beam_size),
+      integer("-ac", "--audio-ctx", &d.audio_ctx),
+      real("-wt", "--word-thold", &d.word_thold),
+      real("-et", "--entropy-thold", &d.entropy_thold),
+      real("-lpt", "--logprob-thold", &d.logprob_thold),
+      flag("-debug", "--debug-mode", &d.debug_mode, true),
+      flag("-tr", "--translate", &d.translate, true),
+      flag("-di", "--diarize", &d.diarize, true),
+      flag("-tdrz", "--tinydiarize", &d.tinydiarize, true),
+      flag("-sow", "--split-on-word", &d.split_on_word, true),
+      flag("-nf", "--no-fallback", &d.no_fallback, true),
+      text("-fp", "--font-path", &d.font_path),
+      flag("-ps", "--print-special", &d.print_special, true),
+      flag("-pc", "--print-colors", &d.print_colors, true),
+      flag("-pr", "--print-realtime", &d.print_realtime, true),
+      flag("-pp", "--print-progress", &d.print_progress, true),
+      flag("-nt", "--no-timestamps", &d.no_timestamps, true),
+      text("-l", "--language", &d.language),
+      flag("-dl", "--detect-language", &d.detect_language, true),
+      text(nullptr, "--prompt", &d.prompt),
+      text("-m", "--model", &d.model),
+      text("-oved", "--ov-e-device", &d.ov_e_device),
+      text("-dtw", "--dtw", &d.dtw),
+      flag("-ng", "--no-gpu", &d.gpu_enabled, false),
+      flag("-fa", "--flash-attn", &d.flash_attn, true),
+      integer(nullptr, "--port", &s.port),
+      text(nullptr, "--host", &s.host),
+      text(nullptr, "--public", &s.public_folder),
+      text(nullptr, "--request-path", &s.request_path),
+      text(nullptr, "--inference-path", &s.inference_path),
+      flag(nullptr, "--convert", &s.convert, true),
+  };
+}
+
+const option_target* find_option(const std::vector<option_target>& table,
+                                 const std::string& arg) {
+  for (const option_target& o : table) {
+    if ((o.short_name && arg == o.short_name) || arg == o.long_name) return &o;
+  }
+  return nullptr;
+}
+
+// Stores value in the option's field; false when a number field cannot hold it.
+bool store_value(const option_target& o, const std::string& value) {
+  if (o.string_field) {
+    *o.string_field = value;
+    return true;
+  }
+  if (o.int_field) return parse_int32(value, *o.int_field) == number_status::ok;
+  return parse_float(value, *o.float_field) == number_status::ok;
+}
+
+const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+bool parse_command_line(int argc, char** argv, decode_settings& settings,
+                        server_settings& server) {
+  const std::vector<option_target> table = option_table(settings, server);
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      print_usage(argc, argv, settings, server);
+      std::exit(0);
+    }
+    const option_target* option = find_option(table, arg);
+    if (!option) {
+      std::fprintf(stderr, "error: unknown argument: %s\n", arg.c_str());
+      print_usage(argc, argv, settings, server);
+      std::exit(0);
+    }
+    if (option->flag_field) {
+      *option->flag_field = option->flag_value;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "error: missing value for option '%s'\n", arg.c_str());
+      return false;
+    }
+    const std::string value = argv[++i];
+    if (!store_value(*option, value)) {
+      std::fprintf(stderr, "error: invalid value '%s' for option '%s'\n", value.c_str(),
+                   arg.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void print_usage(int /*argc*/, char** argv, const decode_settings& d, const server_settings& s) {
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "usage: %s [options] \n", argv[0]);
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "options:\n");
+  std::fprintf(stderr, "  -h,        --help              [default] show this help message and exit\n");
+  std::fprintf(stderr, "  -t N,      --threads N         [%-7d] number of threads to use during computation\n", d.threads);
+  std::fprintf(stderr, "  -p N,      --processors N      [%-7d] number of processors to use during computation\n", d.processors);
+  std::fprintf(stderr, "  -ot N,     --offset-t N        [%-7d] time offset in milliseconds\n", d.offset_t);
+  std::fprintf(stderr, "  -on N,     --offset-n N        [%-7d] segment index offset\n", d.offset_n);
+  std::fprintf(stderr, "  -d  N,     --duration N        [%-7d] duration of audio to process in milliseconds\n", d.duration);
+  std::fprintf(stderr, "  -mc N,     --max-context N     [%-7d] maximum number of text context tokens to store\n", d.max_context);
+  std::fprintf(stderr, "  -ml N,     --max-len N         [%-7d] maximum segment length in characters\n", d.max_len);
+  std::fprintf(stderr, "  -sow,      --split-on-word     [%-7s] split on word rather than on token\n", bool_text(d.split_on_word));
+  std::fprintf(stderr, "  -bo N,     --best-of N         [%-7d] number of best candidates to keep\n", d.best_of);
+  std::fprintf(stderr, "  -bs N,     --beam-size N       [%-7d] beam size for beam search\n", d.beam_size);
+  std::fprintf(stderr, "  -ac N,     --audio-ctx N       [%-7d] audio context size (0 - all)\n", d.audio_ctx);
+  std::fprintf(stderr, "  -wt N,     --word-thold N      [%-7.2f] word timestamp probability threshold\n", d.word_thold);
+  std::fprintf(stderr, "  -et N,     --entropy-thold N   [%-7.2f] entropy threshold for decoder fail\n", d.entropy_thold);
+  std::fprintf(stderr, "  -lpt N,    --logprob-thold N   [%-7.2f] log probability threshold for decoder fail\n", d.logprob_thold);
+  std::fprintf(stderr, "  -debug,    --debug-mode        [%-7s] enable debug mode (eg. dump log_mel)\n", bool_text(d.debug_mode));
+  std::fprintf(stderr, "  -tr,       --translate         [%-7s] translate from source language to english\n", bool_text(d.translate));
+  std::fprintf(stderr, "  -di,       --diarize           [%-7s] stereo audio diarization\n", bool_text(d.diarize));
+  std::fprintf(stderr, "  -tdrz,     --tinydiarize       [%-7s] enable tinydiarize (requires a tdrz model)\n", bool_text(d.tinydiarize));
+  std::fprintf(stderr, "  -nf,       --no-fallback       [%-7s] do not use temperature fallback while decoding\n", bool_text(d.no_fallback));
+  std::fprintf(stderr, "  -ps,       --print-special     [%-7s] print special tokens\n", bool_text(d.print_special));
+  std::fprintf(stderr, "  -pc,       --print-colors      [%-7s] print colors\n", bool_text(d.print_colors));
+  std::fprintf(stderr, "  -pr,       --print-realtime    [%-7s] print output in realtime\n", bool_text(d.print_realtime));
+  std::fprintf(stderr, "  -pp,       --print-progress    [%-7s] print progress\n", bool_text(d.print_progress));
+  std::fprintf(stderr, "  -nt,       --no-timestamps     [%-7s] do not print timestamps\n", bool_text(d.no_timestamps));
+  std::fprintf(stderr, "  -l LANG,   --language LANG     [%-7s] spoken language ('auto' for auto-detect)\n", d.language.c_str());
+  std::fprintf(stderr, "  -dl,       --detect-language   [%-7s] exit after automatically detecting language\n", bool_text(d.detect_language));
+  std::fprintf(stderr, "             --prompt PROMPT     [%-7s] initial prompt\n", d.prompt.c_str());
+  std::fprintf(stderr, "  -m FNAME,  --model FNAME       [%-7s] model path\n", d.model.c_str());
+  std::fprintf(stderr, "  -oved D,   --ov-e-device DNAME [%-7s] the OpenVINO device used for encode inference\n", d.ov_e_device.c_str());
+  std::fprintf(stderr, "  -dtw MODEL --dtw MODEL         [%-7s] compute token-level timestamps\n", d.dtw.c_str());
+  std::fprintf(stderr, "  --host HOST,                   [%-7s] Hostname/ip-adress for the server\n", s.host.c_str());
+  std::fprintf(stderr, "  --port PORT,                   [%-7d] Port number for the server\n", s.port);
+  std::fprintf(stderr, "  --public PATH,                 [%-7s] Path to the public folder\n", s.public_folder.c_str());
+  std::fprintf(stderr, "  --request-path PATH,           [%-7s] Request path for all requests\n", s.request_path.c_str());
+  std::fprintf(stderr, "  --inference-path PATH,         [%-7s] Inference path for all requests\n", s.inference_path.c_str());
+  std::fprintf(stderr, "  --convert,                     [%-7s] Convert audio to WAV, requires ffmpeg on the server", bool_text(s.convert));
+  std::fprintf(stderr, "\n");
+}

@@ -1,0 +1,41 @@
+#include "server/context_params.h"
+
+#include <cstdio>
+
+namespace {
+
+struct dtw_preset {
+  const char* name;
+  int32_t number;
+};
+
+const dtw_preset dtw_preset_table[] = {
+    {"tiny", 4},      {"tiny.en", 3},   {"base", 6},      {"base.en", 5},
+    {"small", 8},     {"small.en", 7},  {"medium", 10},   {"medium.en", 9},
+    {"large.v1", 11}, {"large.v2", 12}, {"large.v3", 13},
+};
+
+}  // namespace
+
+bool lookup_dtw_preset(const std::string& name, int32_t& number) {
+  for (const dtw_preset& preset : dtw_preset_table) {
+    if (name == preset.name) {
+      number = preset.number;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool build_context_params(const decode_settings& settings, velmora_context_params& params) {
+  params = velmora_context_default_params();
+  params.gpu = settings.gpu_enabled;
+  params.flash_attention = settings.flash_attn;
+  if (settings.dtw.empty()) return true;
+  params.dtw_timestamps = true;
+  if (!lookup_dtw_preset(settings.dtw, params.dtw_heads_preset)) {
+    std::fprintf(stderr, "error: unknown DTW preset '%s'\n", settings.dtw.c_str());
+    return false;
+  }
+  return true;
+}

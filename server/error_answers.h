@@ -1,0 +1,21 @@
+// Answers that take no lock: the cross-origin preflight, and the exception and error hooks.
+#ifndef VELMORA_SERVER_ERROR_ANSWERS_H_
+#define VELMORA_SERVER_ERROR_ANSWERS_H_
+
+#include <httplib.h>
+
+#include <exception>
+
+// OPTIONS of the inference path: an empty 200 answer; the default headers carry the
+// cross-origin permissions.
+void answer_preflight(const httplib::Request& request, httplib::Response& response);
+
+// Exception hook: a 500 "text/plain" answer naming the exception's message.
+void handle_exception(const httplib::Request& request, httplib::Response& response,
+                      std::exception_ptr exception);
+
+// Error hook for statuses of 400 and more: 400 "Invalid request", 500 unchanged, any other
+// status becomes 404 "File Not Found (<path>)".
+void handle_error(const httplib::Request& request, httplib::Response& response);
+
+#endif  // VELMORA_SERVER_ERROR_ANSWERS_H_

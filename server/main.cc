@@ -1,0 +1,114 @@
+// velmora server: transcribes uploaded speech over HTTP.
+#include <httplib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "audio/conversion.h"
+#include "engine/velmora.h"
+#include "server/command_line.h"
+#include "server/context_params.h"
+#include "server/error_answers.h"
+#include "server/index_page.h"
+#include "server/inference_handler.h"
+#include "server/model_reload_handler.h"
+#include "server/settings.h"
+
+int main(int argc, char** argv) {
+  decode_settings settings;
+  server_settings server;
+  std::mutex engine_lock;
+
+  if (!parse_command_line(argc, argv, settings, server)) {
+    print_usage(argc, argv, settings, server);
+    return 1;
+  }
+
+  if (settings.language != "auto" && velmora_lang_id(settings.language.c_str()) == -1) {
+    std::fprintf(stderr, "error: unknown language '%s'\n", settings.language.c_str());
+    print_usage(argc, argv, settings, server);
+    return 0;
+  }
+
+  if (settings.diarize && settings.tinydiarize) {
+    std::fprintf(stderr, "error: cannot use both --diarize and --tinydiarize\n");
+    print_usage(argc, argv, settings, server);
+    return 0;
+  }
+
+  if (server.convert) {
+    if (!run_program({"ffmpeg", "-version"})) {
+      std::printf("ffmpeg is not found. Please ensure that ffmpeg is installed ");
+      std::printf("and that its executable is included in your system's PATH. ");
+      return 0;
+    }
+    std::printf("ffmpeg is available.\n");
+  }
+
+  velmora_context_params context_params;
+  if (!build_context_params(settings, context_params)) return 3;
+
+  velmora_context* engine_context =
+      velmora_init_from_file_with_params(settings.model.c_str(), context_params);
+  if (!engine_context) {
+    std::fprintf(stderr, "error: failed to initialize velmora context\n");
+    return 3;
+  }
+  velmora_ctx_init_openvino_encoder(engine_context, nullptr, settings.ov_e_device.c_str(),
+                                    nullptr);
+
+  // A client that hangs up while its answer is written must not end the whole server.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  httplib::Server http;
+  http.set_default_headers({
+      {"Server", "velmora"},
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Headers", "content-type, authorization"},
+  });
+
+  const std::string index_page = build_index_page(server.port);
+  const decode_settings decode_defaults = settings;
+
+  http.Get(server.request_path + "/",
+           [&](const httplib::Request& request, httplib::Response& response) {
+             serve_index_page(request, response, index_page);
+           });
+  http.Options(server.request_path + server.inference_path, answer_preflight);
+  http.Post(server.request_path + server.inference_path,
+            [&](const httplib::Request& request, httplib::Response& response) {
+              handle_inference(request, response, engine_lock, settings, server,
+                               engine_context, argv, decode_defaults);
+            });
+  http.Post(server.request_path + "/load",
+            [&](const httplib::Request& request, httplib::Response& response) {
+              handle_model_reload(request, response, engine_lock, engine_context,
+                                  context_params, settings);
+            });
+  http.set_exception_handler(handle_exception);
+  http.set_error_handler(handle_error);
+  http.set_read_timeout(server.read_timeout_s, 0);
+  http.set_write_timeout(server.write_timeout_s, 0);
+
+  if (!http.bind_to_port(server.host, server.port)) {
+    std::fprintf(stderr, "\ncouldn't bind to server socket: hostname=%s port=%d\n\n",
+                 server.host.c_str(), server.port);
+    velmora_free(engine_context);
+    return 1;
+  }
+  http.set_mount_point("/", server.public_folder);
+
+  std::printf("\nvelmora server listening at http://%s:%d\n\n", server.host.c_str(), server.port);
+  std::fflush(stdout);
+
+  if (!http.listen_after_bind()) {
+    velmora_free(engine_context);
+    return 1;
+  }
+
+  velmora_print_timings(engine_context);
+  velmora_free(engine_context);
+  return 0;
+}

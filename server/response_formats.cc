@@ -1,0 +1,1 @@
+#include "server/response_formats.h"
