@@ -1,0 +1,182 @@
+#include "server/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Runs the parser on "velmora-server" followed by args.
+bool parse(std::vector<std::string> args, decode_settings& d, server_settings& s) {
+  args.insert(args.begin(), "velmora-server");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return parse_command_line(static_cast<int>(args.size()), argv.data(), d, s);
+}
+
+struct parse_case {
+  std::vector<std::string> args;
+  std::function<void(const decode_settings&, const server_settings&)> check;
+};
+
+TEST(CommandLine, OptionsSetTheirFields) {
+  const parse_case cases[] = {
+      {{}, [](auto& d, auto& s) {
+         decode_settings fresh;
+         server_settings fresh_server;
+         EXPECT_EQ(d.threads, fresh.threads);
+         EXPECT_EQ(d.model, "models/quav-base.en.bin");
+         EXPECT_EQ(s.port, fresh_server.port);
+         EXPECT_EQ(s.host, "127.0.0.1");
+       }},
+      {{"--threads", "8"}, [](auto& d, auto&) { EXPECT_EQ(d.threads, 8); }},
+      {{"-t", "8abc"}, [](auto& d, auto&) { EXPECT_EQ(d.threads, 8); }},
+      {{"-t", "+12"}, [](auto& d, auto&) { EXPECT_EQ(d.threads, 12); }},
+      {{"-t", "8", "-t", "2"}, [](auto& d, auto&) { EXPECT_EQ(d.threads, 2); }},
+      {{"-p", "3", "-ot", "2000", "-on", "10", "-d", "500", "-mc", "0", "-ml", "40", "-bo", "5",
+        "-bs", "4", "-ac", "512"},
+       [](auto& d, auto&) {
+         EXPECT_EQ(d.processors, 3);
+         EXPECT_EQ(d.offset_t, 2000);
+         EXPECT_EQ(d.offset_n, 10);
+         EXPECT_EQ(d.duration, 500);
+         EXPECT_EQ(d.max_context, 0);
+         EXPECT_EQ(d.max_len, 40);
+         EXPECT_EQ(d.best_of, 5);
+         EXPECT_EQ(d.beam_size, 4);
+         EXPECT_EQ(d.audio_ctx, 512);
+       }},
+      {{"-wt", ".5", "-lpt", "-0.5", "--entropy-thold", "1e1"},
+       [](auto& d, auto&) {
+         EXPECT_FLOAT_EQ(d.word_thold, 0.5f);
+         EXPECT_FLOAT_EQ(d.logprob_thold, -0.5f);
+         EXPECT_FLOAT_EQ(d.entropy_thold, 10.0f);
+       }},
+      {{"-debug", "-tr", "-di", "-tdrz", "-sow", "-nf", "-ps", "-pc", "-pr", "-pp", "-nt", "-dl",
+        "-fa", "-ng", "--convert"},
+       [](auto& d, auto& s) {
+         for (bool flag : {d.debug_mode, d.translate, d.diarize, d.tinydiarize, d.split_on_word,
+                           d.no_fallback, d.print_special, d.print_colors, d.print_realtime,
+                           d.print_progress, d.no_timestamps, d.detect_language, d.flash_attn,
+                           s.convert}) {
+           EXPECT_TRUE(flag);
+         }
+         EXPECT_FALSE(d.gpu_enabled);
+       }},
+      {{"--no-gpu", "--no-gpu"}, [](auto& d, auto&) { EXPECT_FALSE(d.gpu_enabled); }},
+      {{"--prompt", "-h"}, [](auto& d, auto&) { EXPECT_EQ(d.prompt, "-h"); }},
+      {{"-l", "de", "-m", "missing/model.bin", "-oved", "GPU", "-dtw", "large.v3", "-fp", ""},
+       [](auto& d, auto&) {
+         EXPECT_EQ(d.language, "de");
+         EXPECT_EQ(d.model, "missing/model.bin");
+         EXPECT_EQ(d.ov_e_device, "GPU");
+         EXPECT_EQ(d.dtw, "large.v3");
+         EXPECT_EQ(d.font_path, "");
+       }},
+      {{"--port", "9000", "--host", "0.0.0.0", "--public", "web", "--request-path", "/api",
+        "--inference-path", "/asr"},
+       [](auto&, auto& s) {
+         EXPECT_EQ(s.port, 9000);
+         EXPECT_EQ(s.host, "0.0.0.0");
+         EXPECT_EQ(s.public_folder, "web");
+         EXPECT_EQ(s.request_path, "/api");
+         EXPECT_EQ(s.inference_path, "/asr");
+       }},
+  };
+  for (const parse_case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    decode_settings d;
+    server_settings s;
+    EXPECT_TRUE(parse(c.args, d, s));
+    c.check(d, s);
+  }
+}
+
+TEST(CommandLine, BadValuesAreRefused) {
+  struct bad_case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const bad_case cases[] = {
+      {{"-t"}, "error: missing value for option '-t'\n"},
+      {{"-nt", "--model"}, "error: missing value for option '--model'\n"},
+      {{"-t", "many"}, "error: invalid value 'many' for option '-t'\n"},
+      {{"--port", "99999999999"}, "error: invalid value '99999999999' for option '--port'\n"},
+      {{"-wt", "x"}, "error: invalid value 'x' for option '-wt'\n"},
+      {{"-et", "1e40"}, "error: invalid value '1e40' for option '-et'\n"},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    decode_settings d;
+    server_settings s;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(parse(c.args, d, s));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+  }
+}
+
+TEST(CommandLine, HelpAndUnknownArgumentsEndWithStatusZero) {
+  for (const char* arg : {"-h", "--help", "--threads=8", "-x"}) {
+    decode_settings d;
+    server_settings s;
+    EXPECT_EXIT(parse({arg}, d, s), testing::ExitedWithCode(0), "usage: velmora-server");
+  }
+}
+
+std::string usage_of(std::vector<std::string> args) {
+  decode_settings d;
+  server_settings s;
+  parse(args, d, s);
+  args.insert(args.begin(), "velmora-server");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  testing::internal::CaptureStderr();
+  print_usage(static_cast<int>(argv.size()), argv.data(), d, s);
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(CommandLine, UsageShowsCurrentValues) {
+  decode_settings defaults;
+  const std::string usage = usage_of({});
+  EXPECT_EQ(usage.rfind("\nusage: velmora-server [options] \n\noptions:\n", 0), 0u);
+  EXPECT_NE(usage.find("  -t N,      --threads N         [" +
+                       (std::to_string(defaults.threads) + "       ").substr(0, 7) +
+                       "] number of threads to use during computation\n"),
+            std::string::npos);
+  for (const char* row : {
+           "  -wt N,     --word-thold N      [0.01   ] word timestamp probability threshold\n",
+           "  -et N,     --entropy-thold N   [2.40   ] entropy threshold for decoder fail\n",
+           "  -lpt N,    --logprob-thold N   [-1.00  ] log probability threshold for decoder fail\n",
+           "  -l LANG,   --language LANG     [en     ] spoken language ('auto' for auto-detect)\n",
+           "  -m FNAME,  --model FNAME       [models/quav-base.en.bin] model path\n",
+           "  -oved D,   --ov-e-device DNAME [CPU    ] the OpenVINO device used for encode inference\n",
+           "  --port PORT,                   [8080   ] Port number for the server\n",
+           "  -tr,       --translate         [false  ] translate from source language to english\n",
+       }) {
+    EXPECT_NE(usage.find(row), std::string::npos) << row;
+  }
+  const std::string last_row =
+      "  --convert,                     [false  ] Convert audio to WAV, requires ffmpeg on the "
+      "server\n";
+  ASSERT_GE(usage.size(), last_row.size());
+  EXPECT_EQ(usage.substr(usage.size() - last_row.size()), last_row);
+  // Options without a row of their own.
+  EXPECT_EQ(usage.find("font-path"), std::string::npos);
+  EXPECT_EQ(usage.find("no-gpu"), std::string::npos);
+  EXPECT_EQ(usage.find("flash-attn"), std::string::npos);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 41);
+}
+
+TEST(CommandLine, UsageAfterEarlierOptions) {
+  const std::string usage = usage_of({"-t", "8", "--convert", "--host", "localhost"});
+  EXPECT_NE(usage.find("--threads N         [8      ]"), std::string::npos);
+  EXPECT_NE(usage.find("[true   ] Convert audio"), std::string::npos);
+  EXPECT_NE(usage.find("[localhost] Hostname"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// Start-up as a user meets it: the real binary, its exit statuses and messages, and the
+// listener with its default headers.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/program_runner.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_files.h"
+
+namespace {
+
+const char kUsageHeader[] = "\nusage: ";
+
+program_result run_server_binary(std::vector<std::string> args,
+                                 std::vector<std::string> env = {}) {
+  program_run run;
+  run.args = {server_binary_path()};
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  run.env = std::move(env);
+  run.working_dir = source_dir();
+  run.time_limit_s = 120;
+  return run_captured(run);
+}
+
+struct exit_case {
+  std::vector<std::string> args;
+  int status;
+  std::string err_start;  // what standard error starts with
+  bool usage;             // whether the usage text follows
+};
+
+TEST(Startup, FailuresEndWithTheirStatus) {
+  // A model path that cannot load shows that the checks before loading come first: each of
+  // those ends with its own status, not with the model's 3.
+  const std::string no_model = "no/such/model.bin";
+  const exit_case cases[] = {
+      {{"-h"}, 0, kUsageHeader, true},
+      {{"-t", "8", "--help"}, 0, kUsageHeader, true},
+      {{"--threads=8"}, 0, "error: unknown argument: --threads=8\n", true},
+      {{"-t"}, 1, "error: missing value for option '-t'\n", true},
+      {{"--port", "http"}, 1, "error: invalid value 'http' for option '--port'\n", true},
+      {{"-m", no_model, "-l", "xx"}, 0, "error: unknown language 'xx'\n", true},
+      {{"-m", no_model, "-l", "xx", "-di", "-tdrz"}, 0, "error: unknown language 'xx'\n", true},
+      {{"-m", no_model, "-di", "-tdrz"}, 0,
+       "error: cannot use both --diarize and --tinydiarize\n", true},
+      {{"-m", no_model, "-dtw", "Large.v3"}, 3, "error: unknown DTW preset 'Large.v3'\n", false},
+      {{"-m", no_model, "--dtw", "large"}, 3, "error: unknown DTW preset 'large'\n", false},
+  };
+  for (const exit_case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const program_result result = run_server_binary(c.args);
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_EQ(result.err.rfind(c.err_start, 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find("usage: ") != std::string::npos, c.usage);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(Startup, UnloadableModelEndsWithThree) {
+  const std::string dir = make_temp_dir("velmora-startup-");
+  ASSERT_TRUE(write_file(dir + "/garbage.bin", std::string("\x7f\x45LF\x02\x01\0\0", 8)));
+  for (const std::string& model : {std::string("no/such/model.bin"), dir + "/garbage.bin", dir}) {
+    SCOPED_TRACE(model);
+    const program_result result = run_server_binary({"-m", model, "-dtw", "large.v3"});
+    EXPECT_EQ(result.exit_status, 3);
+    const std::string last_line = "error: failed to initialize velmora context\n";
+    ASSERT_GE(result.err.size(), last_line.size());
+    EXPECT_EQ(result.err.substr(result.err.size() - last_line.size()), last_line);
+    // The engine names the problem on one line of its own before that.
+    EXPECT_GT(result.err.size(), last_line.size());
+  }
+  remove_tree(dir);
+}
+
+TEST(Startup, ConvertWithoutFfmpegEndsWithZero) {
+  const std::string empty_bin = make_temp_dir("velmora-nopath-");
+  const program_result result =
+      run_server_binary({"--convert", "-m", "no/such/model.bin"}, {"PATH=" + empty_bin});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out,
+            "ffmpeg is not found. Please ensure that ffmpeg is installed and that its "
+            "executable is included in your system's PATH. ");
+  EXPECT_EQ(result.err, "");
+  remove_tree(empty_bin);
+}
+
+TEST(Startup, ListensWithDefaultHeadersAndRefusesABusyPort) {
+  server_process server;
+  server_options options;
+  options.args = {"--convert", "--request-path", "/api"};
+  ASSERT_TRUE(start_server(options, server)) << server_stderr(server);
+  ASSERT_TRUE(wait_for_output(server, "velmora server listening", false, 30));
+  const std::string out = server_stdout(server);
+  EXPECT_NE(out.find("ffmpeg is available.\n"), std::string::npos);
+  EXPECT_NE(out.find("\nvelmora server listening at http://127.0.0.1:" +
+                     std::to_string(server.port) + "\n\n"),
+            std::string::npos);
+
+  httplib::Client client(server.host, server.port);
+  auto page = client.Head("/api/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Server"), "velmora");
+  EXPECT_EQ(page->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(page->get_header_value("Access-Control-Allow-Headers"),
+            "content-type, authorization");
+  // The public folder does not exist here, and the root is not a route under /api.
+  auto root = client.Get("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 404);
+
+  const program_result busy = run_server_binary({"--port", std::to_string(server.port)});
+  EXPECT_EQ(busy.exit_status, 1);
+  EXPECT_EQ(busy.err, "\ncouldn't bind to server socket: hostname=127.0.0.1 port=" +
+                          std::to_string(server.port) + "\n\n");
+  EXPECT_TRUE(server_alive(server));
+  discard_server(server);
+}
+
+}  // namespace
