@@ -1,7 +1,29 @@
-// placeholder until the handlers land
 #include "server/error_answers.h"
-void answer_preflight(const httplib::Request&, httplib::Response&) {}
-void handle_exception(const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+
+#include <cstdio>
+
+void answer_preflight(const httplib::Request& /*request*/, httplib::Response& /*response*/) {}
+
+void handle_exception(const httplib::Request& /*request*/, httplib::Response& response,
+                      std::exception_ptr exception) {
+  // The answer is capped at 511 characters, however long the message.
+  char buffer[512];
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& e) {
+    std::snprintf(buffer, sizeof buffer, "500 Internal Server Error\n%s", e.what());
+  } catch (...) {
+    std::snprintf(buffer, sizeof buffer, "500 Internal Server Error\n%s", "Unknown Exception");
+  }
+  response.set_content(buffer, "text/plain");
   response.status = 500;
 }
-void handle_error(const httplib::Request&, httplib::Response&) {}
+
+void handle_error(const httplib::Request& request, httplib::Response& response) {
+  if (response.status == 400) {
+    response.set_content("Invalid request", "text/plain");
+  } else if (response.status != 500) {
+    response.set_content("File Not Found (" + request.path + ")", "text/plain");
+    response.status = 404;
+  }
+}

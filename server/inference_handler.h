@@ -14,7 +14,7 @@
 // argv[0] (the program name) appears in the failed-run message.
 void handle_inference(const httplib::Request& request, httplib::Response& response,
                       std::mutex& engine_lock, decode_settings& settings,
-                      const server_settings& server, velmora_context*& engine_context,
-                      char** argv, const decode_settings& decode_defaults);
+                      const server_settings& server, velmora_context*& engine_context, char** argv,
+                      const decode_settings& decode_defaults);
 
 #endif  // VELMORA_SERVER_INFERENCE_HANDLER_H_
