@@ -1,0 +1,262 @@
+// The server as a browser user meets it: Debian's chromium opens the index page, submits the
+// test form with a LibriVox recording in each answer format, and a page of another origin
+// fetches a WebVTT answer and hands it to the browser's own WebVTT parser through a track
+// element.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { freePort, librivoxClips, startServer, wordMatchRatio, wordsOf } from './server.mjs';
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch {
+  throw new Error('playwright-core is missing: run scripts/install-deps (npm ci in tests/browser)');
+}
+
+// The engine gets most words of these clean recordings right; a broken pipeline gets almost none.
+const minWordMatch = 0.5;
+
+function chromiumPath() {
+  try {
+    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+  } catch {
+    throw new Error('chromium is not on PATH: run scripts/install-deps');
+  }
+}
+
+// Seconds of a WebVTT or SRT time stamp such as 00:00:01.230 or 00:00:01,230.
+function cueSeconds(stamp) {
+  const m = /^(\d+):(\d\d):(\d\d)[.,](\d\d\d)$/.exec(stamp);
+  assert.ok(m, `bad time stamp ${stamp}`);
+  return Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3]) + Number(m[4]) / 1000;
+}
+
+// Cues of an SRT or WebVTT body as {start, end, text}, read line by line.
+function parseCues(body) {
+  const cues = [];
+  for (const block of body.split('\n\n')) {
+    const lines = block.split('\n');
+    const at = lines.findIndex((l) => l.includes(' --> '));
+    if (at < 0) continue;
+    const [start, end] = lines[at].split(' --> ');
+    cues.push({ start: cueSeconds(start), end: cueSeconds(end), text: lines.slice(at + 1).join('\n') });
+  }
+  return cues;
+}
+
+const clip = librivoxClips().find((c) => c.id.endsWith('0880'));
+let server;
+let context;
+let userDataDir;
+
+before(async () => {
+  assert.ok(clip, 'the LibriVox clips of pocketsphinx-testdata are missing');
+  server = await startServer();
+  userDataDir = mkdtempSync(path.join(os.tmpdir(), 'velmora-chromium-'));
+  const isRoot = process.getuid?.() === 0;
+  context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: chromiumPath(),
+    headless: true,
+    acceptDownloads: true,
+    // Chromium's sandbox needs an unprivileged user; as root it refuses to start without this.
+    chromiumSandbox: !isRoot,
+    args: [
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+});
+
+after(async () => {
+  await context?.close();
+  if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
+  await server?.stop();
+});
+
+// Submits the index page's form with the clip and the format chosen in its select, and
+// returns what the browser got: the answer's status and content type, and the text it either
+// shows as the new page or saves as a download.
+async function submitForm(page, format) {
+  await page.goto(`${server.origin}/`);
+  await page.setInputFiles('#file', clip.path);
+  await page.selectOption('#response_format', format);
+  const answer = page.waitForResponse(
+    (r) => r.url() === `${server.origin}/inference` && r.request().method() === 'POST',
+    { timeout: 120000 });
+  const download = page.waitForEvent('download', { timeout: 120000 }).catch(() => null);
+  await page.click('button[type=submit]');
+  const response = await answer;
+  const contentType = response.headers()['content-type'];
+  // Chromium saves answer types that it does not display (SRT) and shows the others.
+  if (contentType === 'application/x-subrip') {
+    const saved = await download;
+    assert.ok(saved, 'the browser neither showed nor saved the SRT answer');
+    return { status: response.status(), contentType, shown: false,
+      text: readFileSync(await saved.path(), 'utf8') };
+  }
+  await page.waitForURL(`${server.origin}/inference`);
+  await page.waitForLoadState('load');
+  // A displayed text or JSON document sits in one pre element; an HTML answer is its body.
+  const text = await page.evaluate(() => {
+    const pre = document.querySelector('body > pre');
+    return pre ? pre.textContent : document.body.innerText;
+  });
+  return { status: response.status(), contentType, shown: true, text };
+}
+
+describe('index page', () => {
+  test('shows the documentation and the test form', async () => {
+    const page = await context.newPage();
+    const response = await page.goto(`${server.origin}/`);
+    assert.equal(response.status(), 200);
+    assert.equal(response.headers()['content-type'], 'text/html');
+    assert.equal(await page.title(), 'Velmora Server');
+    assert.equal(await page.textContent('h1'), 'Velmora Server');
+    const examples = await page.$$eval('pre', (pres) => pres.map((p) => p.textContent));
+    assert.equal(examples.length, 2);
+    const lines = examples.map((e) => e.split('\n').map((l) => l.trim()).filter((l) => l));
+    assert.equal(lines[0][0], `curl 127.0.0.1:${server.port}/inference \\`);
+    assert.ok(lines[0].includes('-F file="@<file-path>" \\'), 'the placeholder is shown as text');
+    assert.equal(lines[1][0], `curl 127.0.0.1:${server.port}/load \\`);
+    const form = await page.$eval('form', (f) => ({
+      action: f.getAttribute('action'), method: f.method, enctype: f.enctype }));
+    assert.deepEqual(form, { action: '/inference', method: 'post', enctype: 'multipart/form-data' });
+    const options = await page.$$eval('#response_format option', (os) => os.map((o) => o.value));
+    assert.deepEqual(options, ['verbose_json', 'json', 'text', 'srt', 'vtt']);
+    assert.equal(await page.inputValue('#response_format'), 'verbose_json');
+    assert.equal(await page.$eval('#file', (f) => f.required), true);
+    await page.close();
+  });
+});
+
+describe('form submission', () => {
+  // What each format must look like once the browser has it; each returns the recognised text.
+  const cases = [
+    { format: 'verbose_json', contentType: 'application/json', shown: true, check(text) {
+      const doc = JSON.parse(text);
+      assert.deepEqual(Object.keys(doc), ['task', 'language', 'duration', 'text', 'segments']);
+      assert.equal(doc.task, 'transcribe');
+      assert.ok(Math.abs(doc.duration - 2.99) < 0.01, `duration ${doc.duration}`);
+      assert.ok(doc.segments.length > 0);
+      for (const s of doc.segments) assert.ok(s.start <= s.end && s.end <= doc.duration + 0.01);
+      return doc.text;
+    } },
+    { format: 'json', contentType: 'application/json', shown: true, check(text) {
+      const doc = JSON.parse(text);
+      assert.deepEqual(Object.keys(doc), ['text']);
+      return doc.text;
+    } },
+    { format: 'text', contentType: 'text/html; charset=utf-8', shown: true, check: (text) => text },
+    { format: 'srt', contentType: 'application/x-subrip', shown: false, check(text) {
+      const cues = parseCues(text);
+      assert.ok(cues.length > 0);
+      assert.ok(text.startsWith('1\n'), 'cues are numbered from 1');
+      return cues.map((c) => c.text).join(' ');
+    } },
+    { format: 'vtt', contentType: 'text/vtt', shown: true, check(text) {
+      assert.ok(text.startsWith('WEBVTT\n\n'));
+      const cues = parseCues(text);
+      assert.ok(cues.length > 0);
+      return cues.map((c) => c.text).join(' ');
+    } },
+  ];
+  for (const c of cases) {
+    test(`answers ${c.format}`, async () => {
+      const page = await context.newPage();
+      const got = await submitForm(page, c.format);
+      assert.equal(got.status, 200);
+      assert.equal(got.contentType, c.contentType);
+      assert.equal(got.shown, c.shown, got.shown ? 'shown as a page' : 'saved as a download');
+      const words = wordsOf(c.check(got.text));
+      const ratio = wordMatchRatio(clip.words, words);
+      assert.ok(ratio >= minWordMatch,
+        `recognised "${words.join(' ')}" for "${clip.words.join(' ')}" (${ratio})`);
+      await page.close();
+    });
+  }
+});
+
+describe('cross-origin page script', () => {
+  let pageServer;
+  let pageOrigin;
+
+  before(async () => {
+    // An empty page on another loopback port: another origin than the speech server's.
+    pageServer = http.createServer((req, res) => {
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end('<!doctype html><title>client</title><video></video>');
+    });
+    const port = await freePort();
+    await new Promise((resolve) => pageServer.listen(port, '127.0.0.1', resolve));
+    pageOrigin = `http://127.0.0.1:${port}`;
+  });
+
+  after(() => new Promise((resolve) => {
+    pageServer.close(resolve);
+    pageServer.closeAllConnections();
+  }));
+
+  // Posts the clip from page script and returns status, content type and body. An
+  // Authorization header makes the browser send a preflight first.
+  async function fetchFromPage(page, format, withPreflight) {
+    const audio = readFileSync(clip.path).toString('base64');
+    return page.evaluate(async ({ url, audio, format, withPreflight }) => {
+      const bytes = Uint8Array.from(atob(audio), (ch) => ch.charCodeAt(0));
+      const form = new FormData();
+      form.append('file', new Blob([bytes], { type: 'audio/wav' }), 'clip.wav');
+      form.append('response_format', format);
+      const headers = withPreflight ? { Authorization: 'Bearer test' } : {};
+      const r = await fetch(url, { method: 'POST', body: form, headers, mode: 'cors' });
+      return { status: r.status, contentType: r.headers.get('content-type'), body: await r.text() };
+    }, { url: `${server.origin}/inference`, audio, format, withPreflight });
+  }
+
+  test('the WebVTT answer loads into a track with the cues of the segments', async () => {
+    const page = await context.newPage();
+    await page.goto(`${pageOrigin}/`);
+
+    const verbose = await fetchFromPage(page, 'verbose_json', false);
+    assert.equal(verbose.status, 200);
+    const segments = JSON.parse(verbose.body).segments;
+    assert.ok(segments.length > 0);
+
+    // The browser lets page script send the Authorization header only after a preflight that
+    // the server's answer allows; otherwise fetch rejects.
+    const vtt = await fetchFromPage(page, 'vtt', true);
+    assert.equal(vtt.status, 200);
+    assert.equal(vtt.contentType, 'text/vtt');
+
+    const cues = await page.evaluate(async (body) => {
+      const video = document.querySelector('video');
+      const track = document.createElement('track');
+      track.kind = 'subtitles';
+      track.src = URL.createObjectURL(new Blob([body], { type: 'text/vtt' }));
+      video.appendChild(track);
+      const loaded = new Promise((resolve, reject) => {
+        track.addEventListener('load', resolve);
+        track.addEventListener('error', () => reject(new Error('the track did not load')));
+      });
+      track.track.mode = 'hidden';
+      await loaded;
+      return Array.from(track.track.cues, (c) => ({ start: c.startTime, end: c.endTime, text: c.text }));
+    }, vtt.body);
+
+    assert.equal(cues.length, segments.length);
+    cues.forEach((cue, i) => {
+      // The answer writes times to the millisecond.
+      assert.ok(Math.abs(cue.start - segments[i].start) < 0.0015, `cue ${i} start ${cue.start}`);
+      assert.ok(Math.abs(cue.end - segments[i].end) < 0.0015, `cue ${i} end ${cue.end}`);
+      assert.equal(cue.text, segments[i].text);
+    });
+    await page.close();
+  });
+});
