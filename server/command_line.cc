@@ -85,8 +85,7 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
   };
 }
 
-const option_target* find_option(const std::vector<option_target>& table,
-                                 const std::string& arg) {
+const option_target* find_option(const std::vector<option_target>& table, const std::string& arg) {
   for (const option_target& o : table) {
     if ((o.short_name && arg == o.short_name) || arg == o.long_name) return &o;
   }
@@ -107,8 +106,7 @@ const char* bool_text(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-bool parse_command_line(int argc, char** argv, decode_settings& settings,
-                        server_settings& server) {
+bool parse_command_line(int argc, char** argv, decode_settings& settings, server_settings& server) {
   const std::vector<option_target> table = option_table(settings, server);
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
@@ -145,42 +143,107 @@ void print_usage(int /*argc*/, char** argv, const decode_settings& d, const serv
   std::fprintf(stderr, "usage: %s [options] \n", argv[0]);
   std::fprintf(stderr, "\n");
   std::fprintf(stderr, "options:\n");
-  std::fprintf(stderr, "  -h,        --help              [default] show this help message and exit\n");
-  std::fprintf(stderr, "  -t N,      --threads N         [%-7d] number of threads to use during computation\n", d.threads);
-  std::fprintf(stderr, "  -p N,      --processors N      [%-7d] number of processors to use during computation\n", d.processors);
-  std::fprintf(stderr, "  -ot N,     --offset-t N        [%-7d] time offset in milliseconds\n", d.offset_t);
-  std::fprintf(stderr, "  -on N,     --offset-n N        [%-7d] segment index offset\n", d.offset_n);
-  std::fprintf(stderr, "  -d  N,     --duration N        [%-7d] duration of audio to process in milliseconds\n", d.duration);
-  std::fprintf(stderr, "  -mc N,     --max-context N     [%-7d] maximum number of text context tokens to store\n", d.max_context);
-  std::fprintf(stderr, "  -ml N,     --max-len N         [%-7d] maximum segment length in characters\n", d.max_len);
-  std::fprintf(stderr, "  -sow,      --split-on-word     [%-7s] split on word rather than on token\n", bool_text(d.split_on_word));
-  std::fprintf(stderr, "  -bo N,     --best-of N         [%-7d] number of best candidates to keep\n", d.best_of);
-  std::fprintf(stderr, "  -bs N,     --beam-size N       [%-7d] beam size for beam search\n", d.beam_size);
-  std::fprintf(stderr, "  -ac N,     --audio-ctx N       [%-7d] audio context size (0 - all)\n", d.audio_ctx);
-  std::fprintf(stderr, "  -wt N,     --word-thold N      [%-7.2f] word timestamp probability threshold\n", d.word_thold);
-  std::fprintf(stderr, "  -et N,     --entropy-thold N   [%-7.2f] entropy threshold for decoder fail\n", d.entropy_thold);
-  std::fprintf(stderr, "  -lpt N,    --logprob-thold N   [%-7.2f] log probability threshold for decoder fail\n", d.logprob_thold);
-  std::fprintf(stderr, "  -debug,    --debug-mode        [%-7s] enable debug mode (eg. dump log_mel)\n", bool_text(d.debug_mode));
-  std::fprintf(stderr, "  -tr,       --translate         [%-7s] translate from source language to english\n", bool_text(d.translate));
-  std::fprintf(stderr, "  -di,       --diarize           [%-7s] stereo audio diarization\n", bool_text(d.diarize));
-  std::fprintf(stderr, "  -tdrz,     --tinydiarize       [%-7s] enable tinydiarize (requires a tdrz model)\n", bool_text(d.tinydiarize));
-  std::fprintf(stderr, "  -nf,       --no-fallback       [%-7s] do not use temperature fallback while decoding\n", bool_text(d.no_fallback));
-  std::fprintf(stderr, "  -ps,       --print-special     [%-7s] print special tokens\n", bool_text(d.print_special));
-  std::fprintf(stderr, "  -pc,       --print-colors      [%-7s] print colors\n", bool_text(d.print_colors));
-  std::fprintf(stderr, "  -pr,       --print-realtime    [%-7s] print output in realtime\n", bool_text(d.print_realtime));
-  std::fprintf(stderr, "  -pp,       --print-progress    [%-7s] print progress\n", bool_text(d.print_progress));
-  std::fprintf(stderr, "  -nt,       --no-timestamps     [%-7s] do not print timestamps\n", bool_text(d.no_timestamps));
-  std::fprintf(stderr, "  -l LANG,   --language LANG     [%-7s] spoken language ('auto' for auto-detect)\n", d.language.c_str());
-  std::fprintf(stderr, "  -dl,       --detect-language   [%-7s] exit after automatically detecting language\n", bool_text(d.detect_language));
-  std::fprintf(stderr, "             --prompt PROMPT     [%-7s] initial prompt\n", d.prompt.c_str());
+  std::fprintf(stderr,
+               "  -h,        --help              [default] show this help message and exit\n");
+  std::fprintf(
+      stderr,
+      "  -t N,      --threads N         [%-7d] number of threads to use during computation\n",
+      d.threads);
+  std::fprintf(
+      stderr,
+      "  -p N,      --processors N      [%-7d] number of processors to use during computation\n",
+      d.processors);
+  std::fprintf(stderr, "  -ot N,     --offset-t N        [%-7d] time offset in milliseconds\n",
+               d.offset_t);
+  std::fprintf(stderr, "  -on N,     --offset-n N        [%-7d] segment index offset\n",
+               d.offset_n);
+  std::fprintf(
+      stderr,
+      "  -d  N,     --duration N        [%-7d] duration of audio to process in milliseconds\n",
+      d.duration);
+  std::fprintf(
+      stderr,
+      "  -mc N,     --max-context N     [%-7d] maximum number of text context tokens to store\n",
+      d.max_context);
+  std::fprintf(stderr,
+               "  -ml N,     --max-len N         [%-7d] maximum segment length in characters\n",
+               d.max_len);
+  std::fprintf(stderr,
+               "  -sow,      --split-on-word     [%-7s] split on word rather than on token\n",
+               bool_text(d.split_on_word));
+  std::fprintf(stderr,
+               "  -bo N,     --best-of N         [%-7d] number of best candidates to keep\n",
+               d.best_of);
+  std::fprintf(stderr, "  -bs N,     --beam-size N       [%-7d] beam size for beam search\n",
+               d.beam_size);
+  std::fprintf(stderr, "  -ac N,     --audio-ctx N       [%-7d] audio context size (0 - all)\n",
+               d.audio_ctx);
+  std::fprintf(stderr,
+               "  -wt N,     --word-thold N      [%-7.2f] word timestamp probability threshold\n",
+               d.word_thold);
+  std::fprintf(stderr,
+               "  -et N,     --entropy-thold N   [%-7.2f] entropy threshold for decoder fail\n",
+               d.entropy_thold);
+  std::fprintf(
+      stderr,
+      "  -lpt N,    --logprob-thold N   [%-7.2f] log probability threshold for decoder fail\n",
+      d.logprob_thold);
+  std::fprintf(stderr,
+               "  -debug,    --debug-mode        [%-7s] enable debug mode (eg. dump log_mel)\n",
+               bool_text(d.debug_mode));
+  std::fprintf(
+      stderr, "  -tr,       --translate         [%-7s] translate from source language to english\n",
+      bool_text(d.translate));
+  std::fprintf(stderr, "  -di,       --diarize           [%-7s] stereo audio diarization\n",
+               bool_text(d.diarize));
+  std::fprintf(
+      stderr,
+      "  -tdrz,     --tinydiarize       [%-7s] enable tinydiarize (requires a tdrz model)\n",
+      bool_text(d.tinydiarize));
+  std::fprintf(
+      stderr,
+      "  -nf,       --no-fallback       [%-7s] do not use temperature fallback while decoding\n",
+      bool_text(d.no_fallback));
+  std::fprintf(stderr, "  -ps,       --print-special     [%-7s] print special tokens\n",
+               bool_text(d.print_special));
+  std::fprintf(stderr, "  -pc,       --print-colors      [%-7s] print colors\n",
+               bool_text(d.print_colors));
+  std::fprintf(stderr, "  -pr,       --print-realtime    [%-7s] print output in realtime\n",
+               bool_text(d.print_realtime));
+  std::fprintf(stderr, "  -pp,       --print-progress    [%-7s] print progress\n",
+               bool_text(d.print_progress));
+  std::fprintf(stderr, "  -nt,       --no-timestamps     [%-7s] do not print timestamps\n",
+               bool_text(d.no_timestamps));
+  std::fprintf(stderr,
+               "  -l LANG,   --language LANG     [%-7s] spoken language ('auto' for auto-detect)\n",
+               d.language.c_str());
+  std::fprintf(
+      stderr,
+      "  -dl,       --detect-language   [%-7s] exit after automatically detecting language\n",
+      bool_text(d.detect_language));
+  std::fprintf(stderr, "             --prompt PROMPT     [%-7s] initial prompt\n",
+               d.prompt.c_str());
   std::fprintf(stderr, "  -m FNAME,  --model FNAME       [%-7s] model path\n", d.model.c_str());
-  std::fprintf(stderr, "  -oved D,   --ov-e-device DNAME [%-7s] the OpenVINO device used for encode inference\n", d.ov_e_device.c_str());
-  std::fprintf(stderr, "  -dtw MODEL --dtw MODEL         [%-7s] compute token-level timestamps\n", d.dtw.c_str());
-  std::fprintf(stderr, "  --host HOST,                   [%-7s] Hostname/ip-adress for the server\n", s.host.c_str());
-  std::fprintf(stderr, "  --port PORT,                   [%-7d] Port number for the server\n", s.port);
-  std::fprintf(stderr, "  --public PATH,                 [%-7s] Path to the public folder\n", s.public_folder.c_str());
-  std::fprintf(stderr, "  --request-path PATH,           [%-7s] Request path for all requests\n", s.request_path.c_str());
-  std::fprintf(stderr, "  --inference-path PATH,         [%-7s] Inference path for all requests\n", s.inference_path.c_str());
-  std::fprintf(stderr, "  --convert,                     [%-7s] Convert audio to WAV, requires ffmpeg on the server", bool_text(s.convert));
+  std::fprintf(
+      stderr,
+      "  -oved D,   --ov-e-device DNAME [%-7s] the OpenVINO device used for encode inference\n",
+      d.ov_e_device.c_str());
+  std::fprintf(stderr, "  -dtw MODEL --dtw MODEL         [%-7s] compute token-level timestamps\n",
+               d.dtw.c_str());
+  std::fprintf(stderr,
+               "  --host HOST,                   [%-7s] Hostname/ip-adress for the server\n",
+               s.host.c_str());
+  std::fprintf(stderr, "  --port PORT,                   [%-7d] Port number for the server\n",
+               s.port);
+  std::fprintf(stderr, "  --public PATH,                 [%-7s] Path to the public folder\n",
+               s.public_folder.c_str());
+  std::fprintf(stderr, "  --request-path PATH,           [%-7s] Request path for all requests\n",
+               s.request_path.c_str());
+  std::fprintf(stderr, "  --inference-path PATH,         [%-7s] Inference path for all requests\n",
+               s.inference_path.c_str());
+  std::fprintf(
+      stderr,
+      "  --convert,                     [%-7s] Convert audio to WAV, requires ffmpeg on the server",
+      bool_text(s.convert));
   std::fprintf(stderr, "\n");
 }

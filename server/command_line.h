@@ -8,8 +8,7 @@
 // printing the usage for -h/--help, and after "error: unknown argument: %s" for an unknown
 // argument. Returns false, after one "error: " line on standard error, when an option's value
 // is missing or is not a number its field can hold; the caller then prints the usage.
-bool parse_command_line(int argc, char** argv, decode_settings& settings,
-                        server_settings& server);
+bool parse_command_line(int argc, char** argv, decode_settings& settings, server_settings& server);
 
 // Writes the usage text, with the values the records hold now, to standard error.
 void print_usage(int argc, char** argv, const decode_settings& settings,

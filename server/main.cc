@@ -56,8 +56,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: failed to initialize velmora context\n");
     return 3;
   }
-  velmora_ctx_init_openvino_encoder(engine_context, nullptr, settings.ov_e_device.c_str(),
-                                    nullptr);
+  velmora_ctx_init_openvino_encoder(engine_context, nullptr, settings.ov_e_device.c_str(), nullptr);
 
   // A client that hangs up while its answer is written must not end the whole server.
   std::signal(SIGPIPE, SIG_IGN);
@@ -79,14 +78,13 @@ int main(int argc, char** argv) {
   http.Options(server.request_path + server.inference_path, answer_preflight);
   http.Post(server.request_path + server.inference_path,
             [&](const httplib::Request& request, httplib::Response& response) {
-              handle_inference(request, response, engine_lock, settings, server,
-                               engine_context, argv, decode_defaults);
+              handle_inference(request, response, engine_lock, settings, server, engine_context,
+                               argv, decode_defaults);
             });
-  http.Post(server.request_path + "/load",
-            [&](const httplib::Request& request, httplib::Response& response) {
-              handle_model_reload(request, response, engine_lock, engine_context,
-                                  context_params, settings);
-            });
+  http.Post(server.request_path + "/load", [&](const httplib::Request& request,
+                                               httplib::Response& response) {
+    handle_model_reload(request, response, engine_lock, engine_context, context_params, settings);
+  });
   http.set_exception_handler(handle_exception);
   http.set_error_handler(handle_error);
   http.set_read_timeout(server.read_timeout_s, 0);
