@@ -50,9 +50,9 @@ typedef int32_t velmora_token;
 /* ---- Context ---------------------------------------------------------------------------- */
 
 typedef struct velmora_context_params {
-  bool gpu;             /* Accepted and kept; this recogniser has no GPU path. Default true. */
-  bool flash_attention; /* Accepted and kept; no effect. Default false. */
-  bool dtw_timestamps;  /* Fill token_t_dtw with the word's start time. Default false. */
+  bool gpu;                 /* Accepted and kept; this recogniser has no GPU path. Default true. */
+  bool flash_attention;     /* Accepted and kept; no effect. Default false. */
+  bool dtw_timestamps;      /* Fill token_t_dtw with the word's start time. Default false. */
   int32_t dtw_heads_preset; /* Alignment-head preset number; kept, no other effect. Default 0. */
 } velmora_context_params;
 
@@ -105,11 +105,11 @@ enum velmora_sampling_strategy {
 };
 
 /* Called with the number of segments added since the previous call, in time order. */
-typedef void (*velmora_new_segment_callback)(velmora_context* ctx, velmora_state* state,
-                                             int n_new, void* user_data);
+typedef void (*velmora_new_segment_callback)(velmora_context* ctx, velmora_state* state, int n_new,
+                                             void* user_data);
 /* Called with the progress of the run in percent: never decreasing, last call 100. */
-typedef void (*velmora_progress_callback)(velmora_context* ctx, velmora_state* state,
-                                          int progress, void* user_data);
+typedef void (*velmora_progress_callback)(velmora_context* ctx, velmora_state* state, int progress,
+                                          void* user_data);
 /* Called once before decoding starts; false makes the run fail with a non-zero result. */
 typedef bool (*velmora_encoder_begin_callback)(velmora_context* ctx, velmora_state* state,
                                                void* user_data);
@@ -117,35 +117,35 @@ typedef bool (*velmora_encoder_begin_callback)(velmora_context* ctx, velmora_sta
 typedef bool (*velmora_abort_callback)(void* user_data);
 
 typedef struct velmora_full_params {
-  int32_t sampling_strategy;   /* enum velmora_sampling_strategy. */
-  int32_t thread_count;        /* Decoder threads for this run; values below 1 mean 1. */
-  int32_t max_text_context;    /* No effect: the recogniser keeps no text context. */
-  int32_t audio_offset_ms;     /* Start of the audio to decode, ms; negative means 0. */
-  int32_t audio_duration_ms;   /* Length of the audio to decode, ms; 0 or less = to the end. */
-  bool translate_to_english;   /* No effect on a one-language model. */
-  bool suppress_timestamps;    /* No effect: times are always reported. */
-  bool print_special_tokens;   /* No effect: the engine prints nothing itself. */
-  bool engine_print_progress;  /* No effect: progress reaches the caller by progress_callback. */
-  bool engine_print_realtime;  /* No effect: segments reach the caller by new_segment_callback. */
+  int32_t sampling_strategy;    /* enum velmora_sampling_strategy. */
+  int32_t thread_count;         /* Decoder threads for this run; values below 1 mean 1. */
+  int32_t max_text_context;     /* No effect: the recogniser keeps no text context. */
+  int32_t audio_offset_ms;      /* Start of the audio to decode, ms; negative means 0. */
+  int32_t audio_duration_ms;    /* Length of the audio to decode, ms; 0 or less = to the end. */
+  bool translate_to_english;    /* No effect on a one-language model. */
+  bool suppress_timestamps;     /* No effect: times are always reported. */
+  bool print_special_tokens;    /* No effect: the engine prints nothing itself. */
+  bool engine_print_progress;   /* No effect: progress reaches the caller by progress_callback. */
+  bool engine_print_realtime;   /* No effect: segments reach the caller by new_segment_callback. */
   bool engine_print_timestamps; /* No effect. */
-  bool token_timestamps;       /* No effect: token times are always filled. */
-  float word_threshold;        /* No effect. */
-  int32_t max_segment_length;  /* Cut segments longer than this many characters at a word
-                                  boundary; 0 or less = no limit. */
-  bool split_segments_on_word; /* No effect: segments are always cut at word boundaries. */
-  bool engine_debug_mode;      /* Send the recogniser's own log to standard error. */
-  int32_t audio_context;       /* No effect. */
-  bool speaker_turn_detection; /* No effect: speaker turns are never detected. */
-  const char* initial_prompt;  /* No effect; may be null. */
-  const char* language_code;   /* No effect: a run uses the model's language; may be null. */
-  bool language_detection;     /* Report the model's language and produce no segments. */
-  float initial_temperature;   /* No effect: decoding is not sampled. */
-  float temperature_increment; /* No effect. */
-  float entropy_threshold;     /* No effect. */
-  float logprob_threshold;     /* No effect. */
-  int32_t greedy_best_of;      /* No effect. */
-  int32_t beam_width;          /* Beam search only: widens the recogniser's beams (see README);
-                                  values below 2 keep the default beams. */
+  bool token_timestamps;        /* No effect: token times are always filled. */
+  float word_threshold;         /* No effect. */
+  int32_t max_segment_length;   /* Cut segments longer than this many characters at a word
+                                   boundary; 0 or less = no limit. */
+  bool split_segments_on_word;  /* No effect: segments are always cut at word boundaries. */
+  bool engine_debug_mode;       /* Send the recogniser's own log to standard error. */
+  int32_t audio_context;        /* No effect. */
+  bool speaker_turn_detection;  /* No effect: speaker turns are never detected. */
+  const char* initial_prompt;   /* No effect; may be null. */
+  const char* language_code;    /* No effect: a run uses the model's language; may be null. */
+  bool language_detection;      /* Report the model's language and produce no segments. */
+  float initial_temperature;    /* No effect: decoding is not sampled. */
+  float temperature_increment;  /* No effect. */
+  float entropy_threshold;      /* No effect. */
+  float logprob_threshold;      /* No effect. */
+  int32_t greedy_best_of;       /* No effect. */
+  int32_t beam_width;           /* Beam search only: widens the recogniser's beams (see README);
+                                   values below 2 keep the default beams. */
   velmora_new_segment_callback new_segment_callback; /* May be null. */
   void* new_segment_callback_user_data;
   velmora_progress_callback progress_callback; /* May be null. */

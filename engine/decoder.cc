@@ -1,0 +1,216 @@
+#include "engine/decoder.h"
+
+#include <pocketsphinx/pocketsphinx.h>
+#include <pocketsphinx/ps_search.h>
+#include <sphinxbase/cmd_ln.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
+#include <sphinxbase/logmath.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "engine/recogniser_log.h"
+
+namespace velmora {
+
+struct decoder {
+  ps_decoder_t* ps = nullptr;
+  cmd_ln_t* config = nullptr;
+  // Cepstra of the current utterance: frames x coefficients, and a row pointer per frame.
+  std::vector<mfcc_t> cepstra;
+  std::vector<mfcc_t*> rows;
+  bool wide = false;  // the wide search is the current one
+  bool has_wide_search = false;
+};
+
+void decoder_deleter::operator()(decoder* d) const {
+  if (d == nullptr) return;
+  if (d->ps != nullptr) ps_free(d->ps);
+  if (d->config != nullptr) cmd_ln_free_r(d->config);
+  delete d;
+}
+
+namespace {
+
+// One second of frames: the search is fed in pieces this long, and abort is polled between.
+constexpr int kChunkFrames = 100;
+
+bool is_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool check_resources(const model_manifest& m, std::string* error) {
+  if (!is_folder(m.acoustic_model)) {
+    *error = "acoustic model folder '" + m.acoustic_model + "' does not exist";
+    return false;
+  }
+  for (const char* part : {"mdef", "means", "variances", "transition_matrices"}) {
+    if (!is_file(m.acoustic_model + "/" + part)) {
+      *error = "acoustic model folder '" + m.acoustic_model + "' has no '" + part + "' file";
+      return false;
+    }
+  }
+  if (!is_file(m.language_model)) {
+    *error = "language model '" + m.language_model + "' does not exist";
+    return false;
+  }
+  if (!is_file(m.dictionary)) {
+    *error = "dictionary '" + m.dictionary + "' does not exist";
+    return false;
+  }
+  return true;
+}
+
+constexpr const char* kDefaultSearch = "_default";
+constexpr const char* kWideSearch = "wide";
+
+// Switches between the default search and a wide one: beams ten orders of magnitude wider
+// and twice the active HMMs per frame. The wide search is built on first use and shares the
+// decoder's acoustic model, dictionary and language model.
+bool set_width(decoder* d, bool wide) {
+  if (d->wide == wide) return true;
+  if (wide && !d->has_wide_search) {
+    ngram_model_t* lm = ps_get_lm(d->ps, kDefaultSearch);
+    if (lm == nullptr) return false;
+    const double beam = cmd_ln_float64_r(d->config, "-beam");
+    const double pbeam = cmd_ln_float64_r(d->config, "-pbeam");
+    const double wbeam = cmd_ln_float64_r(d->config, "-wbeam");
+    const long maxhmmpf = cmd_ln_int32_r(d->config, "-maxhmmpf");
+    cmd_ln_set_float_r(d->config, "-beam", beam * 1e-10);
+    cmd_ln_set_float_r(d->config, "-pbeam", pbeam * 1e-10);
+    cmd_ln_set_float_r(d->config, "-wbeam", wbeam * 1e-10);
+    cmd_ln_set_int_r(d->config, "-maxhmmpf", maxhmmpf > 0 ? maxhmmpf * 2 : maxhmmpf);
+    int made = ps_set_lm(d->ps, kWideSearch, lm);
+    cmd_ln_set_float_r(d->config, "-beam", beam);
+    cmd_ln_set_float_r(d->config, "-pbeam", pbeam);
+    cmd_ln_set_float_r(d->config, "-wbeam", wbeam);
+    cmd_ln_set_int_r(d->config, "-maxhmmpf", maxhmmpf);
+    if (made < 0) return false;
+    d->has_wide_search = true;
+  }
+  if (ps_set_search(d->ps, wide ? kWideSearch : kDefaultSearch) < 0) return false;
+  d->wide = wide;
+  return true;
+}
+
+}  // namespace
+
+decoder_ptr create_decoder(const model_manifest& manifest, std::string* error) {
+  quiet_recogniser_log();
+  if (!check_resources(manifest, error)) return nullptr;
+  decoder_ptr d(new decoder);
+  // Cepstral mean normalisation is done here per utterance (the recogniser's batch mode falls
+  // back to a running mean across utterances when fed in pieces); silence is cut by the
+  // engine's own segmenter; no dither, so equal input gives equal output.
+  d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", manifest.acoustic_model.c_str(), "-lm",
+                          manifest.language_model.c_str(), "-dict", manifest.dictionary.c_str(),
+                          "-cmn", "none", "-remove_silence", "no", "-dither", "no", nullptr);
+  if (d->config == nullptr) {
+    *error = "the recogniser refused its configuration";
+    return nullptr;
+  }
+  d->ps = ps_init(d->config);
+  if (d->ps == nullptr) {
+    *error = "the recogniser cannot load the model named by the model file";
+    return nullptr;
+  }
+  // The model's feat.params asks for batch normalisation and overrides the configuration;
+  // fed in pieces, the recogniser would turn that into a running mean carried from one
+  // utterance to the next. decode_utterance normalises each utterance itself instead.
+  feat_t* feat = ps_get_feat(d->ps);
+  if (feat == nullptr) {
+    *error = "the recogniser has no feature extraction for this model";
+    return nullptr;
+  }
+  feat->cmn = CMN_NONE;
+  return d;
+}
+
+bool decode_utterance(decoder* d, const int16_t* samples, size_t n_samples, search_width width,
+                      const std::function<bool()>& should_stop,
+                      std::vector<recognised_word>* words) {
+  words->clear();
+  if (!set_width(d, width.wide)) return false;
+  fe_t* fe = ps_get_fe(d->ps);
+  const int n_coefficients = fe_get_output_size(fe);
+  int frame_shift = 0, frame_size = 0;
+  fe_get_input_size(fe, &frame_shift, &frame_size);
+  const size_t capacity = n_samples / static_cast<size_t>(std::max(frame_shift, 1)) + 2;
+  d->cepstra.assign(capacity * static_cast<size_t>(n_coefficients), 0);
+  d->rows.resize(capacity);
+  for (size_t i = 0; i < capacity; ++i) d->rows[i] = &d->cepstra[i * n_coefficients];
+
+  if (fe_start_utt(fe) < 0) return false;
+  const int16_t* next = samples;
+  size_t left = n_samples;
+  int32_t n_frames = 0;
+  while (left > 0 && static_cast<size_t>(n_frames) < capacity) {
+    int32_t room = static_cast<int32_t>(capacity) - n_frames;
+    if (fe_process_frames(fe, &next, &left, &d->rows[n_frames], &room, nullptr) < 0) return false;
+    if (room == 0) break;
+    n_frames += room;
+  }
+  int32_t last = 0;
+  if (static_cast<size_t>(n_frames) < capacity) {
+    fe_end_utt(fe, d->rows[n_frames], &last);
+  } else {
+    fe_end_utt(fe, nullptr, &last);
+    last = 0;
+  }
+  n_frames += last;
+
+  if (n_frames > 0) {
+    std::vector<double> mean(n_coefficients, 0.0);
+    for (int32_t f = 0; f < n_frames; ++f) {
+      for (int c = 0; c < n_coefficients; ++c) mean[c] += d->rows[f][c];
+    }
+    for (int c = 0; c < n_coefficients; ++c) mean[c] /= n_frames;
+    for (int32_t f = 0; f < n_frames; ++f) {
+      for (int c = 0; c < n_coefficients; ++c) {
+        d->rows[f][c] = static_cast<mfcc_t>(d->rows[f][c] - mean[c]);
+      }
+    }
+  }
+
+  if (ps_start_utt(d->ps) < 0) return false;
+  for (int32_t f = 0; f < n_frames; f += kChunkFrames) {
+    if (should_stop && should_stop()) {
+      ps_end_utt(d->ps);
+      return false;
+    }
+    int32_t count = std::min(kChunkFrames, n_frames - f);
+    if (ps_process_cep(d->ps, &d->rows[f], count, FALSE, FALSE) < 0) {
+      ps_end_utt(d->ps);
+      return false;
+    }
+  }
+  if (ps_end_utt(d->ps) < 0) return false;
+
+  logmath_t* lmath = ps_get_logmath(d->ps);
+  for (ps_seg_t* seg = ps_seg_iter(d->ps); seg != nullptr; seg = ps_seg_next(seg)) {
+    recognised_word w;
+    const char* text = ps_seg_word(seg);
+    w.word = text != nullptr ? text : "";
+    int sf = 0, ef = 0;
+    ps_seg_frames(seg, &sf, &ef);
+    w.t0 = std::max(sf, 0);
+    w.t1 = std::max<int64_t>(ef + 1, w.t0);
+    int32 ascr = 0, lscr = 0, lback = 0;
+    int32 posterior = ps_seg_prob(seg, &ascr, &lscr, &lback);
+    w.log_posterior = std::min(0.0, logmath_log_to_ln(lmath, posterior));
+    words->push_back(std::move(w));
+  }
+  return true;
+}
+
+const char* recogniser_version() { return "5prealpha"; }
+
+}  // namespace velmora

@@ -1,0 +1,53 @@
+// One pocketsphinx decoder and the decoding of one utterance on it. The only unit (besides
+// the log sink) that sees pocketsphinx.
+#ifndef VELMORA_ENGINE_DECODER_H_
+#define VELMORA_ENGINE_DECODER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/model_manifest.h"
+
+namespace velmora {
+
+struct decoder;
+struct decoder_deleter {
+  void operator()(decoder* d) const;
+};
+using decoder_ptr = std::unique_ptr<decoder, decoder_deleter>;
+
+// How wide the search is. The default beams are those of the model's usual set-up.
+struct search_width {
+  bool wide = false;  // widen beams and the active-HMM limit (beam search runs)
+};
+
+// Checks the manifest's resources and loads a decoder on them; null with a one-line *error
+// when a resource is missing or the recogniser refuses it.
+decoder_ptr create_decoder(const model_manifest& manifest, std::string* error);
+
+// A word as the recogniser reports it.
+struct recognised_word {
+  std::string word;          // dictionary spelling with variant mark ("read(2)"), or a marker
+  int64_t t0 = 0;            // first frame, 10 ms units from the start of the utterance
+  int64_t t1 = 0;            // one past the last frame
+  double log_posterior = 0;  // natural logarithm of the lattice posterior, <= 0
+};
+
+// Decodes samples (16 kHz, 16 bit) as one utterance, with the cepstral mean taken over the
+// utterance alone, so that nothing of an earlier utterance shapes this one. should_stop is
+// polled before every second of audio is searched; when it answers true the utterance is
+// abandoned and false is returned. Returns false also when the recogniser fails.
+bool decode_utterance(decoder* d, const int16_t* samples, size_t n_samples, search_width width,
+                      const std::function<bool()>& should_stop,
+                      std::vector<recognised_word>* words);
+
+// Version of the recogniser library, e.g. "5prealpha".
+const char* recogniser_version();
+
+}  // namespace velmora
+
+#endif  // VELMORA_ENGINE_DECODER_H_

@@ -1,0 +1,209 @@
+#include "engine/full_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/recogniser_log.h"
+#include "engine/voice_activity.h"
+
+namespace velmora {
+namespace {
+
+constexpr int64_t kSamplesPerFrame = VELMORA_SAMPLE_RATE / 100;  // one 10 ms unit
+constexpr int64_t kSamplesPerMs = VELMORA_SAMPLE_RATE / 1000;
+
+// What the workers share. Every callback is called with report_lock held, so the caller's
+// callbacks never run concurrently even though they run on the workers' threads.
+struct run_state {
+  engine_context* ctx = nullptr;
+  velmora_context* handle = nullptr;
+  const velmora_full_params* p = nullptr;
+  const std::vector<int16_t>* pcm = nullptr;
+  const std::vector<sample_span>* spans = nullptr;
+  int64_t crop_begin = 0;  // samples of the caller's buffer before the cropped audio
+  int64_t end_limit = 0;   // end of the cropped audio, 10 ms units, absolute
+  bool wide = false;
+
+  std::atomic<size_t> next_span{0};
+  std::atomic<bool> stop{false};
+
+  std::mutex report_lock;  // guards everything below and ctx->results during the run
+  bool aborted = false;
+  bool failed = false;
+  std::vector<std::vector<run_segment>> finished;  // per span
+  std::vector<bool> done;
+  size_t next_report = 0;   // first span not yet added to the results
+  size_t samples_done = 0;  // of all finished spans
+  size_t samples_total = 0;
+  int last_progress = -1;
+};
+
+bool poll_abort(run_state* s) {
+  if (s->stop.load()) return true;
+  if (s->p->abort_callback == nullptr) return false;
+  std::lock_guard<std::mutex> hold(s->report_lock);
+  if (s->aborted) return true;
+  if (s->p->abort_callback(s->p->abort_callback_user_data)) {
+    s->aborted = true;
+    s->stop = true;
+  }
+  return s->aborted;
+}
+
+// Called with report_lock held.
+void report_progress(run_state* s, int percent) {
+  if (percent <= s->last_progress) return;
+  s->last_progress = percent;
+  if (s->p->progress_callback != nullptr) {
+    s->p->progress_callback(s->handle, nullptr, percent, s->p->progress_callback_user_data);
+  }
+}
+
+// Adds the finished spans that continue the results in time order. report_lock held.
+void report_finished(run_state* s) {
+  while (s->next_report < s->done.size() && s->done[s->next_report]) {
+    std::vector<run_segment>& add = s->finished[s->next_report];
+    const int n_new = static_cast<int>(add.size());
+    for (run_segment& seg : add) s->ctx->results.segments.push_back(std::move(seg));
+    add.clear();
+    add.shrink_to_fit();
+    ++s->next_report;
+    if (n_new > 0 && s->p->new_segment_callback != nullptr) {
+      s->p->new_segment_callback(s->handle, nullptr, n_new, s->p->new_segment_callback_user_data);
+    }
+  }
+}
+
+void work(run_state* s, decoder* d) {
+  std::vector<recognised_word> words;
+  const std::function<bool()> should_stop = [s] { return poll_abort(s); };
+  for (;;) {
+    if (s->stop.load()) return;
+    const size_t k = s->next_span.fetch_add(1);
+    if (k >= s->spans->size()) return;
+    const sample_span span = (*s->spans)[k];
+    const bool ok = decode_utterance(d, s->pcm->data() + span.begin, span.end - span.begin,
+                                     search_width{s->wide}, should_stop, &words);
+    if (!ok) {
+      std::lock_guard<std::mutex> hold(s->report_lock);
+      if (!s->aborted && !s->failed) {
+        s->failed = true;
+        std::fprintf(stderr, "velmora_full_parallel: the recogniser failed on a segment\n");
+      }
+      s->stop = true;
+      return;
+    }
+    segment_rules rules;
+    rules.frame_offset = (s->crop_begin + static_cast<int64_t>(span.begin)) / kSamplesPerFrame;
+    rules.end_limit = s->end_limit;
+    rules.max_length = s->p->max_segment_length;
+    rules.dtw = s->ctx->params.dtw_timestamps;
+    std::vector<run_segment> segments = build_segments(words, s->ctx->ids, rules);
+
+    std::lock_guard<std::mutex> hold(s->report_lock);
+    if (s->stop.load()) return;
+    s->finished[k] = std::move(segments);
+    s->done[k] = true;
+    s->samples_done += span.end - span.begin;
+    report_finished(s);
+    report_progress(s, static_cast<int>(100.0 * static_cast<double>(s->samples_done) /
+                                        static_cast<double>(s->samples_total)));
+  }
+}
+
+}  // namespace
+
+std::vector<int16_t> to_pcm16(const float* samples, size_t n_samples) {
+  std::vector<int16_t> pcm(n_samples);
+  for (size_t i = 0; i < n_samples; ++i) {
+    const float x = samples[i];
+    if (std::isnan(x)) {
+      pcm[i] = 0;
+      continue;
+    }
+    const float scaled = std::nearbyint(std::min(1.0f, std::max(-1.0f, x)) * 32768.0f);
+    pcm[i] = static_cast<int16_t>(std::min(32767.0f, std::max(-32768.0f, scaled)));
+  }
+  return pcm;
+}
+
+run_status run_full(engine_context* ctx, velmora_context* handle, const velmora_full_params& p,
+                    const float* samples, int n_samples, int n_processors) {
+  const auto start = std::chrono::steady_clock::now();
+  ctx->results = run_results();
+  ctx->results.language_id = ctx->language_id;
+  debug_log_scope debug(p.engine_debug_mode);
+  if (p.language_detection) return run_ok;
+
+  // The part of the buffer to decode.
+  const int64_t total = samples == nullptr ? 0 : std::max(0, n_samples);
+  const int64_t crop_begin =
+      std::min(total, int64_t{std::max(0, p.audio_offset_ms)} * kSamplesPerMs);
+  int64_t crop_end = total;
+  if (p.audio_duration_ms > 0) {
+    crop_end = std::min(total, crop_begin + int64_t{p.audio_duration_ms} * kSamplesPerMs);
+  }
+  const std::vector<int16_t> pcm =
+      to_pcm16(samples + crop_begin, static_cast<size_t>(crop_end - crop_begin));
+  const std::vector<sample_span> spans = split_at_pauses(pcm.data(), pcm.size());
+
+  if (p.encoder_begin_callback != nullptr &&
+      !p.encoder_begin_callback(handle, nullptr, p.encoder_begin_callback_user_data)) {
+    std::fprintf(stderr, "velmora_full_parallel: the encoder-begin callback refused the run\n");
+    return run_refused;
+  }
+
+  run_state s;
+  s.ctx = ctx;
+  s.handle = handle;
+  s.p = &p;
+  s.pcm = &pcm;
+  s.spans = &spans;
+  s.crop_begin = crop_begin;
+  s.end_limit = (crop_end + kSamplesPerFrame - 1) / kSamplesPerFrame;
+  s.wide = p.sampling_strategy == VELMORA_SAMPLING_BEAM_SEARCH && p.beam_width >= 2;
+  s.finished.resize(spans.size());
+  s.done.assign(spans.size(), false);
+  for (const sample_span& span : spans) s.samples_total += span.end - span.begin;
+
+  if (!spans.empty()) {
+    const size_t wanted = static_cast<size_t>(std::max(1, p.thread_count)) *
+                          static_cast<size_t>(std::max(1, n_processors));
+    std::string error;
+    const size_t n_workers = grow_pool(&ctx->pool, std::min(wanted, spans.size()), &error);
+    if (n_workers == 0) {
+      std::fprintf(stderr, "velmora_full_parallel: %s\n", error.c_str());
+      return run_failed;
+    }
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < n_workers; ++w) {
+      threads.emplace_back(work, &s, ctx->pool.decoders[w].get());
+    }
+    work(&s, ctx->pool.decoders[0].get());
+    for (std::thread& t : threads) t.join();
+  }
+
+  if (s.aborted || s.failed) {
+    ctx->results = run_results();
+    ctx->results.language_id = ctx->language_id;
+    if (s.aborted) std::fprintf(stderr, "velmora_full_parallel: the run was aborted\n");
+    return s.aborted ? run_aborted : run_failed;
+  }
+  {
+    std::lock_guard<std::mutex> hold(s.report_lock);
+    report_progress(&s, 100);
+  }
+  ctx->timings.decode_ms +=
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  ctx->timings.audio_ms += static_cast<double>(crop_end - crop_begin) / kSamplesPerMs;
+  ++ctx->timings.runs;
+  return run_ok;
+}
+
+}  // namespace velmora

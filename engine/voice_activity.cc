@@ -1,0 +1,133 @@
+#include "engine/voice_activity.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora {
+namespace {
+
+constexpr size_t kFrameSamples = 160;  // 10 ms at 16 kHz
+// Frames whose level stays below this (about -60 dB full scale) are never speech.
+constexpr double kQuietDb = 30.0;
+// Needed spread between noise floor and speech level to tell one from the other.
+constexpr double kMinContrastDb = 6.0;
+
+struct run {
+  int begin = 0;  // frames
+  int end = 0;
+};
+
+std::vector<double> frame_levels(const int16_t* samples, size_t n_samples) {
+  const size_t n_frames = (n_samples + kFrameSamples - 1) / kFrameSamples;
+  std::vector<double> levels(n_frames);
+  for (size_t f = 0; f < n_frames; ++f) {
+    const size_t b = f * kFrameSamples;
+    const size_t e = std::min(n_samples, b + kFrameSamples);
+    double sum = 0;
+    for (size_t i = b; i < e; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    levels[f] = 10.0 * std::log10(sum / static_cast<double>(e - b) + 1.0);
+  }
+  return levels;
+}
+
+double percentile(std::vector<double> values, double q) {
+  size_t k = static_cast<size_t>(q * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+  return values[k];
+}
+
+// Runs of speech frames, with gaps shorter than min_pause closed.
+std::vector<run> speech_runs(const std::vector<double>& levels, const pause_rules& rules) {
+  std::vector<run> runs;
+  const double floor_db = percentile(levels, 0.10);
+  const double speech_db = percentile(levels, 0.95);
+  if (speech_db < kQuietDb) return runs;
+  const int n = static_cast<int>(levels.size());
+  if (speech_db - floor_db < kMinContrastDb) {
+    runs.push_back({0, n});
+    return runs;
+  }
+  const double threshold =
+      std::max(kQuietDb, floor_db + std::max(kMinContrastDb, 0.3 * (speech_db - floor_db)));
+  for (int f = 0; f < n;) {
+    if (levels[f] < threshold) {
+      ++f;
+      continue;
+    }
+    int e = f;
+    while (e < n && levels[e] >= threshold) ++e;
+    if (!runs.empty() && f - runs.back().end < rules.min_pause) {
+      runs.back().end = e;
+    } else {
+      runs.push_back({f, e});
+    }
+    f = e;
+  }
+  // A lone click of a frame or two is not speech.
+  runs.erase(
+      std::remove_if(runs.begin(), runs.end(), [](const run& r) { return r.end - r.begin < 3; }),
+      runs.end());
+  return runs;
+}
+
+// Cuts a stretch longer than max_length at its quietest frames.
+void cut_long(const std::vector<double>& levels, run r, const pause_rules& rules,
+              std::vector<run>* out) {
+  while (r.end - r.begin > rules.max_length) {
+    const int from = r.begin + rules.max_length * 2 / 3;
+    const int to = r.begin + rules.max_length;
+    int cut = from;
+    for (int f = from; f < to; ++f) {
+      if (levels[f] < levels[cut]) cut = f;
+    }
+    out->push_back({r.begin, cut});
+    r.begin = cut;
+  }
+  out->push_back(r);
+}
+
+}  // namespace
+
+std::vector<sample_span> split_at_pauses(const int16_t* samples, size_t n_samples,
+                                         const pause_rules& rules) {
+  std::vector<sample_span> spans;
+  if (n_samples == 0) return spans;
+  const std::vector<double> levels = frame_levels(samples, n_samples);
+  const std::vector<run> runs = speech_runs(levels, rules);
+
+  // Group runs of speech into segments.
+  std::vector<run> groups;
+  for (const run& r : runs) {
+    if (!groups.empty()) {
+      run& g = groups.back();
+      const int pause = r.begin - g.end;
+      const int length = g.end - g.begin;
+      const bool ends = pause >= rules.sentence_pause || length >= rules.soft_length ||
+                        r.end - g.begin > rules.max_length;
+      if (!ends) {
+        g.end = r.end;
+        continue;
+      }
+    }
+    groups.push_back(r);
+  }
+  std::vector<run> pieces;
+  for (const run& g : groups) cut_long(levels, g, rules, &pieces);
+
+  const int n_frames = static_cast<int>(levels.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    // Padding never reaches past the middle of the pause to a neighbour.
+    int lo = i == 0 ? 0 : (pieces[i - 1].end + pieces[i].begin) / 2;
+    int hi = i + 1 == pieces.size() ? n_frames : (pieces[i].end + pieces[i + 1].begin) / 2;
+    int b = std::max(lo, pieces[i].begin - rules.padding);
+    int e = std::min(hi, pieces[i].end + rules.padding);
+    if (e <= b) continue;
+    sample_span s;
+    s.begin = static_cast<size_t>(b) * kFrameSamples;
+    s.end = std::min(n_samples, static_cast<size_t>(e) * kFrameSamples);
+    if (s.end > s.begin) spans.push_back(s);
+  }
+  return spans;
+}
+
+}  // namespace velmora
