@@ -1,0 +1,86 @@
+#include "tests/http/scripted_engine.h"
+
+namespace {
+
+scripted_run current;
+
+const scripted_segment* segment_at(int i) {
+  if (i < 0 || i >= static_cast<int>(current.segments.size())) return nullptr;
+  return &current.segments[i];
+}
+
+const scripted_token* token_at(int i, int j) {
+  const scripted_segment* segment = segment_at(i);
+  if (segment == nullptr || j < 0 || j >= static_cast<int>(segment->tokens.size())) {
+    return nullptr;
+  }
+  return &segment->tokens[j];
+}
+
+}  // namespace
+
+void script_engine_run(const scripted_run& run) { current = run; }
+
+velmora_context* scripted_context() {
+  static int anchor;
+  return reinterpret_cast<velmora_context*>(&anchor);
+}
+
+extern "C" {
+
+int velmora_full_n_segments(velmora_context*) { return static_cast<int>(current.segments.size()); }
+
+const char* velmora_full_get_segment_text(velmora_context*, int i) {
+  return segment_at(i) != nullptr ? segment_at(i)->text.c_str() : "";
+}
+
+int64_t velmora_full_get_segment_t0(velmora_context*, int i) {
+  return segment_at(i) != nullptr ? segment_at(i)->t0 : 0;
+}
+
+int64_t velmora_full_get_segment_t1(velmora_context*, int i) {
+  return segment_at(i) != nullptr ? segment_at(i)->t1 : 0;
+}
+
+bool velmora_full_get_segment_speaker_turn_next(velmora_context*, int i) {
+  return segment_at(i) != nullptr && segment_at(i)->speaker_turn_next;
+}
+
+int velmora_full_n_tokens(velmora_context*, int i) {
+  return segment_at(i) != nullptr ? static_cast<int>(segment_at(i)->tokens.size()) : 0;
+}
+
+const char* velmora_full_get_token_text(velmora_context*, int i, int j) {
+  return token_at(i, j) != nullptr ? token_at(i, j)->text.c_str() : "";
+}
+
+velmora_token velmora_full_get_token_id(velmora_context*, int i, int j) {
+  return token_at(i, j) != nullptr ? token_at(i, j)->id : 0;
+}
+
+float velmora_full_get_token_p(velmora_context*, int i, int j) {
+  return token_at(i, j) != nullptr ? token_at(i, j)->probability : 0.0f;
+}
+
+velmora_token_data velmora_full_get_token_data(velmora_context*, int i, int j) {
+  velmora_token_data data{};
+  if (const scripted_token* token = token_at(i, j)) {
+    data.token_id = token->id;
+    data.token_probability = token->probability;
+    data.token_logprob = token->logprob;
+    data.token_t0 = token->t0;
+    data.token_t1 = token->t1;
+    data.token_t_dtw = token->t_dtw;
+  }
+  return data;
+}
+
+velmora_token velmora_token_eot(velmora_context*) { return current.eot; }
+
+int velmora_full_lang_id(velmora_context*) { return current.language_id; }
+
+const char* velmora_lang_str_full(int id) {
+  return id == current.language_id ? current.language_name : nullptr;
+}
+
+}  // extern "C"
