@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "audio/wav_chunks.h"
+
 namespace {
 
 constexpr int required_sample_rate = 16000;
@@ -128,9 +130,14 @@ bool read_wav(const std::string& source, std::vector<float>& samples,
   SNDFILE* file = nullptr;
   memory_file memory;
   SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
+  // Uploads reach libsndfile only as their format and sample data: its parsers of metadata
+  // chunks can be sent into endless loops by crafted sub-chunk sizes (a LIST INFO entry whose
+  // size points backwards, for one), and nothing here reads metadata.
+  std::string essential;
   if (image) {
-    memory.data = source.data();
-    memory.size = static_cast<sf_count_t>(source.size());
+    essential = essential_wav_chunks(source);
+    memory.data = essential.data();
+    memory.size = static_cast<sf_count_t>(essential.size());
     file = sf_open_virtual(&io, SFM_READ, &info, &memory);
   } else {
     file = sf_open(name, SFM_READ, &info);

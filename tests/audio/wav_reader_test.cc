@@ -26,6 +26,7 @@ struct wav_layout {
   uint16_t channels = 1;
   uint32_t sample_rate = 16000;
   uint16_t bits = 16;
+  std::string before_data;          // chunks between the format and the data chunk
   std::string data;                 // the bytes of the data chunk
   int64_t declared_data_extra = 0;  // added to the data chunk's size field
   int64_t riff_size_extra = 0;      // added to the RIFF size field
@@ -61,6 +62,7 @@ std::string make_wav(const wav_layout& w) {
   body += "fmt ";
   put32(body, static_cast<uint32_t>(fmt.size()));
   body += fmt;
+  body += w.before_data;
   body += "data";
   put32(body, static_cast<uint32_t>(w.data.size() + w.declared_data_extra));
   body += w.data;
@@ -170,6 +172,11 @@ TEST(ReadWav, MemoryImages) {
   const std::string riff_plus_one = make_wav(riff_off);
   riff_off.riff_size_extra = -1;
   const std::string riff_minus_one = make_wav(riff_off);
+  // libsndfile loops forever on an INFO entry whose size field steps backwards.
+  wav_layout looping_list = layout(1, 16000, 16, pcm16({9, 8, 7}));
+  looping_list.before_data = std::string("LIST\x14\x00\x00\x00INFOISF\xAC\xF8\xFF\xFF\xFF", 20) +
+                             std::string("\x89\x9A\x9Amora", 8);
+  const std::string list_metadata = make_wav(looping_list);
   std::string broken_fmt = mono;
   std::memcpy(&broken_fmt[12], "junk", 4);
 
@@ -203,6 +210,13 @@ TEST(ReadWav, MemoryImages) {
       {"32-bit", pcm32, false, true, false, refusal(pcm32, "16-bit")},
       {"32-bit float", float32, false, true, false, refusal(float32, "16-bit")},
       {"A-law", alaw, false, true, false, refusal(alaw, "16-bit")},
+      {"metadata is not read",
+       list_metadata,
+       false,
+       true,
+       true,
+       "",
+       {0.000274658203125f, 0.000244140625f, 0.000213623046875f}},
       {"empty data chunk", empty_mono, false, true, true, "", {}, {}},
       {"empty data chunk split", empty_stereo, true, true, true, "", {}, {{}, {}}},
       {"truncated data",
