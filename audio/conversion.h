@@ -16,7 +16,9 @@ bool run_program(const std::vector<std::string>& args);
 bool write_temporary_wav(const std::string& content, std::string& path);
 
 // Rewrites the file at path (a name the server made itself) as 16 kHz mono 16-bit WAV, in
-// place. On failure returns false with error_json set to the JSON answer for the client.
+// place, through ffmpeg's output file path + "_temp.wav". On failure returns false with
+// error_json set to the JSON answer for the client; the output file is then gone (unless
+// another process owned that name), while path itself is left for the caller to remove.
 bool convert_upload_to_wav(const std::string& path, std::string& error_json);
 
 #endif  // VELMORA_AUDIO_CONVERSION_H_

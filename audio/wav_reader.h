@@ -14,6 +14,8 @@ bool is_wav_image(const std::string& source);
 // channel_samples receives the left and right channels; otherwise channel_samples is not
 // touched. Returns false, with one line on standard error, when the source cannot be opened
 // or is not 1 or 2 channels, 16000 Hz, 16-bit PCM; the outputs are then unchanged.
+// A data chunk shorter than its header says yields the frames that are there. A memory
+// image's metadata chunks (LIST, cue, ...) are never parsed. Keeps no state; any thread.
 bool read_wav(const std::string& source, std::vector<float>& samples,
               std::vector<std::vector<float>>& channel_samples, bool split_channels,
               bool memory_only);
