@@ -62,6 +62,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   httplib::Server http;
+  // The library's own socket options include SO_REUSEPORT, which would let a second server
+  // bind a port that one already listens on and share its connections; a busy port must
+  // fail to bind instead. SO_REUSEADDR alone still allows a quick restart.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http.set_default_headers({
       {"Server", "velmora"},
       {"Access-Control-Allow-Origin", "*"},
