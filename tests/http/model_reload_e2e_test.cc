@@ -1,0 +1,128 @@
+// Model reload against the built server: a good second model, each refusal, a file the engine
+// cannot load (the old model keeps serving), and inferences posted while a reload runs.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/http/http_session.h"
+#include "tests/support/librivox.h"
+#include "tests/support/temp_files.h"
+
+namespace {
+
+class ModelReload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch = make_temp_dir("velmora-reload-");
+    ASSERT_FALSE(scratch.empty());
+    second_model = scratch + "/second.bin";
+    ASSERT_TRUE(write_file(second_model, read_file(shipped_model_path())));
+    ASSERT_TRUE(start_server({}, server)) << server_stderr(server);
+  }
+  void TearDown() override {
+    discard_server(server);
+    remove_tree(scratch);
+  }
+
+  httplib::Result reload(const httplib::MultipartFormDataItems& items) {
+    return post_form(server, "/load", items);
+  }
+
+  // Transcribes a clip and tells whether the answer is that clip's speech.
+  bool still_transcribes() {
+    const librivox_clip clip = librivox_clip_named("0930");
+    auto answer = post_form(server, "/inference", {file_part(read_file(clip.path))});
+    return answer && answer->status == 200 &&
+           word_match_ratio(words_of(clip.transcript), words_of(answer->body)) >= 0.7;
+  }
+
+  server_process server;
+  std::string scratch;
+  std::string second_model;
+};
+
+TEST_F(ModelReload, ASecondModelReplacesTheFirst) {
+  auto answer = reload({form_field("model", second_model)});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "Load was successful!");
+  EXPECT_EQ(answer->get_header_value("Content-Type"), "application/text");
+  EXPECT_TRUE(still_transcribes());
+  // The file part form of the field counts as well.
+  auto as_file = reload({{"model", second_model, "model.txt", "text/plain"}});
+  ASSERT_TRUE(as_file);
+  EXPECT_EQ(as_file->body, "Load was successful!");
+  EXPECT_TRUE(still_transcribes());
+}
+
+TEST_F(ModelReload, RefusalsKeepTheLoadedModel) {
+  const std::string text_file = scratch + "/notes.txt";
+  ASSERT_TRUE(write_file(text_file, "not a model\n"));
+  const std::string missing = scratch + "/missing.bin";
+  const struct {
+    const char* name;
+    httplib::MultipartFormDataItems items;
+    const char* body;
+    std::string stderr_line;
+  } cases[] = {
+      {"no model field",
+       {form_field("path", second_model)},
+       R"({"error":"no 'model' field in the request"})",
+       "error: no 'model' field in the request\n"},
+      {"empty path",
+       {form_field("model", "")},
+       R"({"error":"model not found!"})",
+       "error: 'model':  not found!\n"},
+      {"missing file",
+       {form_field("model", missing)},
+       R"({"error":"model not found!"})",
+       "error: 'model': " + missing + " not found!\n"},
+      {"readable but no model",
+       {form_field("model", text_file)},
+       R"({"error":"failed to load model"})",
+       "error: failed to load model '" + text_file + "', keeping the current one\n"},
+      {"a folder",
+       {form_field("model", scratch)},
+       R"({"error":"failed to load model"})",
+       "error: failed to load model '" + scratch + "', keeping the current one\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = reload(c.items);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, c.body);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+    EXPECT_NE(server_stderr(server).find(c.stderr_line), std::string::npos);
+    EXPECT_TRUE(server_alive(server));
+    EXPECT_TRUE(still_transcribes());
+  }
+  // Not a form at all.
+  auto plain = client_for(server)->Post("/load", "model=" + second_model,
+                                        "application/x-www-form-urlencoded");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, R"({"error":"no 'model' field in the request"})");
+}
+
+TEST_F(ModelReload, InferencesPostedDuringReloadsAreServed) {
+  // Reloads and transcriptions race; each must get its own complete answer.
+  constexpr int kRounds = 4;
+  std::vector<std::string> reload_bodies(kRounds);
+  std::vector<int> transcribed(kRounds, 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kRounds; ++k) {
+    threads.emplace_back([&, k] {
+      auto answer = reload({form_field("model", second_model)});
+      if (answer) reload_bodies[k] = answer->body;
+    });
+    threads.emplace_back([&, k] { transcribed[k] = still_transcribes(); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int k = 0; k < kRounds; ++k) {
+    EXPECT_EQ(reload_bodies[k], "Load was successful!") << k;
+    EXPECT_TRUE(transcribed[k]) << k;
+  }
+  EXPECT_TRUE(server_alive(server));
+}
+
+}  // namespace
