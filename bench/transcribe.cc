@@ -1,7 +1,8 @@
 // Transcribes WAV files (16 kHz mono 16-bit) with the velmora engine. Prints one line per file
 // in the transcript format of NIST's sclite, "words (utterance-id)", on standard output, and
 // the time each run took on standard error:
-//   velmora-transcribe [-m model] [-t threads] [-w warm-up runs] file.wav...
+//   velmora-transcribe [-m model] [-t threads] [-w warm-up runs] [-s] file.wav...
+// -s also prints each segment with its times on standard error.
 // The model is loaded, and the decoders of the pool made, before the first file is timed.
 #include <sndfile.h>
 
@@ -46,8 +47,14 @@ int main(int argc, char** argv) {
   std::string model = "models/quav-base.en.bin";
   int threads = 1;
   int warm_up = 1;
+  bool show_segments = false;
   int first = 1;
   for (; first < argc && argv[first][0] == '-'; first += 2) {
+    if (std::strcmp(argv[first], "-s") == 0) {
+      show_segments = true;
+      --first;
+      continue;
+    }
     if (first + 1 >= argc) break;
     if (std::strcmp(argv[first], "-m") == 0)
       model = argv[first + 1];
@@ -59,7 +66,7 @@ int main(int argc, char** argv) {
       break;
   }
   if (first >= argc) {
-    std::fprintf(stderr, "usage: %s [-m model] [-t threads] [-w warm-up runs] file.wav...\n",
+    std::fprintf(stderr, "usage: %s [-m model] [-t threads] [-w warm-up runs] [-s] file.wav...\n",
                  argv[0]);
     return 2;
   }
@@ -92,8 +99,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::string text;
-    for (int s = 0; s < velmora_full_n_segments(ctx); ++s)
+    for (int s = 0; s < velmora_full_n_segments(ctx); ++s) {
       text += velmora_full_get_segment_text(ctx, s);
+      if (show_segments) {
+        std::fprintf(stderr, "[%lld %lld]%s\n",
+                     static_cast<long long>(velmora_full_get_segment_t0(ctx, s)),
+                     static_cast<long long>(velmora_full_get_segment_t1(ctx, s)),
+                     velmora_full_get_segment_text(ctx, s));
+      }
+    }
     const double audio = static_cast<double>(samples.size()) / VELMORA_SAMPLE_RATE;
     std::printf("%s (%s)\n", text.empty() ? "" : text.c_str() + 1, utterance_id(argv[i]).c_str());
     std::fprintf(stderr, "%s: %.2f s audio, %.3f s decoding, %d segments\n", argv[i], audio,

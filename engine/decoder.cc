@@ -139,7 +139,11 @@ bool decode_utterance(decoder* d, const int16_t* samples, size_t n_samples, sear
                       std::vector<recognised_word>* words) {
   words->clear();
   if (!set_width(d, width.wide)) return false;
-  fe_t* fe = ps_get_fe(d->ps);
+  // A front end of its own for every utterance: the noise estimate of spectral subtraction
+  // lives in the front end and would otherwise carry over from the previous utterance.
+  std::unique_ptr<fe_t, int (*)(fe_t*)> front_end(fe_init_auto_r(ps_get_config(d->ps)), fe_free);
+  if (!front_end) return false;
+  fe_t* fe = front_end.get();
   const int n_coefficients = fe_get_output_size(fe);
   int frame_shift = 0, frame_size = 0;
   fe_get_input_size(fe, &frame_shift, &frame_size);

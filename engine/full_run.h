@@ -18,8 +18,8 @@ enum run_status {
   run_failed = 3,   // the recogniser failed
 };
 
-// Floats in [-1, 1) to 16-bit samples, rounded; out-of-range values are clamped and NaN
-// becomes 0.
+// Floats in [-1, 1) to 16-bit samples, rounded, with a deterministic dither of at most one
+// step; out-of-range values are clamped and NaN becomes silence.
 std::vector<int16_t> to_pcm16(const float* samples, size_t n_samples);
 
 // Runs the whole transcription: crop, split at pauses, decode the pieces in parallel, build
