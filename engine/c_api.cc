@@ -1,5 +1,7 @@
 // The C interface: each entry point unwraps the handle, calls the C++ side and converts the
 // answer; no exception leaves this file.
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -81,6 +83,10 @@ void velmora_free(velmora_context* ctx) {
   if (ctx == nullptr) return;
   delete ctx->rep;
   delete ctx;
+  // A model is some hundred thousand small blocks. Freed in the arena of whichever worker
+  // thread loaded it, they stay mapped, and every reload on another thread adds a model's
+  // worth of resident memory; handing them back keeps a reloading server at one model's size.
+  malloc_trim(0);
 }
 
 void velmora_print_timings(velmora_context* ctx) {
