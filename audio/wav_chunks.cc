@@ -12,14 +12,16 @@ uint32_t read_le32(const char* bytes) {
          static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
 
-void write_le32(char* bytes, uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(v >> (8 * i) & 0xFF);
+void append_le32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
 }
 
 }  // namespace
 
 std::string essential_wav_chunks(const std::string& image) {
   std::string kept = image.substr(0, 12);
+  bool have_fmt = false;
+  bool have_fact = false;
   // Sizes come from the image and may be anything; 64-bit positions cannot overflow on them.
   const uint64_t size = image.size();
   uint64_t position = 12;
@@ -27,20 +29,29 @@ std::string essential_wav_chunks(const std::string& image) {
     const char* header = image.data() + position;
     const uint64_t length = read_le32(header + 4);
     const uint64_t body = position + 8;
-    const bool is_data = std::memcmp(header, "data", 4) == 0;
-    const bool needed =
-        is_data || std::memcmp(header, "fmt ", 4) == 0 || std::memcmp(header, "fact", 4) == 0;
+    const uint64_t available = size - body;
+    if (std::memcmp(header, "data", 4) == 0) {
+      // The pad byte after odd-sized data belongs to nothing that is read.
+      const uint64_t present = length < available ? length : available;
+      kept.append("data");
+      append_le32(kept, static_cast<uint32_t>(present));
+      kept.append(image, body, present);
+      break;
+    }
     const uint64_t padded = length + (length & 1);
-    if (needed) {
-      const uint64_t available = size - body;
+    bool* seen = std::memcmp(header, "fmt ", 4) == 0   ? &have_fmt
+                 : std::memcmp(header, "fact", 4) == 0 ? &have_fact
+                                                       : nullptr;
+    if (seen != nullptr && !*seen) {
+      if (length > available) break;
       kept.append(header, 8);
-      // The data chunk's pad byte belongs to nothing that is read, so it is not copied.
-      const uint64_t wanted = is_data ? length : padded;
-      kept.append(image, body, wanted < available ? wanted : available);
-      if (is_data || wanted > available) break;
+      kept.append(image, body, padded < available ? padded : available);
+      if (padded > available) kept.push_back('\0');
+      *seen = true;
     }
     position = body + padded;
   }
-  if (kept.size() >= 8) write_le32(&kept[4], static_cast<uint32_t>(kept.size() - 8));
+  const uint32_t riff_size = static_cast<uint32_t>(kept.size() - 8);
+  for (int i = 0; i < 4; ++i) kept[4 + i] = static_cast<char>(riff_size >> (8 * i) & 0xFF);
   return kept;
 }
