@@ -5,6 +5,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+// Whether the head and as many body bytes as its Content-Length names have arrived; the server
+// may keep the connection open after answering.
+bool answer_complete(const std::string& answer) {
+  const size_t head_end = answer.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  const std::string head = answer.substr(0, head_end);
+  const std::string field = "\r\nContent-Length: ";
+  const size_t at = head.find(field);
+  if (at == std::string::npos) return false;
+  const size_t length = std::stoul(head.substr(at + field.size()));
+  return answer.size() >= head_end + 4 + length;
+}
+
+}  // namespace
+
 std::unique_ptr<httplib::Client> client_for(const server_process& server) {
   auto client = std::make_unique<httplib::Client>(server.host, server.port);
   client->set_connection_timeout(30, 0);
@@ -39,7 +56,10 @@ std::string raw_exchange(const server_process& server, const std::string& reques
     timeval limit{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char buffer[4096];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      answer.append(buffer, n);
+      if (answer_complete(answer)) break;
+    }
   }
   close(fd);
   return answer;

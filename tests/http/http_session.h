@@ -25,7 +25,7 @@ httplib::Result post_form(const server_process& server, const std::string& path,
                           const httplib::MultipartFormDataItems& items);
 
 // Sends request bytes as they are and returns everything the server sent back before it
-// closed the connection (or after a few seconds of silence).
+// closed the connection, its answer was complete, or a few seconds passed in silence.
 std::string raw_exchange(const server_process& server, const std::string& request);
 
 #endif  // VELMORA_TESTS_HTTP_HTTP_SESSION_H_
