@@ -1,8 +1,10 @@
 #include "audio/wav_reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -271,6 +273,33 @@ TEST(ReadWav, RecordingByPathAndInMemory) {
   EXPECT_TRUE(read_wav(bytes, in_memory, channels, false, true));
   EXPECT_EQ(in_memory, expected);
   EXPECT_TRUE(channels.empty());
+}
+
+// libsndfile reads AIFF, FLAC and more by path; only the WAV family is taken for a WAV file.
+TEST(ReadWav, OtherContainersAreNotWav) {
+  // AIFF, 16 kHz, 16-bit mono, four frames: what would pass every check as WAV.
+  const std::string comm = std::string("\0\x01", 2) +                      // channels
+                           std::string("\0\0\0\x04", 4) +                  // frames
+                           std::string("\0\x10", 2) +                      // bits
+                           std::string("\x40\x0C\xFA\0\0\0\0\0\0\0", 10);  // 16000, 80-bit
+  const std::string ssnd = std::string(8, '\0') + std::string(8, '\x01');
+  const std::string aiff = std::string("FORM\0\0\0\x36", 8) + "AIFF" +
+                           std::string("COMM\0\0\0\x12", 8) + comm +
+                           std::string("SSND\0\0\0\x10", 8) + ssnd;
+  ASSERT_EQ(aiff.size(), 0x36u + 8u);
+  std::string path = testing::TempDir() + "velmora-aiff-XXXXXX";
+  const int fd = mkstemp(&path[0]);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, aiff.data(), aiff.size()), static_cast<ssize_t>(aiff.size()));
+  close(fd);
+
+  std::vector<float> samples;
+  std::vector<std::vector<float>> channels;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(read_wav(path, samples, channels, false, false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), path_failure(path));
+  EXPECT_TRUE(samples.empty());
+  unlink(path.c_str());
 }
 
 }  // namespace
