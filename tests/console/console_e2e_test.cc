@@ -21,7 +21,13 @@ struct console_server {
     options.args = std::move(args);
     started = start_server(options, process);
   }
-  ~console_server() { discard_server(process); }
+  ~console_server() {
+    if (started) {
+      EXPECT_TRUE(server_alive(process)) << server_stderr(process);
+    }
+    EXPECT_EQ(sanitizer_findings(process), "");
+    discard_server(process);
+  }
 };
 
 // Posts the clip and returns its segment texts from the detailed answer, and the number of its

@@ -28,6 +28,10 @@ struct running_server {
     started = start_server(options, process);
   }
   ~running_server() {
+    if (started) {
+      EXPECT_TRUE(server_alive(process)) << server_stderr(process);
+    }
+    EXPECT_EQ(sanitizer_findings(process), "");
     discard_server(process);
     if (!scratch.empty()) remove_tree(scratch);
   }

@@ -70,6 +70,11 @@ class Inference : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(started) << "server did not start:\n" << server_stderr(*server);
   }
+  // However the test went, the server must still run and its sanitizers have nothing to say.
+  void TearDown() override {
+    EXPECT_TRUE(server_alive(*server)) << server_stderr(*server);
+    EXPECT_EQ(sanitizer_findings(*server), "");
+  }
 
   static httplib::Result transcribe(const std::string& wav, httplib::MultipartFormDataItems fields,
                                     const std::string& filename = "speech.wav") {
@@ -226,13 +231,71 @@ TEST_F(Inference, RequestFieldsDoNotReachTheNextRequest) {
   const std::vector<std::string> words = words_of(answer["text"].get<std::string>());
   ASSERT_FALSE(words.empty());
   EXPECT_EQ(words.front(), "had") << "offset_t leaked: " << plain->body;
-  EXPECT_GE(match(clip, plain->body), kMinimumMatch) << plain->body;
+  EXPECT_GE(match(clip, answer["text"].get<std::string>()), kMinimumMatch) << plain->body;
   EXPECT_EQ(warnings(), warnings_before + 1) << "language or translate leaked";
   const std::string err = server_stderr(*server);
   const size_t last = err.rfind("operator (): processing 'speech.wav'");
   ASSERT_NE(last, std::string::npos);
   EXPECT_NE(err.find("lang = en, task = transcribe, timestamps = 1 ...\n", last), std::string::npos)
       << err.substr(last);
+}
+
+TEST_F(Inference, LanguageRulesOfAnEnglishOnlyModel) {
+  const std::string wav = read_file(librivox_clip_named("0930").path);
+  const std::string warning = "operator (): WARNING: model is not multilingual";
+  const struct {
+    const char* name;
+    httplib::MultipartFormDataItems fields;
+    bool warned;
+    const char* processing;  // the end of the processing line
+    const char* task;        // of the detailed answer
+    bool has_words;
+  } cases[] = {
+      {"translate",
+       {form_field("translate", "true")},
+       true,
+       "lang = en, task = transcribe",
+       "transcribe",
+       true},
+      {"other language",
+       {form_field("language", "de")},
+       true,
+       "lang = en, task = transcribe",
+       "transcribe",
+       true},
+      // Detection asks the engine for "auto"; it then reports the language and no segments.
+      {"detect",
+       {form_field("detect_language", "y")},
+       false,
+       "lang = auto, task = transcribe",
+       "transcribe",
+       false},
+      {"english",
+       {form_field("language", "en"), form_field("translate", "no")},
+       false,
+       "lang = en, task = transcribe",
+       "transcribe",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server_stderr(*server).size();
+    httplib::MultipartFormDataItems fields = c.fields;
+    fields.push_back(form_field("response_format", "verbose_json"));
+    auto answer = transcribe(wav, fields, std::string(c.name) + ".wav");
+    ASSERT_TRUE(answer);
+    const ordered_json detailed = ordered_json::parse(answer->body);
+    EXPECT_EQ(detailed["task"], c.task);
+    EXPECT_EQ(detailed["language"], "english");
+    EXPECT_EQ(detailed["segments"].empty(), !c.has_words) << answer->body;
+    const std::string err = server_stderr(*server).substr(before);
+    EXPECT_EQ(err.find(warning) != std::string::npos, c.warned) << err;
+    EXPECT_NE(err.find(std::string("operator (): processing '") + c.name + ".wav'"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(std::string(c.processing) + ", timestamps = 1 ...\n"), std::string::npos)
+        << err;
+  }
 }
 
 TEST_F(Inference, DiarizationLabelsTheChannelThatCarriesTheVoice) {
@@ -318,10 +381,15 @@ TEST_F(Inference, SixteenClientsAtOnceEachGetTheirOwnAnswer) {
     ASSERT_EQ(got.status, 200);
     EXPECT_EQ(got.content_type, content_types[k % 5]);
     // Its own recording: its words match that clip better than any other, and well.
+    const bool json = format == "json" || format == "verbose_json";
+    const std::string spoken =
+        json ? ordered_json::parse(got.body)["text"].get<std::string>() : got.body;
     const size_t own = k % clips.size();
-    EXPECT_GE(match(clips[own], got.body), 0.5) << got.body;
+    EXPECT_GE(match(clips[own], spoken), 0.5) << got.body;
     for (size_t other = 0; other < clips.size(); ++other) {
-      if (other != own) EXPECT_LT(match(clips[other], got.body), match(clips[own], got.body));
+      if (other != own) {
+        EXPECT_LT(match(clips[other], spoken), match(clips[own], spoken)) << other;
+      }
     }
     // And its own fields: the cue numbers start at its offset_n.
     if (format == "srt") {

@@ -20,6 +20,8 @@ class ModelReload : public ::testing::Test {
     ASSERT_TRUE(start_server({}, server)) << server_stderr(server);
   }
   void TearDown() override {
+    EXPECT_TRUE(server_alive(server)) << server_stderr(server);
+    EXPECT_EQ(sanitizer_findings(server), "");
     discard_server(server);
     remove_tree(scratch);
   }

@@ -192,6 +192,17 @@ std::string server_stderr(const server_process& server) {
   return read_file(server.capture_dir + "/stderr.txt");
 }
 
+std::string sanitizer_findings(const server_process& server) {
+  const std::string err = server_stderr(server);
+  size_t first = std::string::npos;
+  for (const char* mark : {"==ERROR: ", "runtime error: ", "WARNING: AddressSanitizer"}) {
+    first = std::min(first, err.find(mark));
+  }
+  if (first == std::string::npos) return "";
+  const size_t line_start = err.rfind('\n', first);
+  return err.substr(line_start == std::string::npos ? 0 : line_start + 1);
+}
+
 bool wait_for_output(const server_process& server, const std::string& needle, bool on_stderr,
                      int limit_s) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);

@@ -62,6 +62,10 @@ void discard_server(server_process& server);
 std::string server_stdout(const server_process& server);
 std::string server_stderr(const server_process& server);
 
+// The sanitizer reports in the server's standard error (AddressSanitizer, LeakSanitizer and
+// UndefinedBehaviorSanitizer lines), from the first report on; empty when there is none.
+std::string sanitizer_findings(const server_process& server);
+
 // Polls the captured standard output or error until it contains needle; true when found.
 bool wait_for_output(const server_process& server, const std::string& needle, bool on_stderr,
                      int limit_s);
