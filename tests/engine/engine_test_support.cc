@@ -1,8 +1,10 @@
 #include "tests/engine/engine_test_support.h"
 
+#include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,4 +98,103 @@ bool operator==(const segment_snapshot& a, const segment_snapshot& b) {
     }
   }
   return true;
+}
+
+const joined_clips& joined() {
+  static const joined_clips j = [] {
+    joined_clips out;
+    out.clips = librivox_clips();
+    for (const librivox_clip& clip : out.clips) {
+      std::vector<float> s = read_samples(clip.path);
+      out.starts.push_back(static_cast<int64_t>(out.samples.size()) / kSamplesPerUnit);
+      out.samples.insert(out.samples.end(), s.begin(), s.end());
+      out.ends.push_back(static_cast<int64_t>(out.samples.size()) / kSamplesPerUnit);
+      out.samples.insert(out.samples.end(), VELMORA_SAMPLE_RATE, 0.0f);
+    }
+    return out;
+  }();
+  return j;
+}
+
+// The three shortest clips joined the same way: enough segments for four decoders, quick to
+// decode with one.
+const std::vector<float>& short_joined() {
+  static const std::vector<float> samples = [] {
+    std::vector<float> out;
+    for (const char* suffix : {"0880", "0930", "0890"}) {
+      std::vector<float> s = read_samples(librivox_clip_named(suffix).path);
+      out.insert(out.end(), s.begin(), s.end());
+      out.insert(out.end(), VELMORA_SAMPLE_RATE, 0.0f);
+    }
+    return out;
+  }();
+  return samples;
+}
+
+velmora_full_params params_with_threads(int threads) {
+  velmora_full_params p = velmora_full_default_params(VELMORA_SAMPLING_GREEDY);
+  p.thread_count = threads;
+  return p;
+}
+
+// The joined clips transcribed with four threads, computed once.
+const std::vector<segment_snapshot>& four_thread_result() {
+  static const std::vector<segment_snapshot> result = [] {
+    std::vector<segment_snapshot> out;
+    EXPECT_EQ(0, transcribe(shared_context(), params_with_threads(4), joined().samples, &out));
+    return out;
+  }();
+  return result;
+}
+
+// The short joined clips with four threads, computed once.
+const std::vector<segment_snapshot>& short_result() {
+  static const std::vector<segment_snapshot> result = [] {
+    std::vector<segment_snapshot> out;
+    EXPECT_EQ(0, transcribe(shared_context(), params_with_threads(4), short_joined(), &out));
+    return out;
+  }();
+  return result;
+}
+
+void expect_invariants(velmora_context* ctx, const std::vector<segment_snapshot>& segments,
+                       int64_t audio_begin, int64_t audio_end) {
+  const velmora_token eot = velmora_token_eot(ctx);
+  int64_t previous_end = audio_begin;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const segment_snapshot& s = segments[i];
+    SCOPED_TRACE("segment " + std::to_string(i) + ":" + s.text);
+    EXPECT_LE(previous_end, s.t0);
+    EXPECT_LT(s.t0, s.t1);
+    EXPECT_LE(s.t1, audio_end);
+    previous_end = s.t1;
+    ASSERT_FALSE(s.text.empty());
+    EXPECT_EQ(' ', s.text[0]);
+    EXPECT_EQ(std::string::npos, s.text.find('('));
+    EXPECT_EQ(std::string::npos, s.text.find("  "));
+    std::string words;
+    int64_t token_end = s.t0;
+    for (const token_snapshot& t : s.tokens) {
+      SCOPED_TRACE("token '" + t.text + "'");
+      const velmora_token_data& d = t.data;
+      EXPECT_GE(d.token_id, 0);
+      EXPECT_GE(d.token_probability, 0.0f);
+      EXPECT_LE(d.token_probability, 1.0f);
+      EXPECT_EQ(t.p, d.token_probability);
+      EXPECT_NEAR(std::log(d.token_probability), d.token_logprob, 1e-3);
+      EXPECT_LE(token_end, d.token_t0);
+      EXPECT_LE(d.token_t0, d.token_t1);
+      EXPECT_LE(d.token_t1, s.t1);
+      EXPECT_EQ(-1, d.token_t_dtw);
+      token_end = d.token_t0;
+      if (d.token_id < eot) {
+        ASSERT_GE(t.text.size(), 2u);
+        EXPECT_EQ(' ', t.text[0]);
+        words += t.text;
+      } else {
+        EXPECT_NE(' ', t.text[0]) << "special tokens carry no leading blank";
+      }
+    }
+    EXPECT_EQ(s.text, words) << "the text is the words of the segment's word tokens";
+  }
 }

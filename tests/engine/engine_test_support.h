@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/velmora.h"
+#include "tests/support/librivox.h"
 
 // Path of the model file that the repository ships.
 std::string shipped_model_path();
@@ -44,5 +45,35 @@ size_t word_errors(const std::vector<std::string>& reference,
                    const std::vector<std::string>& hypothesis);
 
 bool operator==(const segment_snapshot& a, const segment_snapshot& b);
+
+// Samples per 10 ms unit of engine time.
+constexpr int64_t kSamplesPerUnit = VELMORA_SAMPLE_RATE / 100;
+
+// The five LibriVox clips one after another, each followed by a second of silence, and where
+// each clip starts and ends (10 ms units).
+struct joined_clips {
+  std::vector<float> samples;
+  std::vector<librivox_clip> clips;
+  std::vector<int64_t> starts;
+  std::vector<int64_t> ends;
+};
+const joined_clips& joined();
+
+// The three shortest clips joined the same way: enough segments for four decoders, quick to
+// decode with one.
+const std::vector<float>& short_joined();
+
+// The greedy defaults with a thread count.
+velmora_full_params params_with_threads(int threads);
+
+// The joined clips, and the short ones, transcribed with four threads; computed once.
+const std::vector<segment_snapshot>& four_thread_result();
+const std::vector<segment_snapshot>& short_result();
+
+// Checks what holds for every run's results: segment times ordered and inside
+// [audio_begin, audio_end], token times inside their segment, probabilities in [0, 1] with
+// their logarithms, special ids at or above eot and words below it, texts made of the words.
+void expect_invariants(velmora_context* ctx, const std::vector<segment_snapshot>& segments,
+                       int64_t audio_begin, int64_t audio_end);
 
 #endif  // VELMORA_TESTS_ENGINE_ENGINE_TEST_SUPPORT_H_

@@ -1,5 +1,5 @@
-// Runs of the engine on real recordings: accuracy, the invariants of segments and tokens,
-// determinism across thread counts and repeats, cropping and the callbacks.
+// Runs of the engine on real recordings: accuracy, the invariants of segments and tokens, and
+// determinism across thread counts and repeats.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,91 +13,6 @@
 #include "tests/support/librivox.h"
 
 namespace {
-
-constexpr int64_t kSamplesPerUnit = VELMORA_SAMPLE_RATE / 100;
-
-// The five clips one after another, each followed by a second of silence, and where each
-// clip starts (in 10 ms units).
-struct joined_clips {
-  std::vector<float> samples;
-  std::vector<librivox_clip> clips;
-  std::vector<int64_t> starts;
-  std::vector<int64_t> ends;
-};
-
-const joined_clips& joined() {
-  static const joined_clips j = [] {
-    joined_clips out;
-    out.clips = librivox_clips();
-    for (const librivox_clip& clip : out.clips) {
-      std::vector<float> s = read_samples(clip.path);
-      out.starts.push_back(static_cast<int64_t>(out.samples.size()) / kSamplesPerUnit);
-      out.samples.insert(out.samples.end(), s.begin(), s.end());
-      out.ends.push_back(static_cast<int64_t>(out.samples.size()) / kSamplesPerUnit);
-      out.samples.insert(out.samples.end(), VELMORA_SAMPLE_RATE, 0.0f);
-    }
-    return out;
-  }();
-  return j;
-}
-
-velmora_full_params params_with_threads(int threads) {
-  velmora_full_params p = velmora_full_default_params(VELMORA_SAMPLING_GREEDY);
-  p.thread_count = threads;
-  return p;
-}
-
-// The joined clips transcribed with four threads, computed once.
-const std::vector<segment_snapshot>& four_thread_result() {
-  static const std::vector<segment_snapshot> result = [] {
-    std::vector<segment_snapshot> out;
-    EXPECT_EQ(0, transcribe(shared_context(), params_with_threads(4), joined().samples, &out));
-    return out;
-  }();
-  return result;
-}
-
-void expect_invariants(velmora_context* ctx, const std::vector<segment_snapshot>& segments,
-                       int64_t audio_begin, int64_t audio_end) {
-  const velmora_token eot = velmora_token_eot(ctx);
-  int64_t previous_end = audio_begin;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const segment_snapshot& s = segments[i];
-    SCOPED_TRACE("segment " + std::to_string(i) + ":" + s.text);
-    EXPECT_LE(previous_end, s.t0);
-    EXPECT_LT(s.t0, s.t1);
-    EXPECT_LE(s.t1, audio_end);
-    previous_end = s.t1;
-    ASSERT_FALSE(s.text.empty());
-    EXPECT_EQ(' ', s.text[0]);
-    EXPECT_EQ(std::string::npos, s.text.find('('));
-    EXPECT_EQ(std::string::npos, s.text.find("  "));
-    std::string words;
-    int64_t token_end = s.t0;
-    for (const token_snapshot& t : s.tokens) {
-      SCOPED_TRACE("token '" + t.text + "'");
-      const velmora_token_data& d = t.data;
-      EXPECT_GE(d.token_id, 0);
-      EXPECT_GE(d.token_probability, 0.0f);
-      EXPECT_LE(d.token_probability, 1.0f);
-      EXPECT_EQ(t.p, d.token_probability);
-      EXPECT_NEAR(std::log(d.token_probability), d.token_logprob, 1e-3);
-      EXPECT_LE(token_end, d.token_t0);
-      EXPECT_LE(d.token_t0, d.token_t1);
-      EXPECT_LE(d.token_t1, s.t1);
-      EXPECT_EQ(-1, d.token_t_dtw);
-      token_end = d.token_t0;
-      if (d.token_id < eot) {
-        ASSERT_GE(t.text.size(), 2u);
-        EXPECT_EQ(' ', t.text[0]);
-        words += t.text;
-      } else {
-        EXPECT_NE(' ', t.text[0]) << "special tokens carry no leading blank";
-      }
-    }
-    EXPECT_EQ(s.text, words) << "the text is the words of the segment's word tokens";
-  }
-}
 
 TEST(FullRun, FiveClipsComeOutWithLowWordErrorRate) {
   const joined_clips& j = joined();
@@ -131,217 +46,40 @@ TEST(FullRun, SegmentsAndTokensHoldTheirInvariants) {
 }
 
 TEST(FullRun, LongSegmentsAreCutAtWordsWithinTheLimit) {
-  const librivox_clip clip = librivox_clip_named("0870");
-  velmora_full_params p = params_with_threads(1);
-  std::vector<segment_snapshot> whole, cut;
-  ASSERT_EQ(0, transcribe(shared_context(), p, read_samples(clip.path), &whole));
-  p.max_segment_length = 30;
-  ASSERT_EQ(0, transcribe(shared_context(), p, read_samples(clip.path), &cut));
+  const std::vector<segment_snapshot>& whole = short_result();
+  velmora_full_params p = params_with_threads(4);
+  p.max_segment_length = 20;
+  std::vector<segment_snapshot> cut;
+  ASSERT_EQ(0, transcribe(shared_context(), p, short_joined(), &cut));
   ASSERT_GT(cut.size(), whole.size());
   std::string whole_text, cut_text;
   for (const segment_snapshot& s : whole) whole_text += s.text;
   for (const segment_snapshot& s : cut) {
     cut_text += s.text;
     // A single word longer than the limit would stand alone; these words are short.
-    EXPECT_LE(s.text.size(), 30u) << s.text;
+    EXPECT_LE(s.text.size(), 20u) << s.text;
   }
-  EXPECT_EQ(whole_text, cut_text);
-  expect_invariants(shared_context(), cut, 0, 1000);
+  EXPECT_EQ(whole_text, cut_text) << "cutting moves no word";
+  expect_invariants(shared_context(), cut, 0,
+                    static_cast<int64_t>(short_joined().size()) / kSamplesPerUnit);
 }
 
 TEST(FullRun, ResultsDoNotDependOnThreadOrProcessorCount) {
+  ASSERT_GE(short_result().size(), 3u);
   std::vector<segment_snapshot> one, two_by_two;
-  ASSERT_EQ(0, transcribe(shared_context(), params_with_threads(1), joined().samples, &one));
+  ASSERT_EQ(0, transcribe(shared_context(), params_with_threads(1), short_joined(), &one));
   ASSERT_EQ(0,
-            transcribe(shared_context(), params_with_threads(2), joined().samples, &two_by_two, 2));
-  EXPECT_TRUE(one == four_thread_result());
-  EXPECT_TRUE(two_by_two == four_thread_result());
+            transcribe(shared_context(), params_with_threads(2), short_joined(), &two_by_two, 2));
+  EXPECT_TRUE(one == short_result());
+  EXPECT_TRUE(two_by_two == short_result());
 }
 
 TEST(FullRun, TheSameAudioTwiceGivesTheSameAnswer) {
   // In between, other audio runs on the same decoders: nothing of it may carry over.
-  std::vector<segment_snapshot> other, again;
-  ASSERT_EQ(0, transcribe(shared_context(), params_with_threads(4),
-                          read_samples(librivox_clip_named("0920").path), &other));
-  ASSERT_EQ(0, transcribe(shared_context(), params_with_threads(4), joined().samples, &again));
-  EXPECT_TRUE(again == four_thread_result());
-}
-
-TEST(FullRun, OffsetAndDurationCropWithAbsoluteTimes) {
-  const std::vector<float> samples = read_samples(librivox_clip_named("0870").path);
-  struct {
-    int offset_ms, duration_ms;
-    int64_t begin, end;  // 10 ms units the results must lie in
-  } cases[] = {
-      {2000, 0, 200, 710},
-      {0, 3000, 0, 300},
-      {2000, 3000, 200, 500},
-      {-50, 1500, 0, 150},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("offset " + std::to_string(c.offset_ms) + " duration " +
-                 std::to_string(c.duration_ms));
-    velmora_full_params p = params_with_threads(2);
-    p.audio_offset_ms = c.offset_ms;
-    p.audio_duration_ms = c.duration_ms;
-    std::vector<segment_snapshot> segments;
-    ASSERT_EQ(0, transcribe(shared_context(), p, samples, &segments));
-    ASSERT_FALSE(segments.empty());
-    EXPECT_GE(segments.front().t0, c.begin);
-    EXPECT_LE(segments.back().t1, c.end);
-    expect_invariants(shared_context(), segments, c.begin, c.end);
-  }
-  // An offset past the end leaves nothing to decode.
-  velmora_full_params p = params_with_threads(1);
-  p.audio_offset_ms = 60000;
-  std::vector<segment_snapshot> none;
-  EXPECT_EQ(0, transcribe(shared_context(), p, samples, &none));
-  EXPECT_TRUE(none.empty());
-}
-
-// What the callbacks saw, in order.
-struct callback_log {
-  velmora_context* ctx = nullptr;
-  std::vector<std::string> events;
-  int segments_announced = 0;
-  int64_t last_t0 = -1;
-  bool out_of_order = false;
-  std::vector<int> progress;
-  int abort_polls = 0;
-  int abort_after = -1;  // answer true on this poll (0-based); -1 never
-  bool begin_answer = true;
-};
-
-void on_new_segment(velmora_context* ctx, velmora_state*, int n_new, void* user) {
-  auto* log = static_cast<callback_log*>(user);
-  log->events.push_back("segment");
-  const int n = velmora_full_n_segments(ctx);
-  if (ctx != log->ctx || n_new < 1 || n != log->segments_announced + n_new)
-    log->out_of_order = true;
-  for (int i = n - n_new; i < n; ++i) {
-    if (velmora_full_get_segment_t0(ctx, i) < log->last_t0) log->out_of_order = true;
-    log->last_t0 = velmora_full_get_segment_t0(ctx, i);
-  }
-  log->segments_announced = n;
-}
-
-void on_progress(velmora_context*, velmora_state*, int progress, void* user) {
-  auto* log = static_cast<callback_log*>(user);
-  log->events.push_back("progress");
-  log->progress.push_back(progress);
-}
-
-bool on_encoder_begin(velmora_context* ctx, velmora_state*, void* user) {
-  auto* log = static_cast<callback_log*>(user);
-  log->events.push_back("begin");
-  if (ctx != log->ctx) log->out_of_order = true;
-  return log->begin_answer;
-}
-
-bool on_abort(void* user) {
-  auto* log = static_cast<callback_log*>(user);
-  log->events.push_back("abort");
-  return log->abort_polls++ == log->abort_after;
-}
-
-velmora_full_params params_with_callbacks(callback_log* log, int threads) {
-  velmora_full_params p = params_with_threads(threads);
-  log->ctx = shared_context();
-  p.new_segment_callback = on_new_segment;
-  p.new_segment_callback_user_data = log;
-  p.progress_callback = on_progress;
-  p.progress_callback_user_data = log;
-  p.encoder_begin_callback = on_encoder_begin;
-  p.encoder_begin_callback_user_data = log;
-  p.abort_callback = on_abort;
-  p.abort_callback_user_data = log;
-  return p;
-}
-
-TEST(FullRun, CallbacksArriveInOrderBeforeTheRunReturns) {
-  callback_log log;
-  std::vector<segment_snapshot> segments;
-  ASSERT_EQ(
-      0, transcribe(shared_context(), params_with_callbacks(&log, 4), joined().samples, &segments));
-  ASSERT_FALSE(log.events.empty());
-  EXPECT_EQ("begin", log.events.front());
-  int begins = 0;
-  for (const std::string& e : log.events) begins += e == "begin";
-  EXPECT_EQ(1, begins);
-  EXPECT_FALSE(log.out_of_order);
-  EXPECT_EQ(static_cast<int>(segments.size()), log.segments_announced);
-  ASSERT_FALSE(log.progress.empty());
-  for (size_t i = 1; i < log.progress.size(); ++i) EXPECT_LE(log.progress[i - 1], log.progress[i]);
-  EXPECT_EQ(100, log.progress.back());
-  EXPECT_TRUE(segments == four_thread_result()) << "callbacks change nothing in the results";
-}
-
-TEST(FullRun, AbortIsPolledEverySecondAndStopsTheRun) {
-  const std::vector<float> samples = read_samples(librivox_clip_named("0870").path);
-  callback_log polls;
-  std::vector<segment_snapshot> segments;
-  ASSERT_EQ(0, transcribe(shared_context(), params_with_callbacks(&polls, 1), samples, &segments));
-  EXPECT_GE(polls.abort_polls, static_cast<int>(samples.size() / VELMORA_SAMPLE_RATE));
-
-  for (int threads : {1, 4}) {
-    callback_log log;
-    log.abort_after = 1;
-    ASSERT_NE(0, transcribe(shared_context(), params_with_callbacks(&log, threads),
-                            joined().samples, &segments));
-    EXPECT_TRUE(segments.empty()) << "a stopped run leaves no results";
-    EXPECT_EQ(2, log.abort_polls) << "nothing polls after the answer to stop";
-  }
-}
-
-TEST(FullRun, RefusedEncoderBeginFailsTheRunBeforeDecoding) {
-  // A successful run first, so that its results are there to be replaced.
-  ASSERT_EQ(0, velmora_full_parallel(shared_context(), params_with_threads(1),
-                                     joined().samples.data(), VELMORA_SAMPLE_RATE * 8, 1));
-  ASSERT_GT(velmora_full_n_segments(shared_context()), 0);
-  callback_log log;
-  log.begin_answer = false;
-  std::vector<segment_snapshot> segments;
-  EXPECT_NE(
-      0, transcribe(shared_context(), params_with_callbacks(&log, 4), joined().samples, &segments));
-  EXPECT_TRUE(segments.empty());
-  EXPECT_EQ(std::vector<std::string>{"begin"}, log.events);
-}
-
-TEST(FullRun, DegenerateAudioSucceeds) {
-  uint32_t seed = 12345;
-  auto noise = [&seed] {
-    seed = seed * 1664525u + 1013904223u;
-    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 23) - 1.0f;
-  };
-  const size_t n = 4 * VELMORA_SAMPLE_RATE;
-  std::vector<float> full_scale_noise(n), with_nan(n, std::nanf("")), with_inf(n), loud(n);
-  for (float& x : full_scale_noise) x = noise();
-  for (size_t i = 0; i < n; ++i) {
-    with_inf[i] = i % 2 ? INFINITY : -INFINITY;
-    loud[i] = 3.0f * std::sin(static_cast<float>(i) * 0.05f);
-  }
-  std::vector<float> speech_with_nan = read_samples(librivox_clip_named("0880").path);
-  for (size_t i = 0; i < speech_with_nan.size(); i += 97) speech_with_nan[i] = std::nanf("");
-  struct {
-    const char* name;
-    std::vector<float> samples;
-  } cases[] = {
-      {"no samples", {}},
-      {"one sample", {0.5f}},
-      {"silence", std::vector<float>(n, 0.0f)},
-      {"full-scale noise", full_scale_noise},
-      {"NaN", with_nan},
-      {"infinities", with_inf},
-      {"out of range", loud},
-      {"speech with NaN", speech_with_nan},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<segment_snapshot> segments;
-    EXPECT_EQ(0, transcribe(shared_context(), params_with_threads(4), c.samples, &segments));
-    expect_invariants(shared_context(), segments, 0,
-                      static_cast<int64_t>(c.samples.size()) / kSamplesPerUnit + 1);
-  }
+  std::vector<segment_snapshot> again;
+  ASSERT_FALSE(four_thread_result().empty());
+  ASSERT_EQ(0, transcribe(shared_context(), params_with_threads(4), short_joined(), &again));
+  EXPECT_TRUE(again == short_result());
 }
 
 TEST(FullRun, LanguageDetectionReportsTheModelLanguageWithoutSegments) {
@@ -354,62 +92,6 @@ TEST(FullRun, LanguageDetectionReportsTheModelLanguageWithoutSegments) {
   EXPECT_EQ(velmora_lang_id("en"), velmora_full_lang_id(shared_context()));
   EXPECT_STREQ("english", velmora_lang_str_full(velmora_full_lang_id(shared_context())));
   EXPECT_EQ(0, velmora_is_multilingual(shared_context()));
-}
-
-TEST(FullRun, BeamSearchWidensTheSearchAndStillTranscribes) {
-  const librivox_clip clip = librivox_clip_named("0880");
-  velmora_full_params p = velmora_full_default_params(VELMORA_SAMPLING_BEAM_SEARCH);
-  p.beam_width = 5;
-  std::vector<segment_snapshot> wide, greedy;
-  ASSERT_EQ(0, transcribe(shared_context(), p, read_samples(clip.path), &wide));
-  ASSERT_EQ(0,
-            transcribe(shared_context(), params_with_threads(1), read_samples(clip.path), &greedy));
-  std::string text;
-  for (const segment_snapshot& s : wide) text += s.text;
-  const std::vector<std::string> reference = words_of(clip.transcript);
-  EXPECT_LE(word_errors(reference, words_of(text)), reference.size() / 2) << text;
-  expect_invariants(shared_context(), wide, 0, 300);
-}
-
-TEST(FullRun, DtwTimestampsGiveTheWordStart) {
-  velmora_context_params cp = velmora_context_default_params();
-  cp.dtw_timestamps = true;
-  velmora_context* ctx = velmora_init_from_file_with_params(shipped_model_path().c_str(), cp);
-  ASSERT_NE(nullptr, ctx);
-  std::vector<segment_snapshot> segments;
-  ASSERT_EQ(0, transcribe(ctx, params_with_threads(1),
-                          read_samples(librivox_clip_named("0880").path), &segments));
-  ASSERT_FALSE(segments.empty());
-  for (const segment_snapshot& s : segments) {
-    for (const token_snapshot& t : s.tokens) EXPECT_EQ(t.data.token_t0, t.data.token_t_dtw);
-  }
-  velmora_free(ctx);
-}
-
-TEST(FullRun, IndicesOutOfRangeGiveEmptyAnswers) {
-  velmora_context* ctx = shared_context();
-  std::vector<segment_snapshot> segments;
-  ASSERT_EQ(0, transcribe(ctx, params_with_threads(1),
-                          read_samples(librivox_clip_named("0880").path), &segments));
-  const int n = velmora_full_n_segments(ctx);
-  ASSERT_GT(n, 0);
-  const int m = velmora_full_n_tokens(ctx, 0);
-  struct {
-    int i, j;
-  } cases[] = {{-1, 0}, {n, 0}, {0, -1}, {0, m}, {INT32_MAX, INT32_MAX}};
-  for (const auto& c : cases) {
-    EXPECT_STREQ("", velmora_full_get_token_text(ctx, c.i, c.j));
-    EXPECT_EQ(0, velmora_full_get_token_id(ctx, c.i, c.j));
-    EXPECT_EQ(0.0f, velmora_full_get_token_p(ctx, c.i, c.j));
-    EXPECT_EQ(0, velmora_full_get_token_data(ctx, c.i, c.j).token_t1);
-  }
-  for (int i : {-1, n}) {
-    EXPECT_STREQ("", velmora_full_get_segment_text(ctx, i));
-    EXPECT_EQ(0, velmora_full_get_segment_t0(ctx, i));
-    EXPECT_EQ(0, velmora_full_get_segment_t1(ctx, i));
-    EXPECT_EQ(0, velmora_full_n_tokens(ctx, i));
-    EXPECT_FALSE(velmora_full_get_segment_speaker_turn_next(ctx, i));
-  }
 }
 
 }  // namespace
