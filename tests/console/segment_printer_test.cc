@@ -2,34 +2,15 @@
 #include "console/segment_printer.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 
 #include "console/colours.h"
 #include "tests/http/scripted_engine.h"
-#include "tests/support/temp_files.h"
+#include "tests/support/output_capture.h"
 
 namespace {
-
-// Everything written on the file descriptor of stream while print runs.
-std::string captured(FILE* stream, const std::function<void()>& print) {
-  const std::string dir = make_temp_dir("velmora-console-");
-  const std::string path = dir + "/captured.txt";
-  std::fflush(stream);
-  const int saved = dup(fileno(stream));
-  FILE* file = std::fopen(path.c_str(), "w");
-  dup2(fileno(file), fileno(stream));
-  print();
-  std::fflush(stream);
-  dup2(saved, fileno(stream));
-  close(saved);
-  std::fclose(file);
-  const std::string text = read_file(path);
-  remove_tree(dir);
-  return text;
-}
 
 scripted_run two_segments() {
   scripted_run run;
@@ -109,9 +90,9 @@ TEST(SegmentPrinter, LayoutFollowsTimestampsDiarizeColoursAndTurns) {
     segment_print_context context;
     context.settings = &settings;
     context.channel_samples = c.stereo ? &channels : &no_channels;
-    EXPECT_EQ(
-        captured(stdout, [&] { on_new_segment(scripted_context(), nullptr, c.n_new, &context); }),
-        c.output)
+    EXPECT_EQ(captured_output(
+                  stdout, [&] { on_new_segment(scripted_context(), nullptr, c.n_new, &context); }),
+              c.output)
         << c.name;
   }
 
@@ -127,9 +108,10 @@ TEST(SegmentPrinter, LayoutFollowsTimestampsDiarizeColoursAndTurns) {
   scripted_run run = two_segments();
   run.segments.pop_back();
   script_engine_run(run);
-  EXPECT_EQ(captured(stdout, [&] { on_new_segment(scripted_context(), nullptr, 1, &context); }),
-            "\n(speaker 0)" + colour(6) + "<s>" + reset + "(speaker 0)" + colour(0) + " Hello" +
-                reset + "(speaker 0)" + colour(2) + " world" + reset + "\n");
+  EXPECT_EQ(
+      captured_output(stdout, [&] { on_new_segment(scripted_context(), nullptr, 1, &context); }),
+      "\n(speaker 0)" + colour(6) + "<s>" + reset + "(speaker 0)" + colour(0) + " Hello" + reset +
+          "(speaker 0)" + colour(2) + " world" + reset + "\n");
 }
 
 TEST(SegmentPrinter, ProgressAdvancesOneStepPerReport) {
@@ -154,12 +136,12 @@ TEST(SegmentPrinter, ProgressAdvancesOneStepPerReport) {
       std::snprintf(line, sizeof line, "velmora_print_progress_callback: progress = %3d%%\n", p);
       expected += line;
     }
-    EXPECT_EQ(captured(stderr,
-                       [&] {
-                         for (int p : c.reports) {
-                           velmora_print_progress_callback(nullptr, nullptr, p, &context);
-                         }
-                       }),
+    EXPECT_EQ(captured_output(stderr,
+                              [&] {
+                                for (int p : c.reports) {
+                                  velmora_print_progress_callback(nullptr, nullptr, p, &context);
+                                }
+                              }),
               expected);
   }
 }

@@ -3,6 +3,9 @@
 namespace {
 
 scripted_run current;
+int current_result = 0;
+bool current_multilingual = false;
+recorded_run recorded;
 
 const scripted_segment* segment_at(int i) {
   if (i < 0 || i >= static_cast<int>(current.segments.size())) return nullptr;
@@ -19,7 +22,14 @@ const scripted_token* token_at(int i, int j) {
 
 }  // namespace
 
-void script_engine_run(const scripted_run& run) { current = run; }
+void script_engine_run(const scripted_run& run, int run_result, bool multilingual) {
+  current = run;
+  current_result = run_result;
+  current_multilingual = multilingual;
+  recorded = recorded_run{};
+}
+
+const recorded_run& last_recorded_run() { return recorded; }
 
 velmora_context* scripted_context() {
   static int anchor;
@@ -27,6 +37,28 @@ velmora_context* scripted_context() {
 }
 
 extern "C" {
+
+velmora_full_params velmora_full_default_params(int strategy) {
+  recorded.default_strategy = strategy;
+  velmora_full_params params{};
+  params.max_text_context = kScriptedDefaultTextContext;
+  return params;
+}
+
+int velmora_full_parallel(velmora_context*, velmora_full_params params, const float*, int n_samples,
+                          int n_processors) {
+  ++recorded.calls;
+  recorded.params = params;
+  recorded.initial_prompt = params.initial_prompt != nullptr ? params.initial_prompt : "(null)";
+  recorded.language_code = params.language_code != nullptr ? params.language_code : "(null)";
+  recorded.n_samples = n_samples;
+  recorded.n_processors = n_processors;
+  return current_result;
+}
+
+int velmora_is_multilingual(velmora_context*) { return current_multilingual ? 1 : 0; }
+
+const char* velmora_print_system_info(void) { return "scripted engine"; }
 
 int velmora_full_n_segments(velmora_context*) { return static_cast<int>(current.segments.size()); }
 

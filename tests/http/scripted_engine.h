@@ -35,8 +35,28 @@ struct scripted_run {
   const char* language_name = "english";
 };
 
-// Makes the velmora_full_* queries answer from run until the next call.
-void script_engine_run(const scripted_run& run);
+// What the last velmora_full_parallel call was given, texts copied.
+struct recorded_run {
+  int calls = 0;                 // velmora_full_parallel calls since script_engine_run
+  int default_strategy = -1;     // the strategy asked of velmora_full_default_params
+  velmora_full_params params{};  // text pointers are not valid after the call; see below
+  std::string initial_prompt;
+  std::string language_code;
+  int n_samples = 0;
+  int n_processors = 0;
+};
+
+// The record velmora_full_default_params hands out: zero except max_text_context, so that a
+// test can tell whether a field was written.
+constexpr int32_t kScriptedDefaultTextContext = 16384;
+
+// Makes the velmora_full_* queries answer from run until the next call; velmora_full_parallel
+// then returns run_result without calling any callback, and velmora_is_multilingual answers
+// multilingual.
+void script_engine_run(const scripted_run& run, int run_result = 0, bool multilingual = false);
+
+// The last run the handler asked for.
+const recorded_run& last_recorded_run();
 
 // A handle to pass where a context is expected; the queries ignore it.
 velmora_context* scripted_context();

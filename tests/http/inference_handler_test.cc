@@ -1,0 +1,299 @@
+// The inference handler against the scripted engine: the run record it fills from the settings
+// (most of which this recogniser ignores, so real speech cannot show them), its console lines,
+// and the run failure that the real engine does not produce on demand.
+#include "server/inference_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "console/segment_printer.h"
+#include "tests/http/scripted_engine.h"
+#include "tests/http/wav_fixtures.h"
+#include "tests/support/output_capture.h"
+
+namespace {
+
+using field_list = std::vector<std::pair<std::string, std::string>>;
+
+struct handled {
+  httplib::Response response;
+  std::string out;
+  std::string err;
+  decode_settings after;  // the live settings once the handler returned
+};
+
+// One second of silence: 16000 samples.
+std::string one_second_wav() { return wav_image(std::vector<int16_t>(16000, 0), 1, 16000); }
+
+handled handle(const field_list& fields, const decode_settings& command_line,
+               bool with_file = true) {
+  httplib::Request request;
+  if (with_file) {
+    request.files.emplace(
+        "file", httplib::MultipartFormData{"file", one_second_wav(), "one.wav", "audio/wav"});
+  }
+  for (const auto& [name, value] : fields) {
+    request.files.emplace(name, httplib::MultipartFormData{name, value, "", ""});
+  }
+  handled result;
+  std::mutex engine_lock;
+  decode_settings live = command_line;
+  const server_settings server;
+  velmora_context* context = scripted_context();
+  char program[] = "velmora-test";
+  char* argv[] = {program, nullptr};
+  result.err = captured_output(stderr, [&] {
+    result.out = captured_output(stdout, [&] {
+      handle_inference(request, result.response, engine_lock, live, server, context, argv,
+                       command_line);
+    });
+  });
+  result.after = live;
+  // The lock was given back.
+  EXPECT_TRUE(engine_lock.try_lock());
+  engine_lock.unlock();
+  return result;
+}
+
+void expect_reset(const decode_settings& after, const decode_settings& command_line) {
+  EXPECT_EQ(after.response_format, command_line.response_format);
+  EXPECT_EQ(after.language, command_line.language);
+  EXPECT_EQ(after.translate, command_line.translate);
+  EXPECT_EQ(after.beam_size, command_line.beam_size);
+  EXPECT_EQ(after.prompt, command_line.prompt);
+  EXPECT_EQ(after.no_timestamps, command_line.no_timestamps);
+  EXPECT_EQ(after.detect_language, command_line.detect_language);
+}
+
+}  // namespace
+
+TEST(InferenceHandler, DefaultRunRecord) {
+  script_engine_run({});
+  decode_settings command_line;
+  command_line.threads = 3;
+  command_line.processors = 2;
+  const handled h = handle({}, command_line);
+  const recorded_run& run = last_recorded_run();
+  ASSERT_EQ(run.calls, 1);
+  const velmora_full_params& p = run.params;
+  EXPECT_EQ(run.default_strategy, VELMORA_SAMPLING_GREEDY);
+  EXPECT_EQ(p.sampling_strategy, VELMORA_SAMPLING_GREEDY);
+  EXPECT_EQ(p.thread_count, 3);
+  EXPECT_EQ(p.max_text_context, kScriptedDefaultTextContext);
+  EXPECT_EQ(p.audio_offset_ms, 0);
+  EXPECT_EQ(p.audio_duration_ms, 0);
+  EXPECT_FALSE(p.translate_to_english);
+  EXPECT_FALSE(p.suppress_timestamps);
+  EXPECT_FALSE(p.print_special_tokens);
+  EXPECT_FALSE(p.engine_print_progress);
+  EXPECT_FALSE(p.engine_print_realtime);
+  EXPECT_TRUE(p.engine_print_timestamps);
+  EXPECT_FALSE(p.token_timestamps);
+  EXPECT_EQ(p.word_threshold, 0.01f);
+  EXPECT_EQ(p.max_segment_length, 60);
+  EXPECT_FALSE(p.split_segments_on_word);
+  EXPECT_FALSE(p.engine_debug_mode);
+  EXPECT_EQ(p.audio_context, 0);
+  EXPECT_FALSE(p.speaker_turn_detection);
+  EXPECT_EQ(run.initial_prompt, "");
+  EXPECT_EQ(run.language_code, "en");
+  EXPECT_FALSE(p.language_detection);
+  EXPECT_EQ(p.initial_temperature, 0.0f);
+  EXPECT_EQ(p.temperature_increment, 0.2f);
+  EXPECT_EQ(p.entropy_threshold, 2.4f);
+  EXPECT_EQ(p.logprob_threshold, -1.0f);
+  EXPECT_EQ(p.greedy_best_of, 2);
+  EXPECT_EQ(p.beam_width, -1);
+  EXPECT_EQ(p.new_segment_callback, nullptr);
+  EXPECT_EQ(p.progress_callback, nullptr);
+  ASSERT_NE(p.encoder_begin_callback, nullptr);
+  EXPECT_TRUE(p.encoder_begin_callback(nullptr, nullptr, p.encoder_begin_callback_user_data));
+  ASSERT_NE(p.abort_callback, nullptr);
+  EXPECT_FALSE(p.abort_callback(p.abort_callback_user_data));
+  EXPECT_EQ(run.n_samples, 16000);
+  EXPECT_EQ(run.n_processors, 2);
+  EXPECT_EQ(h.response.body, R"({"text":""})");
+
+  EXPECT_EQ(h.out,
+            "Received request: one.wav\nSuccessfully loaded one.wav\n"
+            "Running velmora inference on one.wav\n");
+  EXPECT_NE(h.err.find("\nsystem_info: n_threads = 6 / "), std::string::npos) << h.err;
+  EXPECT_NE(h.err.find(" | scripted engine\n\n"), std::string::npos) << h.err;
+  EXPECT_NE(h.err.find("operator (): processing 'one.wav' (16000 samples, 1.0 sec), 3 threads, 2 "
+                       "processors, lang = en, task = transcribe, timestamps = 1 ...\n\n"),
+            std::string::npos)
+      << h.err;
+}
+
+TEST(InferenceHandler, RunRecordFollowsTheRequestAndTheCommandLine) {
+  using check = std::function<void(const recorded_run&)>;
+  const struct {
+    const char* name;
+    field_list fields;
+    std::function<void(decode_settings&)> command_line;
+    bool multilingual;
+    check expect;
+  } cases[] = {
+      {"beam search keeps greedy defaults",
+       {{"beam_size", "4"}, {"best_of", "3"}},
+       nullptr,
+       false,
+       [](const recorded_run& r) {
+         EXPECT_EQ(r.default_strategy, VELMORA_SAMPLING_GREEDY);
+         EXPECT_EQ(r.params.sampling_strategy, VELMORA_SAMPLING_BEAM_SEARCH);
+         EXPECT_EQ(r.params.beam_width, 4);
+         EXPECT_EQ(r.params.greedy_best_of, 3);
+       }},
+      {"beam size 1 is greedy",
+       {{"beam_size", "1"}},
+       nullptr,
+       false,
+       [](const recorded_run& r) {
+         EXPECT_EQ(r.params.sampling_strategy, VELMORA_SAMPLING_GREEDY);
+         EXPECT_EQ(r.params.beam_width, 1);
+       }},
+      {"zero text context and a segment length",
+       {{"max_context", "0"}, {"max_len", "30"}},
+       nullptr,
+       false,
+       [](const recorded_run& r) {
+         EXPECT_EQ(r.params.max_text_context, 0);
+         EXPECT_EQ(r.params.max_segment_length, 30);
+       }},
+      {"token times only for verbose_json",
+       {{"response_format", "verbose_json"}},
+       nullptr,
+       false,
+       [](const recorded_run& r) { EXPECT_TRUE(r.params.token_timestamps); }},
+      {"no timestamps",
+       {{"response_format", "verbose_json"}, {"no_timestamps", "1"}},
+       nullptr,
+       false,
+       [](const recorded_run& r) {
+         EXPECT_FALSE(r.params.token_timestamps);
+         EXPECT_TRUE(r.params.suppress_timestamps);
+         EXPECT_FALSE(r.params.engine_print_timestamps);
+       }},
+      {"detection asks for auto",
+       {{"detect_language", "true"}},
+       nullptr,
+       false,
+       [](const recorded_run& r) {
+         EXPECT_EQ(r.language_code, "auto");
+         EXPECT_TRUE(r.params.language_detection);
+       }},
+      {"numbers and texts pass through",
+       {{"offset_t", "100"},
+        {"duration", "200"},
+        {"prompt", "zebra"},
+        {"temperature", "0.4"},
+        {"temperature_inc", "0.1"},
+        {"entropy_thold", "1.5"},
+        {"logprob_thold", "-0.5"},
+        {"word_thold", "0.3"},
+        {"audio_ctx", "12.7"},
+        {"split_on_word", "y"},
+        {"debug_mode", "yes"},
+        {"tinydiarize", "1"}},
+       nullptr,
+       false,
+       [](const recorded_run& r) {
+         EXPECT_EQ(r.params.audio_offset_ms, 100);
+         EXPECT_EQ(r.params.audio_duration_ms, 200);
+         EXPECT_EQ(r.initial_prompt, "zebra");
+         EXPECT_EQ(r.params.initial_temperature, 0.4f);
+         EXPECT_EQ(r.params.temperature_increment, 0.1f);
+         EXPECT_EQ(r.params.entropy_threshold, 1.5f);
+         EXPECT_EQ(r.params.logprob_threshold, -0.5f);
+         EXPECT_EQ(r.params.word_threshold, 0.3f);
+         EXPECT_EQ(r.params.audio_context, 12);
+         EXPECT_TRUE(r.params.split_segments_on_word);
+         EXPECT_TRUE(r.params.engine_debug_mode);
+         EXPECT_TRUE(r.params.speaker_turn_detection);
+       }},
+      {"an English-only model ignores language and translation",
+       {{"language", "de"}, {"translate", "true"}},
+       nullptr,
+       false,
+       [](const recorded_run& r) {
+         EXPECT_EQ(r.language_code, "en");
+         EXPECT_FALSE(r.params.translate_to_english);
+       }},
+      {"a multilingual model keeps them",
+       {{"language", "de"}, {"translate", "true"}},
+       nullptr,
+       true,
+       [](const recorded_run& r) {
+         EXPECT_EQ(r.language_code, "de");
+         EXPECT_TRUE(r.params.translate_to_english);
+       }},
+      {"console callbacks come from the command line",
+       {{"print_realtime", "false"}},
+       [](decode_settings& s) {
+         s.print_realtime = true;
+         s.print_progress = true;
+         s.print_special = true;
+       },
+       false,
+       [](const recorded_run& r) {
+         EXPECT_EQ(r.params.new_segment_callback, &on_new_segment);
+         EXPECT_EQ(r.params.progress_callback, &velmora_print_progress_callback);
+         EXPECT_NE(r.params.new_segment_callback_user_data, nullptr);
+         EXPECT_EQ(r.params.progress_callback_user_data, r.params.new_segment_callback_user_data);
+         EXPECT_TRUE(r.params.print_special_tokens);
+         EXPECT_TRUE(r.params.engine_print_progress);
+         EXPECT_FALSE(r.params.engine_print_realtime);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_engine_run({}, 0, c.multilingual);
+    decode_settings command_line;
+    if (c.command_line) c.command_line(command_line);
+    const handled h = handle(c.fields, command_line);
+    ASSERT_EQ(last_recorded_run().calls, 1);
+    c.expect(last_recorded_run());
+    expect_reset(h.after, command_line);
+  }
+}
+
+TEST(InferenceHandler, FailuresAnswerJsonAndResetTheSettings) {
+  decode_settings command_line;
+  command_line.no_timestamps = true;
+  command_line.tinydiarize = true;
+
+  script_engine_run({}, 1);
+  const handled failed = handle({{"response_format", "srt"}, {"translate", "1"}}, command_line);
+  EXPECT_EQ(failed.response.body, R"({"error":"failed to process audio"})");
+  EXPECT_EQ(failed.response.get_header_value("Content-Type"), "application/json");
+  EXPECT_NE(failed.err.find("velmora-test: failed to process audio\n"), std::string::npos);
+  EXPECT_NE(failed.err.find(", lang = en, task = transcribe, tdrz = 1, timestamps = 0 ...\n"),
+            std::string::npos)
+      << failed.err;
+  expect_reset(failed.after, command_line);
+
+  script_engine_run({});
+  const handled no_file = handle({{"response_format", "srt"}}, command_line, false);
+  EXPECT_EQ(no_file.response.body, R"({"error":"no 'file' field in the request"})");
+  EXPECT_EQ(no_file.err, "error: no 'file' field in the request\n");
+  EXPECT_EQ(no_file.out, "");
+  EXPECT_EQ(last_recorded_run().calls, 0);
+
+  decode_settings live = command_line;
+  httplib::Request bad_number;
+  bad_number.files.emplace("file", httplib::MultipartFormData{"file", one_second_wav(), "", ""});
+  bad_number.files.emplace("response_format",
+                           httplib::MultipartFormData{"response_format", "vtt", "", ""});
+  bad_number.files.emplace("temperature", httplib::MultipartFormData{"temperature", "hot", "", ""});
+  httplib::Response response;
+  std::mutex engine_lock;
+  const server_settings server;
+  velmora_context* context = scripted_context();
+  EXPECT_THROW(handle_inference(bad_number, response, engine_lock, live, server, context, nullptr,
+                                command_line),
+               std::invalid_argument);
+  expect_reset(live, command_line);
+  EXPECT_TRUE(engine_lock.try_lock());
+  engine_lock.unlock();
+}
