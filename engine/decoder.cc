@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <mutex>
 
 #include "engine/recogniser_log.h"
 
@@ -47,7 +49,37 @@ bool is_folder(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool check_resources(const model_manifest& m, std::string* error) {
+std::string file_start(const std::string& path, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(n, '\0');
+  in.read(&bytes[0], static_cast<std::streamsize>(n));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The recogniser ends the whole process on some malformed model files instead of failing, so
+// the formats are recognised by their first bytes before it sees them. This catches the
+// wrong file named, not a damaged file of the right kind.
+bool looks_like_language_model(const std::string& path) {
+  const std::string head = file_start(path, 4096);
+  return starts_with(head, "Trie Language Model") ||
+         head.find("Darpa Trigram LM") != std::string::npos ||
+         head.find("\\data\\") != std::string::npos;
+}
+
+bool looks_like_acoustic_part(const std::string& path, const char* part) {
+  const std::string head = file_start(path, 16);
+  if (std::string(part) == "mdef") return starts_with(head, "BMDF") || starts_with(head, "0.3");
+  return starts_with(head, "s3\n");
+}
+
+}  // namespace
+
+bool check_model_resources(const model_manifest& m, std::string* error) {
   if (!is_folder(m.acoustic_model)) {
     *error = "acoustic model folder '" + m.acoustic_model + "' does not exist";
     return false;
@@ -57,9 +89,18 @@ bool check_resources(const model_manifest& m, std::string* error) {
       *error = "acoustic model folder '" + m.acoustic_model + "' has no '" + part + "' file";
       return false;
     }
+    if (!looks_like_acoustic_part(m.acoustic_model + "/" + part, part)) {
+      *error =
+          "acoustic model file '" + m.acoustic_model + "/" + part + "' is not in a known format";
+      return false;
+    }
   }
   if (!is_file(m.language_model)) {
     *error = "language model '" + m.language_model + "' does not exist";
+    return false;
+  }
+  if (!looks_like_language_model(m.language_model)) {
+    *error = "language model '" + m.language_model + "' is not an ARPA, DMP or binary n-gram model";
     return false;
   }
   if (!is_file(m.dictionary)) {
@@ -68,6 +109,8 @@ bool check_resources(const model_manifest& m, std::string* error) {
   }
   return true;
 }
+
+namespace {
 
 constexpr const char* kDefaultSearch = "_default";
 constexpr const char* kWideSearch = "wide";
@@ -105,7 +148,11 @@ bool set_width(decoder* d, bool wide) {
 
 decoder_ptr create_decoder(const model_manifest& manifest, std::string* error) {
   quiet_recogniser_log();
-  if (!check_resources(manifest, error)) return nullptr;
+  if (!check_model_resources(manifest, error)) return nullptr;
+  // The recogniser does not promise that loading is safe on several threads at once (its
+  // configuration and log are process-wide in places); contexts may load concurrently.
+  static std::mutex loading;
+  std::lock_guard<std::mutex> hold(loading);
   decoder_ptr d(new decoder);
   // Cepstral mean normalisation is done here per utterance (the recogniser's batch mode falls
   // back to a running mean across utterances when fed in pieces); silence is cut by the

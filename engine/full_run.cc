@@ -80,7 +80,21 @@ void report_finished(run_state* s) {
   }
 }
 
+void work_on_spans(run_state* s, decoder* d);
+
+// The body of every worker thread; nothing may escape a thread, so a failure stops the run.
 void work(run_state* s, decoder* d) {
+  try {
+    work_on_spans(s, d);
+  } catch (...) {
+    std::lock_guard<std::mutex> hold(s->report_lock);
+    if (!s->failed) std::fprintf(stderr, "velmora_full_parallel: a decoder thread failed\n");
+    s->failed = true;
+    s->stop = true;
+  }
+}
+
+void work_on_spans(run_state* s, decoder* d) {
   std::vector<recognised_word> words;
   const std::function<bool()> should_stop = [s] { return poll_abort(s); };
   for (;;) {

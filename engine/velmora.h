@@ -23,7 +23,8 @@
  *     returns non-zero, and one line on standard error names the cause.
  *   - Thread rules: calls on different contexts may run concurrently. On one context, at most
  *     one call may run at a time (the caller serialises them); velmora_full_parallel() itself
- *     runs several decoders on threads of its own and calls the callbacks from them.
+ *     runs several decoders on threads of its own and calls the callbacks from them, one
+ *     callback at a time (never two concurrently), all before it returns.
  *   - Indices of segments and tokens are 0-based; an index out of range gives an empty text,
  *     0, false or a zeroed record rather than undefined behaviour.
  */
@@ -62,8 +63,11 @@ velmora_context_params velmora_context_default_params(void);
 /* Loads the model file at path_model (a velmora model manifest, see README) into a new
  * context built with params. Returns null, after one line on standard error naming the
  * problem, when the file is missing, unreadable, a directory, not a manifest, names an
- * unknown backend or key, or points at resource files that are missing or unusable.
- * The caller frees the context with velmora_free(). */
+ * unknown backend or key, or points at resource files that are missing or not of the
+ * expected kind (recognised by their first bytes). Loading prints nothing else: the
+ * recogniser's own log is silenced. A resource file of the right kind that is damaged inside
+ * can still make the recogniser end the process. The caller frees the context with
+ * velmora_free(). */
 velmora_context* velmora_init_from_file_with_params(const char* path_model,
                                                     velmora_context_params params);
 
@@ -89,12 +93,13 @@ int velmora_lang_id(const char* lang);
  * velmora_lang_id never returns. */
 const char* velmora_lang_str_full(int id);
 
-/* Non-zero when the context's model recognises more than one language. The shipped model
- * knows only English and gives 0. */
+/* Non-zero when the context's model recognises more than one language. This recogniser's
+ * models know one language each, so the answer is always 0 (also for null). */
 int velmora_is_multilingual(velmora_context* ctx);
 
-/* Names the backend, its version and the CPU features this build uses. The text is owned by
- * the engine and must not be freed. */
+/* Names the backend, its version and the CPU features this build uses, as one line of
+ * "name = value" fields separated by " | " ("backend = pocketsphinx 5prealpha | SSE2 = 1 | ...").
+ * The text is owned by the engine and must not be freed. */
 const char* velmora_print_system_info(void);
 
 /* ---- Run -------------------------------------------------------------------------------- */
@@ -104,21 +109,28 @@ enum velmora_sampling_strategy {
   VELMORA_SAMPLING_BEAM_SEARCH = 1,
 };
 
-/* Called with the number of segments added since the previous call, in time order. */
+/* Called with the number of segments added since the previous call (at least 1), in time
+ * order: when it is called, the context's results already hold the new segments as the last
+ * n_new ones, and velmora_full_n_segments() and the getters may read them. */
 typedef void (*velmora_new_segment_callback)(velmora_context* ctx, velmora_state* state, int n_new,
                                              void* user_data);
-/* Called with the progress of the run in percent: never decreasing, last call 100. */
+/* Called with the share of the audio decoded so far, in percent: never decreasing, last call
+ * 100 (on a successful run). */
 typedef void (*velmora_progress_callback)(velmora_context* ctx, velmora_state* state, int progress,
                                           void* user_data);
-/* Called once before decoding starts; false makes the run fail with a non-zero result. */
+/* Called once, after the audio was split and before decoding starts; false makes the run fail
+ * with a non-zero result before anything is decoded. */
 typedef bool (*velmora_encoder_begin_callback)(velmora_context* ctx, velmora_state* state,
                                                void* user_data);
-/* Polled at least once per second of audio; true stops the run with a non-zero result. */
+/* Polled by each decoder thread before every second of audio it decodes (so at least once per
+ * second of decoded audio); true stops the run with a non-zero result, after which it is not
+ * polled again. */
 typedef bool (*velmora_abort_callback)(void* user_data);
 
 typedef struct velmora_full_params {
   int32_t sampling_strategy;    /* enum velmora_sampling_strategy. */
-  int32_t thread_count;         /* Decoder threads for this run; values below 1 mean 1. */
+  int32_t thread_count;         /* Decoder threads per processor; values below 1 mean 1 (see
+                                   velmora_full_parallel). */
   int32_t max_text_context;     /* No effect: the recogniser keeps no text context. */
   int32_t audio_offset_ms;      /* Start of the audio to decode, ms; negative means 0. */
   int32_t audio_duration_ms;    /* Length of the audio to decode, ms; 0 or less = to the end. */
@@ -133,19 +145,25 @@ typedef struct velmora_full_params {
   int32_t max_segment_length;   /* Cut segments longer than this many characters at a word
                                    boundary; 0 or less = no limit. */
   bool split_segments_on_word;  /* No effect: segments are always cut at word boundaries. */
-  bool engine_debug_mode;       /* Send the recogniser's own log to standard error. */
+  bool engine_debug_mode;       /* Send the recogniser's own log to standard error during the
+                                   run (that log is process-wide: it also shows what other
+                                   contexts log meanwhile). */
   int32_t audio_context;        /* No effect. */
   bool speaker_turn_detection;  /* No effect: speaker turns are never detected. */
   const char* initial_prompt;   /* No effect; may be null. */
   const char* language_code;    /* No effect: a run uses the model's language; may be null. */
-  bool language_detection;      /* Report the model's language and produce no segments. */
+  bool language_detection;      /* Only report the model's language (velmora_full_lang_id): the
+                                   run decodes nothing, produces no segments, calls no
+                                   callback and succeeds. */
   float initial_temperature;    /* No effect: decoding is not sampled. */
   float temperature_increment;  /* No effect. */
   float entropy_threshold;      /* No effect. */
   float logprob_threshold;      /* No effect. */
   int32_t greedy_best_of;       /* No effect. */
-  int32_t beam_width;           /* Beam search only: widens the recogniser's beams (see README);
-                                   values below 2 keep the default beams. */
+  int32_t beam_width;           /* With VELMORA_SAMPLING_BEAM_SEARCH and a width of 2 or more,
+                                   a wider search: beams ten orders of magnitude wider and
+                                   twice the active HMMs per frame (slower). The width beyond
+                                   that has no effect; otherwise the default beams. */
   velmora_new_segment_callback new_segment_callback; /* May be null. */
   void* new_segment_callback_user_data;
   velmora_progress_callback progress_callback; /* May be null. */
@@ -160,11 +178,23 @@ typedef struct velmora_full_params {
 velmora_full_params velmora_full_default_params(int strategy);
 
 /* Transcribes n_samples samples (mono, VELMORA_SAMPLE_RATE, floats in [-1, 1); samples may be
- * null when n_samples is 0). The audio is split at pauses into segments that are decoded in
- * parallel on up to thread_count x n_processors decoders; the results do not depend on either
- * count. Calls the record's callbacks before it returns. Returns 0 on success, non-zero when
- * the encoder-begin callback refused, the abort callback stopped the run or decoding failed.
- * The previous run's results are replaced in every case. */
+ * null when n_samples is 0; values out of range are clamped, NaN is taken as silence).
+ *
+ * Only the part from audio_offset_ms for audio_duration_ms is decoded; times stay absolute
+ * from the first sample of the buffer. That part is split at its pauses into sentence-like
+ * pieces (decided on the whole part at once, from its own levels), each piece is decoded as
+ * one utterance with its own cepstral mean, and a piece's words become one segment, cut into
+ * several when longer than max_segment_length. Silence gives no segment.
+ *
+ * The pieces are decoded in parallel on thread_count x n_processors decoders (values below 1
+ * count as 1), at most 8 and at most one per piece; each decoder holds its own copy of the
+ * model (about 100 MB), created on first use and kept by the context. The results do not
+ * depend on either count, nor on earlier runs.
+ *
+ * Calls the record's callbacks before it returns. Returns 0 on success, non-zero when the
+ * encoder-begin callback refused, the abort callback stopped the run or decoding failed.
+ * The previous run's results are replaced in every case; after a failure there are none
+ * (segments that new_segment_callback announced are dropped). */
 int velmora_full_parallel(velmora_context* ctx, velmora_full_params params, const float* samples,
                           int n_samples, int n_processors);
 
@@ -172,9 +202,11 @@ int velmora_full_parallel(velmora_context* ctx, velmora_full_params params, cons
 
 /* Number of segments. */
 int velmora_full_n_segments(velmora_context* ctx);
-/* Text of segment i: its words, each preceded by one blank. */
+/* Text of segment i: its words, each preceded by one blank (" he was not"), without the
+ * recogniser's pronunciation-variant marks. */
 const char* velmora_full_get_segment_text(velmora_context* ctx, int i);
-/* Start and end of segment i, 10 ms units. */
+/* Start and end of segment i, 10 ms units: the start of its first token and the end of its
+ * last, so a segment includes the bit of silence around its words that was decoded with it. */
 int64_t velmora_full_get_segment_t0(velmora_context* ctx, int i);
 int64_t velmora_full_get_segment_t1(velmora_context* ctx, int i);
 /* Whether a speaker turn follows segment i; always false for this recogniser. */
@@ -182,7 +214,8 @@ bool velmora_full_get_segment_speaker_turn_next(velmora_context* ctx, int i);
 
 /* Number of tokens of segment i, special tokens included. */
 int velmora_full_n_tokens(velmora_context* ctx, int i);
-/* Text of token j of segment i (a word with its leading blank, or a special marker). */
+/* Text of token j of segment i: a word with its leading blank (" young"), or a special marker
+ * without one ("<s>", "</s>", "<sil>", "[NOISE]", ...). */
 const char* velmora_full_get_token_text(velmora_context* ctx, int i, int j);
 /* Id of token j of segment i. */
 velmora_token velmora_full_get_token_id(velmora_context* ctx, int i, int j);
@@ -201,10 +234,12 @@ typedef struct velmora_token_data {
 /* All data of token j of segment i. */
 velmora_token_data velmora_full_get_token_data(velmora_context* ctx, int i, int j);
 
-/* First special token id: ids at or above it are special. */
+/* First special token id, the number of words in the model's dictionary: ids at or above it
+ * are special. Zero for a null context. */
 velmora_token velmora_token_eot(velmora_context* ctx);
 
-/* Language id of the last run (the model's language). */
+/* Language id of the last run: always the model's language, also before the first run. -1 for
+ * a null context. */
 int velmora_full_lang_id(velmora_context* ctx);
 
 #ifdef __cplusplus

@@ -40,6 +40,10 @@ bool load_word_ids(const std::string& dictionary_path, const std::string& filler
   int32_t next = 0;
   while (std::getline(dict, line)) {
     size_t end = line.find_first_of(" \t\r");
+    if (line.find('\0') != std::string::npos) {
+      *error = "dictionary '" + dictionary_path + "' is not a pronunciation dictionary";
+      return false;
+    }
     std::string word = line.substr(0, end);
     if (word.empty() || word.compare(0, 2, "##") == 0 || word[0] == ';') continue;
     if (result.words.emplace(base_word(word), next).second) ++next;

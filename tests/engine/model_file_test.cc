@@ -71,6 +71,11 @@ TEST_F(ModelFile, BadFilesGiveNullAndOneLine) {
   const std::string dict = std::string(kModelFolder) + "/cmudict-en-us.dict";
   std::string garbage;
   for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 7919) % 256);
+  ASSERT_TRUE(write_file(dir_ + "/garbage.bin", garbage));
+  ASSERT_EQ(0, mkdir((dir_ + "/bad-am").c_str(), 0755));
+  for (const char* part : {"mdef", "means", "variances", "transition_matrices"}) {
+    ASSERT_TRUE(write_file(dir_ + "/bad-am/" + part, garbage));
+  }
   struct {
     const char* name;
     std::string content;  // written to the file; "-" = do not create it
@@ -89,6 +94,22 @@ TEST_F(ModelFile, BadFilesGiveNullAndOneLine) {
        "unknown language 'xx'"},
       {"missing dictionary", manifest("pocketsphinx", "", "/nonexistent/words.dict"),
        "dictionary '/nonexistent/words.dict' does not exist"},
+      {"garbage dictionary", manifest("pocketsphinx", "", dir_ + "/garbage.bin"),
+       "is not a pronunciation dictionary"},
+      {"garbage language model",
+       replaced(manifest("pocketsphinx", "", dict), std::string(kModelFolder) + "/en-us.lm.bin",
+                dir_ + "/garbage.bin"),
+       "is not an ARPA, DMP or binary n-gram model"},
+      {"missing acoustic model",
+       replaced(manifest("pocketsphinx", "", dict),
+                "acoustic_model = " + std::string(kModelFolder) + "/en-us",
+                "acoustic_model = " + dir_ + "/none"),
+       "does not exist"},
+      {"garbage acoustic model",
+       replaced(manifest("pocketsphinx", "", dict),
+                "acoustic_model = " + std::string(kModelFolder) + "/en-us",
+                "acoustic_model = " + dir_ + "/bad-am"),
+       "is not in a known format"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
