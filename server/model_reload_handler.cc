@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 bool file_is_readable(const std::string& path) {
   std::ifstream file(path);
@@ -29,7 +30,15 @@ void handle_model_reload(const httplib::Request& request, httplib::Response& res
 
   // The old model keeps serving until the new one is known to load: a client that posts a
   // file the engine cannot read must not be able to leave the server without a model.
-  velmora_context* loaded = velmora_init_from_file_with_params(path.c_str(), context_params);
+  //
+  // The model is loaded on a short-lived thread of its own. Reloads arrive on any of the HTTP
+  // worker threads, and each of those allocates from its own malloc arena, where the pages of a
+  // freed model would stay behind: the process grew by one model per worker. A fresh thread
+  // takes over the arena that the previous loader left free, so reloads reuse one arena.
+  velmora_context* loaded = nullptr;
+  std::thread loader(
+      [&] { loaded = velmora_init_from_file_with_params(path.c_str(), context_params); });
+  loader.join();
   if (loaded == nullptr) {
     std::fprintf(stderr, "error: failed to load model '%s', keeping the current one\n",
                  path.c_str());
