@@ -1,33 +1,36 @@
 #include "server/request_fields.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <stdexcept>
+
+#include "server/number_text.h"
 
 // The texts are ours rather than the standard library's, whose wording differs between
 // compilers: clients see them in the 500 answer.
 int32_t int_field_value(const std::string& text) {
-  const char* start = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(start, &end, 10);
-  if (end == start) throw std::invalid_argument("invalid stoi argument");
-  if (errno == ERANGE || value < std::numeric_limits<int32_t>::min() ||
-      value > std::numeric_limits<int32_t>::max()) {
-    throw std::out_of_range("stoi argument out of range");
+  int32_t value = 0;
+  switch (parse_int32(text, value)) {
+    case number_status::invalid:
+      throw std::invalid_argument("invalid stoi argument");
+    case number_status::out_of_range:
+      throw std::out_of_range("stoi argument out of range");
+    case number_status::ok:
+      break;
   }
-  return static_cast<int32_t>(value);
+  return value;
 }
 
 float float_field_value(const std::string& text) {
-  const char* start = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const float value = std::strtof(start, &end);
-  if (end == start) throw std::invalid_argument("invalid stof argument");
-  if (errno == ERANGE) throw std::out_of_range("stof argument out of range");
+  float value = 0;
+  switch (parse_float(text, value)) {
+    case number_status::invalid:
+      throw std::invalid_argument("invalid stof argument");
+    case number_status::out_of_range:
+      throw std::out_of_range("stof argument out of range");
+    case number_status::ok:
+      break;
+  }
   return value;
 }
 
