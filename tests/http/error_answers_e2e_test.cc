@@ -156,6 +156,40 @@ TEST(ErrorAnswers, PagePreflightAndUnroutedRequests) {
   EXPECT_NE(raw.find("Content-Type: text/plain\r\n"), std::string::npos) << raw;
 }
 
+TEST(ErrorAnswers, RoutesFollowTheConfiguredPathsWhileThePageKeepsTheDefaults) {
+  running_server server({"--request-path", "/api", "--inference-path", "/speech"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const server_process& s = server.process;
+  auto client = client_for(s);
+
+  auto page = client->Get("/api/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("curl 127.0.0.1:" + std::to_string(s.port) + "/inference \\\n"),
+            std::string::npos);
+  EXPECT_NE(page->body.find(R"(<form action="/inference")"), std::string::npos);
+
+  auto preflight = client->Options("/api/speech");
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 200);
+
+  const librivox_clip clip = librivox_clip_named("0930");
+  auto answer = post_form(s, "/api/speech", {file_part(read_file(clip.path))});
+  ASSERT_TRUE(answer);
+  EXPECT_GE(word_match_ratio(words_of(clip.transcript), words_of(answer->body)), 0.7)
+      << answer->body;
+  auto reload = post_form(s, "/api/load", {form_field("model", "")});
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->body, R"({"error":"model not found!"})");
+
+  for (const char* path : {"/inference", "/speech", "/load"}) {
+    auto elsewhere = post_form(s, path, {file_part(read_file(clip.path))});
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(elsewhere->status, 404) << path;
+    EXPECT_EQ(elsewhere->body, std::string("File Not Found (") + path + ")");
+  }
+}
+
 TEST(ErrorAnswers, PublicFolderFilesComeBeforeTheRoutes) {
   const std::string folder = make_temp_dir("velmora-public-");
   ASSERT_TRUE(write_file(folder + "/index.html", "<p>our own page</p>\n"));
