@@ -201,6 +201,9 @@ TEST_F(Inference, RequestFieldsDoNotReachTheNextRequest) {
     }
     return count;
   };
+  // What the command line alone gives, before any request brought fields.
+  auto baseline = transcribe(wav, {});
+  ASSERT_TRUE(baseline);
   const size_t warnings_before = warnings();
 
   auto shaped = transcribe(wav, {form_field("translate", "true"), form_field("language", "de"),
@@ -228,9 +231,8 @@ TEST_F(Inference, RequestFieldsDoNotReachTheNextRequest) {
   EXPECT_EQ(plain->get_header_value("Content-Type"), "application/json");
   const ordered_json answer = ordered_json::parse(plain->body);
   EXPECT_EQ(keys_of(answer), std::vector<std::string>{"text"});
-  const std::vector<std::string> words = words_of(answer["text"].get<std::string>());
-  ASSERT_FALSE(words.empty());
-  EXPECT_EQ(words.front(), "had") << "offset_t leaked: " << plain->body;
+  // The engine's results do not vary between runs, so any leaked field shows as a difference.
+  EXPECT_EQ(plain->body, baseline->body);
   EXPECT_GE(match(clip, answer["text"].get<std::string>()), kMinimumMatch) << plain->body;
   EXPECT_EQ(warnings(), warnings_before + 1) << "language or translate leaked";
   const std::string err = server_stderr(*server);
