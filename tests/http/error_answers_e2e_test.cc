@@ -272,4 +272,15 @@ TEST(ErrorAnswers, ConversionTranscribesOtherFormatsAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(std::filesystem::is_empty(uploads));
 }
 
+TEST(ErrorAnswers, ConversionWithoutATemporaryFolderSaysSo) {
+  const std::string scratch = make_temp_dir("velmora-convert-");
+  running_server server({"--convert"}, {"TMPDIR=" + scratch + "/missing"}, scratch);
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  auto answer = post_form(server.process, "/inference", {file_part(plain_wav())});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, R"({"error":"failed to create temporary file"})");
+  EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+}
+
 }  // namespace
