@@ -3,9 +3,11 @@
 // the time each run took on standard error:
 //   velmora-transcribe [-m model] [-t threads] [-w warm-up runs] [-s] file.wav...
 // -s also prints each segment with its times on standard error.
-// The model is loaded, and the decoders of the pool made, before the first file is timed.
+// The model is loaded, and the decoders of the pool made, before the first file is timed, so
+// the times are decoding times (splitting, decoding and building the results).
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,11 +78,17 @@ int main(int argc, char** argv) {
   velmora_full_params p = velmora_full_default_params(VELMORA_SAMPLING_GREEDY);
   p.thread_count = threads;
 
-  // A short warm-up run makes the pool's decoders, so timing covers decoding only.
+  // Warm-up: the first file once per thread, a second of silence apart, so that every
+  // decoder of the pool exists before anything is timed.
   std::vector<float> samples;
   if (warm_up > 0 && read_samples(argv[first], &samples)) {
+    std::vector<float> copies;
+    for (int t = 0; t < std::max(1, threads); ++t) {
+      copies.insert(copies.end(), samples.begin(), samples.end());
+      copies.insert(copies.end(), VELMORA_SAMPLE_RATE, 0.0f);
+    }
     for (int i = 0; i < warm_up; ++i) {
-      velmora_full_parallel(ctx, p, samples.data(), static_cast<int>(samples.size()), 1);
+      velmora_full_parallel(ctx, p, copies.data(), static_cast<int>(copies.size()), 1);
     }
   }
   double total_audio = 0, total_decode = 0;

@@ -11,6 +11,10 @@ constexpr size_t kFrameSamples = 160;  // 10 ms at 16 kHz
 constexpr double kQuietDb = 30.0;
 // Needed spread between noise floor and speech level to tell one from the other.
 constexpr double kMinContrastDb = 6.0;
+// Speech frames lie within this range below the buffer's speech level (its 95th percentile).
+constexpr double kSpeechRangeDb = 22.0;
+// Shorter loud stretches (in frames) are no speech.
+constexpr int kMinSpeechFrames = 5;
 
 struct run {
   int begin = 0;  // frames
@@ -47,26 +51,37 @@ std::vector<run> speech_runs(const std::vector<double>& levels, const pause_rule
     runs.push_back({0, n});
     return runs;
   }
+  // Above the floor by a share of the contrast, and never far below the speech level: where
+  // the floor is digital silence between recordings, their own background noise is no speech.
   const double threshold =
-      std::max(kQuietDb, floor_db + std::max(kMinContrastDb, 0.3 * (speech_db - floor_db)));
+      std::max({kQuietDb, floor_db + std::max(kMinContrastDb, 0.3 * (speech_db - floor_db)),
+                speech_db - kSpeechRangeDb});
+  // Frames above the threshold, over a 50 ms moving average so that one loud frame in the
+  // background (a click, a breath) does not count.
+  std::vector<bool> loud(static_cast<size_t>(n));
+  for (int f = 0; f < n; ++f) {
+    double sum = 0;
+    int count = 0;
+    for (int g = std::max(0, f - 2); g <= std::min(n - 1, f + 2); ++g, ++count) sum += levels[g];
+    loud[f] = sum / count >= threshold;
+  }
+  // Runs of loud frames, the very short ones dropped, then gaps shorter than a pause closed.
   for (int f = 0; f < n;) {
-    if (levels[f] < threshold) {
+    if (!loud[f]) {
       ++f;
       continue;
     }
     int e = f;
-    while (e < n && levels[e] >= threshold) ++e;
-    if (!runs.empty() && f - runs.back().end < rules.min_pause) {
-      runs.back().end = e;
-    } else {
-      runs.push_back({f, e});
+    while (e < n && loud[e]) ++e;
+    if (e - f >= kMinSpeechFrames) {
+      if (!runs.empty() && f - runs.back().end < rules.min_pause) {
+        runs.back().end = e;
+      } else {
+        runs.push_back({f, e});
+      }
     }
     f = e;
   }
-  // A lone click of a frame or two is not speech.
-  runs.erase(
-      std::remove_if(runs.begin(), runs.end(), [](const run& r) { return r.end - r.begin < 3; }),
-      runs.end());
   return runs;
 }
 
