@@ -115,9 +115,9 @@ namespace {
 constexpr const char* kDefaultSearch = "_default";
 constexpr const char* kWideSearch = "wide";
 
-// Switches between the default search and a wide one: beams ten orders of magnitude wider
-// and twice the active HMMs per frame. The wide search is built on first use and shares the
-// decoder's acoustic model, dictionary and language model.
+// Switches between the default search and a wide one: beams ten orders of magnitude wider,
+// three times the active HMMs and no limit on word exits per frame. The wide search is built on
+// first use and shares the decoder's acoustic model, dictionary and language model.
 bool set_width(decoder* d, bool wide) {
   if (d->wide == wide) return true;
   if (wide && !d->has_wide_search) {
@@ -130,12 +130,15 @@ bool set_width(decoder* d, bool wide) {
     cmd_ln_set_float_r(d->config, "-beam", beam * 1e-10);
     cmd_ln_set_float_r(d->config, "-pbeam", pbeam * 1e-10);
     cmd_ln_set_float_r(d->config, "-wbeam", wbeam * 1e-10);
-    cmd_ln_set_int_r(d->config, "-maxhmmpf", maxhmmpf > 0 ? maxhmmpf * 2 : maxhmmpf);
+    const long maxwpf = cmd_ln_int32_r(d->config, "-maxwpf");
+    cmd_ln_set_int_r(d->config, "-maxhmmpf", maxhmmpf > 0 ? maxhmmpf * 3 : maxhmmpf);
+    cmd_ln_set_int_r(d->config, "-maxwpf", -1);
     int made = ps_set_lm(d->ps, kWideSearch, lm);
     cmd_ln_set_float_r(d->config, "-beam", beam);
     cmd_ln_set_float_r(d->config, "-pbeam", pbeam);
     cmd_ln_set_float_r(d->config, "-wbeam", wbeam);
     cmd_ln_set_int_r(d->config, "-maxhmmpf", maxhmmpf);
+    cmd_ln_set_int_r(d->config, "-maxwpf", maxwpf);
     if (made < 0) return false;
     d->has_wide_search = true;
   }
@@ -156,10 +159,13 @@ decoder_ptr create_decoder(const model_manifest& manifest, std::string* error) {
   decoder_ptr d(new decoder);
   // Cepstral mean normalisation is done here per utterance (the recogniser's batch mode falls
   // back to a running mean across utterances when fed in pieces); silence is cut by the
-  // engine's own segmenter; no dither, so equal input gives equal output.
+  // engine's own segmenter; no dither, so equal input gives equal output. Fewer word exits
+  // and active HMMs per frame than the recogniser's defaults: about a fifth less time, and
+  // no loss of accuracy on the LibriVox recordings (bench/engine).
   d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", manifest.acoustic_model.c_str(), "-lm",
                           manifest.language_model.c_str(), "-dict", manifest.dictionary.c_str(),
-                          "-cmn", "none", "-remove_silence", "no", "-dither", "no", nullptr);
+                          "-cmn", "none", "-remove_silence", "no", "-dither", "no", "-maxwpf", "5",
+                          "-maxhmmpf", "10000", nullptr);
   if (d->config == nullptr) {
     *error = "the recogniser refused its configuration";
     return nullptr;

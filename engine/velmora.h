@@ -161,9 +161,10 @@ typedef struct velmora_full_params {
   float logprob_threshold;      /* No effect. */
   int32_t greedy_best_of;       /* No effect. */
   int32_t beam_width;           /* With VELMORA_SAMPLING_BEAM_SEARCH and a width of 2 or more,
-                                   a wider search: beams ten orders of magnitude wider and
-                                   twice the active HMMs per frame (slower). The width beyond
-                                   that has no effect; otherwise the default beams. */
+                                   a wider search: beams ten orders of magnitude wider, three
+                                   times the active HMMs and no limit on word exits per frame
+                                   (slower). The width beyond that has no effect; otherwise
+                                   the default beams. */
   velmora_new_segment_callback new_segment_callback; /* May be null. */
   void* new_segment_callback_user_data;
   velmora_progress_callback progress_callback; /* May be null. */
