@@ -247,3 +247,22 @@ TEST(RunControl, IndicesOutOfRangeGiveEmptyAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunControl, RecogniserLogReachesStandardErrorOnlyInDebugMode) {
+  velmora_full_params p = params_with_threads(1);
+  p.audio_duration_ms = 1000;
+  const std::vector<float> samples = read_samples(librivox_clip_named("0880").path);
+  std::vector<segment_snapshot> segments;
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "quiet");
+    p.engine_debug_mode = debug;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, transcribe(shared_context(), p, samples, &segments));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(debug, !err.empty()) << err;
+  }
+}
+
+}  // namespace
