@@ -268,6 +268,6 @@ bool decode_utterance(decoder* d, const int16_t* samples, size_t n_samples, sear
   return true;
 }
 
-const char* recogniser_version() { return "5prealpha"; }
+const char* recogniser_version() { return VELMORA_RECOGNISER_VERSION; }
 
 }  // namespace velmora
