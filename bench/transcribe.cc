@@ -78,10 +78,11 @@ int main(int argc, char** argv) {
   velmora_full_params p = velmora_full_default_params(VELMORA_SAMPLING_GREEDY);
   p.thread_count = threads;
 
-  // Warm-up: the first file once per thread, a second of silence apart, so that every
-  // decoder of the pool exists before anything is timed.
+  // Warm-up: the first two seconds of the first file once per thread, a second of silence
+  // apart, so that every decoder of the pool exists before anything is timed.
   std::vector<float> samples;
   if (warm_up > 0 && read_samples(argv[first], &samples)) {
+    samples.resize(std::min<size_t>(samples.size(), 2 * VELMORA_SAMPLE_RATE));
     std::vector<float> copies;
     for (int t = 0; t < std::max(1, threads); ++t) {
       copies.insert(copies.end(), samples.begin(), samples.end());
