@@ -108,7 +108,13 @@ const char* velmora_lang_str_full(int id) { return velmora::language_name(id); }
 
 int velmora_is_multilingual(velmora_context*) { return 0; }
 
-const char* velmora_print_system_info(void) { return velmora::system_info(); }
+const char* velmora_print_system_info(void) {
+  try {
+    return velmora::system_info();
+  } catch (...) {
+    return "backend = pocketsphinx";
+  }
+}
 
 velmora_full_params velmora_full_default_params(int strategy) {
   velmora_full_params p{};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/velmora.h"
@@ -263,6 +264,32 @@ TEST(RunControl, RecogniserLogReachesStandardErrorOnlyInDebugMode) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(debug, !err.empty()) << err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunControl, TwoContextsRunAtOnceWithoutDisturbingEachOther) {
+  const std::vector<float> a = read_samples(librivox_clip_named("0880").path);
+  const std::vector<float> b = read_samples(librivox_clip_named("0930").path);
+  std::vector<segment_snapshot> alone_a, alone_b;
+  ASSERT_EQ(0, transcribe(shared_context(), params_with_threads(1), a, &alone_a));
+  ASSERT_EQ(0, transcribe(shared_context(), params_with_threads(1), b, &alone_b));
+
+  velmora_context* other = velmora_init_from_file_with_params(shipped_model_path().c_str(),
+                                                              velmora_context_default_params());
+  ASSERT_NE(nullptr, other);
+  std::vector<segment_snapshot> together_a, together_b;
+  int rc_b = -1;
+  std::thread second([&] { rc_b = transcribe(other, params_with_threads(2), b, &together_b); });
+  const int rc_a = transcribe(shared_context(), params_with_threads(2), a, &together_a);
+  second.join();
+  velmora_free(other);
+  EXPECT_EQ(0, rc_a);
+  EXPECT_EQ(0, rc_b);
+  EXPECT_TRUE(together_a == alone_a);
+  EXPECT_TRUE(together_b == alone_b);
 }
 
 }  // namespace
