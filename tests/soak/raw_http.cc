@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -101,8 +102,13 @@ parse_state parse_one(const std::string& raw, size_t& offset, bool at_end, bool 
     line_start = line_end + 2;
   }
   size_t position = header_end + 4;
+  // An answer to HEAD has no body, but a request that the server could not read whole may get
+  // the body of its error answer whatever its first word was: what follows the header block
+  // tells which.
+  const bool head_without_body =
+      head_request && (position == raw.size() || raw.compare(position, 5, "HTTP/") == 0);
   const bool no_body =
-      head_request || answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
+      head_without_body || answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
   const std::string length_text = header_value(answer, "Content-Length");
   const std::string encoding = lower(header_value(answer, "Transfer-Encoding"));
   if (no_body) {
@@ -211,16 +217,14 @@ bool answered_and_kept_open(const std::string& raw, bool head_request) {
 
 void parse_http_stream(http_exchange& exchange) { parse_stream(exchange, false); }
 
-http_exchange exchange_request(int port, const std::string& request, int limit_s) {
-  http_exchange exchange;
-  const int fd = connect_loopback(port);
-  if (fd < 0) return exchange;
-  exchange.connected = true;
-  const bool head_request = starts_with(request, "HEAD ");
-  const auto deadline = clock_type::now() + std::chrono::seconds(limit_s);
-  // The server may answer (and close) before it has read everything, so a failed send is
-  // not an error in itself: what it sent back decides.
-  send_all(fd, request.data(), request.size());
+namespace {
+
+// Reads what the server sends on fd until it closes, has answered and keeps the connection
+// open, or the deadline passes; then closes fd and parses.
+void finish_exchange(int fd, http_exchange& exchange, bool head_request,
+                     clock_type::time_point deadline, int quiet_s) {
+  auto quiet_until = clock_type::now() + std::chrono::seconds(quiet_s);
+  bool sending = true;
   char buffer[65536];
   while (true) {
     const auto left =
@@ -229,24 +233,74 @@ http_exchange exchange_request(int port, const std::string& request, int limit_s
       exchange.timed_out = true;
       break;
     }
+    auto wait = left;
+    if (sending && quiet_s > 0) {
+      const auto quiet_left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(quiet_until - clock_type::now());
+      if (quiet_left.count() <= 0) {
+        shutdown(fd, SHUT_WR);
+        sending = false;
+        continue;
+      }
+      wait = std::min(wait, quiet_left);
+    }
     pollfd waiting{fd, POLLIN, 0};
-    const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
+    const int ready = poll(&waiting, 1, static_cast<int>(wait.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // closed, or reset after the answer
+    if (n < 0) exchange.reset = errno == ECONNRESET;
+    if (n <= 0) break;
     exchange.raw.append(buffer, static_cast<size_t>(n));
+    quiet_until = clock_type::now() + std::chrono::seconds(quiet_s);
     if (answered_and_kept_open(exchange.raw, head_request)) break;
   }
   close(fd);
   if (exchange.timed_out) {
     exchange.valid = false;
     exchange.problem = "no complete answer and no close in time";
-    return exchange;
+    return;
   }
   parse_stream(exchange, head_request);
+}
+
+}  // namespace
+
+http_exchange exchange_request(int port, const std::string& request, int limit_s, int quiet_s) {
+  http_exchange exchange;
+  const int fd = connect_loopback(port);
+  if (fd < 0) return exchange;
+  exchange.connected = true;
+  const auto deadline = clock_type::now() + std::chrono::seconds(limit_s);
+  // The server may answer (and close) before it has read everything, so a failed send is
+  // not an error in itself: what it sent back decides.
+  exchange.sent_whole = send_all(fd, request.data(), request.size());
+  finish_exchange(fd, exchange, starts_with(request, "HEAD "), deadline, quiet_s);
   return exchange;
+}
+
+std::vector<http_exchange> exchange_together(int port, const std::string& request, int count,
+                                             int limit_s) {
+  std::vector<http_exchange> exchanges(count);
+  std::vector<int> fds(count, -1);
+  if (request.empty()) return exchanges;
+  for (int i = 0; i < count; ++i) {
+    fds[i] = connect_loopback(port);
+    exchanges[i].connected = fds[i] >= 0;
+    if (fds[i] >= 0) send_all(fds[i], request.data(), request.size() - 1);
+  }
+  // Let the server take up every connection before any request is complete.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < count; ++i) {
+    if (fds[i] >= 0) exchanges[i].sent_whole = send_all(fds[i], &request.back(), 1);
+  }
+  const auto deadline = clock_type::now() + std::chrono::seconds(limit_s);
+  for (int i = 0; i < count; ++i) {
+    if (fds[i] >= 0)
+      finish_exchange(fds[i], exchanges[i], starts_with(request, "HEAD "), deadline, 0);
+  }
+  return exchanges;
 }
 
 bool abandon_request(int port, const std::string& request, size_t sent_bytes, hang_up how) {

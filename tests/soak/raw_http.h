@@ -17,11 +17,13 @@ struct http_answer {
 
 // What came back on one connection.
 struct http_exchange {
-  bool connected = false;  // the connection was accepted
-  bool timed_out = false;  // the server neither finished an answer nor closed in time
-  std::string raw;         // every byte received
-  bool valid = false;      // raw is empty (a clean close) or complete well-formed responses
-  std::string problem;     // why raw is not valid
+  bool connected = false;   // the connection was accepted
+  bool timed_out = false;   // the server neither finished an answer nor closed in time
+  bool sent_whole = false;  // the whole request went out before the server stopped reading
+  bool reset = false;       // the server reset the connection
+  std::string raw;          // every byte received
+  bool valid = false;       // raw is empty (a clean close) or complete well-formed responses
+  std::string problem;      // why raw is not valid
   std::vector<http_answer> answers;
 };
 
@@ -35,8 +37,17 @@ void parse_http_stream(http_exchange& exchange);
 
 // Sends request to 127.0.0.1:port and reads until the server closes, a first complete answer has
 // arrived and the server has announced that it keeps the connection open, or limit_s seconds
-// pass. Never throws.
-http_exchange exchange_request(int port, const std::string& request, int limit_s);
+// pass. When quiet_s is positive and nothing has come back after that many seconds, the
+// client closes its sending side, as a client does that has nothing more to send: a server
+// still waiting for the rest of a request then sees its end. Never throws.
+http_exchange exchange_request(int port, const std::string& request, int limit_s, int quiet_s = 0);
+
+// Sends request on count connections at once: all but its last byte on each, then the last
+// bytes together, so that the server has count requests in hand at the same moment (and
+// every one of its worker threads serves one when count exceeds their number). Returns the
+// exchanges in connection order.
+std::vector<http_exchange> exchange_together(int port, const std::string& request, int count,
+                                             int limit_s);
 
 // How a client abandons an upload.
 enum class hang_up { fin, reset };

@@ -222,6 +222,8 @@ class soak_run {
     if (mono_samples_of(images_["0880"], voice)) {
       stereo_left_ = stereo_with_voice_on(voice, true);
       stereo_right_ = stereo_with_voice_on(voice, false);
+      voice.resize(std::min<size_t>(voice.size(), 8000));
+      short_speech_ = wav_image_of(voice, 1);
     }
     mp3_ = mp3_of(clips_["0880"].path);
     garbage_ = garbage_bytes(6000, 7);
@@ -231,6 +233,10 @@ class soak_run {
   std::vector<soak_case> cases;
   const std::string& stereo_left() const { return stereo_left_; }
   const std::string& mp3() const { return mp3_; }
+  // Half a second of speech: a full transcription at little cost.
+  std::string short_request() const {
+    return form_request("/inference", {file_part(short_speech_, "short.wav", "audio/wav")});
+  }
 
  private:
   form_part wav_part(const std::string& suffix) const {
@@ -448,7 +454,7 @@ class soak_run {
 
   std::map<std::string, librivox_clip> clips_;
   std::map<std::string, std::string> images_;
-  std::string stereo_left_, stereo_right_, mp3_, garbage_;
+  std::string stereo_left_, stereo_right_, mp3_, garbage_, short_speech_;
 };
 
 class soak_servers : public ::testing::Test {
@@ -599,6 +605,19 @@ TEST_F(soak_servers, EveryClientGetsItsOwnAnswerAndTheServersStayWell) {
   };
   // The allocator's drift slows as it runs, so a longer run warms up longer too.
   load_phase(scale.clients, std::max(3, scale.requests_per_client / 3), scale.seconds, 1, 1000);
+  if (!sanitized_build()) {
+    // Requests go to whichever worker thread is free, so a small warm-up leaves some of them
+    // unused until later, and their first request adds their share of memory then. More
+    // transcriptions at once than there are workers give every worker one now.
+    const int burst = static_cast<int>(std::thread::hardware_concurrency()) + 2;
+    for (const server_kind kind : {server_kind::wav, server_kind::convert}) {
+      for (const http_exchange& got : exchange_together(server(kind).port, run.short_request(),
+                                                        std::max(burst, 10), answer_limit_s)) {
+        EXPECT_TRUE(got.valid && got.answers.size() == 1 && got.answers[0].status == 200)
+            << describe(got);
+      }
+    }
+  }
   const long warm_kb[2] = {settled_resident_kb(server_kind::wav),
                            settled_resident_kb(server_kind::convert)};
   load_phase(scale.clients, scale.requests_per_client, scale.seconds, scale.reloads, 1);
