@@ -138,15 +138,17 @@ std::vector<int16_t> to_pcm16(const float* samples, size_t n_samples) {
   uint32_t seed = 1;
   for (size_t i = 0; i < n_samples; ++i) {
     const float x = samples[i];
-    // Dither of one step either way, from a fixed seed: stretches of digital silence would
-    // otherwise give the recogniser frames of minus infinite energy that drag the cepstral
-    // mean of their utterance far from the speech in it.
+    float v = std::isnan(x) ? 0.0f : std::nearbyint(std::min(1.0f, std::max(-1.0f, x)) * 32768.0f);
+    v = std::min(32767.0f, std::max(-32768.0f, v));
     seed = seed * 1664525u + 1013904223u;
-    const float dither = static_cast<float>(static_cast<int>(seed >> 30) - 1) * 0.5f;
-    const float scaled =
-        std::isnan(x) ? dither
-                      : std::nearbyint(std::min(1.0f, std::max(-1.0f, x)) * 32768.0f) + dither;
-    pcm[i] = static_cast<int16_t>(std::min(32767.0f, std::max(-32768.0f, std::nearbyint(scaled))));
+    if (v >= -1.0f && v <= 1.0f) {
+      // Near-silence gets a dither of one step, from a fixed seed: stretches of digital
+      // silence would otherwise give the recogniser frames of minus infinite energy that
+      // drag the cepstral mean of their utterance far from the speech in it.
+      const uint32_t r = seed >> 30;
+      v = r == 0 ? -1.0f : r == 3 ? 1.0f : 0.0f;
+    }
+    pcm[i] = static_cast<int16_t>(v);
   }
   return pcm;
 }

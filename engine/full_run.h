@@ -18,8 +18,9 @@ enum run_status {
   run_failed = 3,   // the recogniser failed
 };
 
-// Floats in [-1, 1) to 16-bit samples, rounded, with a deterministic dither of at most one
-// step; out-of-range values are clamped and NaN becomes silence.
+// Floats in [-1, 1) to 16-bit samples, rounded to the nearest step; out-of-range values are
+// clamped and NaN is silence. Samples of at most one step either way (silence) are replaced by
+// a dither of -1, 0 or 1 from a fixed seed, the same for the same buffer every time.
 std::vector<int16_t> to_pcm16(const float* samples, size_t n_samples);
 
 // Runs the whole transcription: crop, split at pauses, decode the pieces in parallel, build

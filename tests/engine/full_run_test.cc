@@ -1,5 +1,7 @@
 // Runs of the engine on real recordings: accuracy, the invariants of segments and tokens, and
 // determinism across thread counts and repeats.
+#include "engine/full_run.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +15,34 @@
 #include "tests/support/librivox.h"
 
 namespace {
+
+TEST(FullRun, SamplesBecomeSixteenBitsRoundedAndClamped) {
+  struct {
+    float in;
+    int out;  // 0 = silence: dithered to -1, 0 or 1
+  } cases[] = {
+      {0.5f, 16384},     {-0.5f, -16384},   {2.6f / 32768, 3},  {-2.6f / 32768, -3},
+      {2.4f / 32768, 2}, {-1.0f, -32768},   {0.99999f, 32767},  {1.0f, 32767},
+      {5.0f, 32767},     {-5.0f, -32768},   {INFINITY, 32767},  {-INFINITY, -32768},
+      {0.0f, 0},         {0.7f / 32768, 0}, {-1.0f / 32768, 0}, {std::nanf(""), 0},
+  };
+  std::vector<float> in;
+  for (const auto& c : cases) in.push_back(c.in);
+  const std::vector<int16_t> out = velmora::to_pcm16(in.data(), in.size());
+  ASSERT_EQ(in.size(), out.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (cases[i].out == 0) {
+      EXPECT_LE(std::abs(out[i]), 1) << "sample " << cases[i].in;
+    } else {
+      EXPECT_EQ(cases[i].out, out[i]) << "sample " << cases[i].in;
+    }
+  }
+  // Digital silence does not stay digital silence, and comes out the same every time.
+  const std::vector<float> zeros(1000, 0.0f);
+  const std::vector<int16_t> dithered = velmora::to_pcm16(zeros.data(), zeros.size());
+  EXPECT_NE(std::vector<int16_t>(1000, 0), dithered);
+  EXPECT_EQ(dithered, velmora::to_pcm16(zeros.data(), zeros.size()));
+}
 
 TEST(FullRun, FiveClipsComeOutWithLowWordErrorRate) {
   const joined_clips& j = joined();
