@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "engine/recogniser_log.h"
@@ -203,7 +204,11 @@ run_status run_full(engine_context* ctx, velmora_context* handle, const velmora_
     }
     std::vector<std::thread> threads;
     for (size_t w = 1; w < n_workers; ++w) {
-      threads.emplace_back(work, &s, ctx->pool.decoders[w].get());
+      try {
+        threads.emplace_back(work, &s, ctx->pool.decoders[w].get());
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the ones running share the work
+      }
     }
     work(&s, ctx->pool.decoders[0].get());
     for (std::thread& t : threads) t.join();
