@@ -303,7 +303,8 @@ class soak_run {
         [=](const http_answer& a) {
           std::string problem = json_of("0870")(a);
           if (problem.empty()) {
-            for (const auto& segment : json::parse(a.body)["segments"]) {
+            const json document = json::parse(a.body);  // outlives the loop over its members
+            for (const auto& segment : document.at("segments")) {
               if (segment.contains("start")) problem = "a segment with times";
             }
           }
