@@ -310,7 +310,8 @@ std::string judge(const http_exchange& got) {
     return "malformed answer (" + got.problem + "): " + printable(got.raw, 400);
   }
   for (const http_answer& a : got.answers) {
-    if (header_value(a, "Server") != "velmora") {
+    // Interim answers (100 Continue) are the library's own two lines.
+    if (a.status / 100 != 1 && header_value(a, "Server") != "velmora") {
       return "answer " + std::to_string(a.status) + " without the default headers";
     }
   }
