@@ -30,6 +30,7 @@ struct exit_case {
   int status;
   std::string err_start;  // what standard error starts with
   bool usage;             // whether the usage text follows
+  std::string err_also = "";  // a further line that standard error holds
 };
 
 TEST(Startup, FailuresEndWithTheirStatus) {
@@ -38,7 +39,8 @@ TEST(Startup, FailuresEndWithTheirStatus) {
   const std::string no_model = "no/such/model.bin";
   const exit_case cases[] = {
       {{"-h"}, 0, kUsageHeader, true},
-      {{"-t", "8", "--help"}, 0, kUsageHeader, true},
+      {{"-t", "8", "--help"}, 0, kUsageHeader, true,
+       "  -t N,      --threads N         [8      ] number of threads to use during computation\n"},
       {{"--threads=8"}, 0, "error: unknown argument: --threads=8\n", true},
       {{"-t"}, 1, "error: missing value for option '-t'\n", true},
       {{"--port", "http"}, 1, "error: invalid value 'http' for option '--port'\n", true},
@@ -56,6 +58,7 @@ TEST(Startup, FailuresEndWithTheirStatus) {
     EXPECT_EQ(result.exit_status, c.status);
     EXPECT_EQ(result.err.rfind(c.err_start, 0), 0u) << result.err;
     EXPECT_EQ(result.err.find("usage: ") != std::string::npos, c.usage);
+    EXPECT_NE(result.err.find(c.err_also), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
   }
 }
