@@ -415,6 +415,11 @@ int main(int argc, char** argv) {
       std::printf("server ended: exit %d signal %d\n%s\n", server.exit_status, server.signal,
                   server_stderr(server).substr(0, 4000).c_str());
     }
+    const std::string findings = sanitizer_findings(server);
+    if (!findings.empty()) {
+      ++failed;
+      std::printf("sanitizer reports of the server:\n%s\n", findings.substr(0, 4000).c_str());
+    }
     discard_server(server);
   }
   if (!temp_dir.empty()) {

@@ -650,6 +650,7 @@ TEST_F(soak_servers, EveryClientGetsItsOwnAnswerAndTheServersStayWell) {
     const http_exchange page = exchange_request(s.port, bodiless_request("GET", "/"), 60);
     ASSERT_TRUE(page.valid && page.answers.size() == 1) << describe(page);
     EXPECT_EQ(page.answers[0].status, 200);
+    EXPECT_EQ(sanitizer_findings(s), "");
     const std::vector<std::string> left = folder_entries(temp_dir(kind));
     EXPECT_TRUE(left.empty()) << left.size() << " temporary files left, such as " << left[0];
   }
