@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ const subtitle_case cases[] = {
     {"short segments", "0920", -1, {{"max_len", "12"}}, 1},
     {"speaker labels of the right channel", "0880", 1, {{"diarize", "true"}}, 1},
 };
+
+// Test names and failure messages show a case by its name.
+void PrintTo(const subtitle_case& c, std::ostream* os) { *os << c.name; }
 
 // The spoken words of a cue text, without speaker labels and voice tags.
 std::vector<std::string> spoken_words(const std::string& text) {
