@@ -10,41 +10,10 @@
 #include <vector>
 
 #include "engine/velmora.h"
+#include "server/run_params.h"
 #include "server/settings.h"
 #include "tests/soak/audio_fixtures.h"
 #include "tests/support/temp_files.h"
-
-namespace {
-
-// The fields that the inference handler writes, from the command-line defaults.
-velmora_full_params server_run_params(const decode_settings& s) {
-  velmora_full_params p = velmora_full_default_params(VELMORA_SAMPLING_GREEDY);
-  p.sampling_strategy = s.beam_size > 1 ? VELMORA_SAMPLING_BEAM_SEARCH : VELMORA_SAMPLING_GREEDY;
-  p.thread_count = s.threads;
-  if (s.max_context >= 0) p.max_text_context = s.max_context;
-  p.audio_offset_ms = s.offset_t;
-  p.audio_duration_ms = s.duration;
-  p.translate_to_english = s.translate;
-  p.suppress_timestamps = s.no_timestamps;
-  p.engine_print_realtime = false;
-  p.engine_print_timestamps = !s.no_timestamps;
-  p.token_timestamps = false;  // only verbose_json answers ask for them
-  p.word_threshold = s.word_thold;
-  p.max_segment_length = s.max_len == 0 ? 60 : s.max_len;
-  p.split_segments_on_word = s.split_on_word;
-  p.audio_context = s.audio_ctx;
-  p.initial_prompt = s.prompt.c_str();
-  p.language_code = s.language.c_str();
-  p.initial_temperature = s.temperature;
-  p.temperature_increment = s.temperature_inc;
-  p.entropy_threshold = s.entropy_thold;
-  p.logprob_threshold = s.logprob_thold;
-  p.greedy_best_of = s.best_of;
-  p.beam_width = s.beam_size;
-  return p;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -65,7 +34,8 @@ int main(int argc, char** argv) {
   velmora_context* ctx =
       velmora_init_from_file_with_params(argv[1], velmora_context_default_params());
   if (ctx == nullptr) return 1;
-  const velmora_full_params params = server_run_params(settings);
+  segment_print_context printer;
+  const velmora_full_params params = build_run_params(settings, printer);
   // Two seconds of speech and one of silence per thread, as the server benchmarks warm up:
   // every decoder of the pool is made before anything is timed.
   std::vector<float> warm;

@@ -1,8 +1,8 @@
-# Shared by the bench/server-* scripts (sourced, not run): the server binary of a build, a
-# client built beside it, test audio, one server at a time on a free loopback port, and the
-# results file that collects the latest figure of each section.
+# Shared by the bench/server-* scripts (sourced, not run): the server binary of a build with
+# the client and engine timer built beside it, test audio, one server at a time on a free
+# loopback port, and the results file that collects the latest figure of each section.
 #   BUILD=dir      the build whose server is measured (default build/)
-#   BENCH_OUT=dir  the client and the per-section results (default build-proof/server-bench/)
+#   BENCH_OUT=dir  the per-section results (default build-proof/server-bench/)
 
 build=${BUILD:-build}
 server_binary=$build/velmora-server
@@ -12,29 +12,16 @@ out=${BENCH_OUT:-build-proof/server-bench}
 results=bench/results.md
 mkdir -p "$out"
 
-for need in "$server_binary"; do
-  [ -x "$need" ] || { echo "$0: missing $need (make build)" >&2; exit 1; }
-done
-for need in sox soxi g++ pkg-config; do
+for need in sox soxi; do
   command -v "$need" >/dev/null || { echo "$0: missing $need (scripts/install-deps --bench)" >&2; exit 1; }
 done
 
-# The client and the engine timer, rebuilt when their sources or the build's libraries change.
-client=$out/server_client
-client_sources=(bench/server_client.cc tests/soak/raw_http.cc tests/support/temp_files.cc)
-if [ ! -x "$client" ] || [ -n "$(find "${client_sources[@]}" -newer "$client")" ]; then
-  g++ -std=c++17 -O2 -Wall -Wextra -I. "${client_sources[@]}" -pthread -o "$client"
-fi
-engine_timer=$out/engine_time
-timer_sources=(bench/engine_time.cc tests/soak/audio_fixtures.cc tests/support/program_runner.cc
-  tests/support/temp_files.cc)
-timer_libraries=("$build/server/libvelmora_server_core.a" "$build/engine/libvelmora.a")
-if [ ! -x "$engine_timer" ] ||
-  [ -n "$(find "${timer_sources[@]}" "${timer_libraries[@]}" -newer "$engine_timer")" ]; then
-  # shellcheck disable=SC2046
-  g++ -std=c++17 -O2 -Wall -Wextra -I. "${timer_sources[@]}" "${timer_libraries[@]}" \
-    $(pkg-config --libs pocketsphinx sphinxbase) -pthread -o "$engine_timer"
-fi
+# The client and the engine timer are built with the rest of the tree.
+client=$build/bench/server_client
+engine_timer=$build/bench/engine_time
+for need in "$server_binary" "$client" "$engine_timer"; do
+  [ -x "$need" ] || { echo "bench: missing $need (make build)" >&2; exit 1; }
+done
 
 work=$(mktemp -d)
 server_pid=
