@@ -8,27 +8,11 @@
 
 #include "console/colours.h"
 #include "tests/http/http_session.h"
+#include "tests/http/running_server.h"
 #include "tests/support/librivox.h"
 #include "tests/support/temp_files.h"
 
 namespace {
-
-struct console_server {
-  server_process process;
-  bool started = false;
-  explicit console_server(std::vector<std::string> args) {
-    server_options options;
-    options.args = std::move(args);
-    started = start_server(options, process);
-  }
-  ~console_server() {
-    if (started) {
-      EXPECT_TRUE(server_alive(process)) << server_stderr(process);
-    }
-    EXPECT_EQ(sanitizer_findings(process), "");
-    discard_server(process);
-  }
-};
 
 // Posts the clip and returns its segment texts from the detailed answer, and the number of its
 // text tokens when asked.
@@ -60,7 +44,7 @@ std::string output_of_last_run(const server_process& server) {
 }
 
 TEST(Console, RealtimeSegmentsAndProgressLines) {
-  console_server server({"--print-realtime", "--print-progress"});
+  running_server server({"--print-realtime", "--print-progress"});
   ASSERT_TRUE(server.started) << server_stderr(server.process);
   const librivox_clip clip = librivox_clip_named("0920");
 
@@ -101,7 +85,7 @@ TEST(Console, RealtimeSegmentsAndProgressLines) {
 }
 
 TEST(Console, ColouredTokensByConfidence) {
-  console_server server({"--print-realtime", "--print-colors"});
+  running_server server({"--print-realtime", "--print-colors"});
   ASSERT_TRUE(server.started) << server_stderr(server.process);
   const librivox_clip clip = librivox_clip_named("0930");
   size_t token_count = 0;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tests/http/http_session.h"
+#include "tests/http/running_server.h"
 #include "tests/support/librivox.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/temp_files.h"
@@ -13,29 +14,6 @@ namespace {
 
 constexpr const char* kNoFile = R"({"error":"no 'file' field in the request"})";
 constexpr const char* kUnreadable = R"({"error":"failed to read WAV file"})";
-
-struct running_server {
-  server_process process;
-  bool started = false;
-  std::string scratch;  // a folder of the test's own, removed at the end
-
-  explicit running_server(std::vector<std::string> args, std::vector<std::string> env = {},
-                          std::string prepared_scratch = "") {
-    scratch = prepared_scratch;
-    server_options options;
-    options.args = std::move(args);
-    options.env = std::move(env);
-    started = start_server(options, process);
-  }
-  ~running_server() {
-    if (started) {
-      EXPECT_TRUE(server_alive(process)) << server_stderr(process);
-    }
-    EXPECT_EQ(sanitizer_findings(process), "");
-    discard_server(process);
-    if (!scratch.empty()) remove_tree(scratch);
-  }
-};
 
 std::string plain_wav() { return read_file(librivox_clip_named("0930").path); }
 

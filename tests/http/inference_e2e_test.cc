@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "tests/http/http_session.h"
-#include "tests/http/wav_fixtures.h"
+#include "tests/support/wav_images.h"
 #include "tests/support/librivox.h"
 #include "tests/support/temp_files.h"
 

@@ -9,7 +9,7 @@
 
 #include "console/segment_printer.h"
 #include "tests/http/scripted_engine.h"
-#include "tests/http/wav_fixtures.h"
+#include "tests/support/wav_images.h"
 #include "tests/support/output_capture.h"
 
 namespace {

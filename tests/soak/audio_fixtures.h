@@ -9,9 +9,6 @@
 // The samples of a 16-bit PCM WAV image with one channel; false when it is anything else.
 bool mono_samples_of(const std::string& wav_image, std::vector<int16_t>& samples);
 
-// A 16 kHz, 16-bit PCM WAV image of interleaved samples.
-std::string wav_image_of(const std::vector<int16_t>& interleaved, int channels);
-
 // A stereo image with the voice on one channel and silence of the same length on the other.
 std::string stereo_with_voice_on(const std::vector<int16_t>& voice, bool left);
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tests/soak/audio_fixtures.h"
+#include "tests/support/wav_images.h"
 #include "tests/soak/raw_http.h"
 #include "tests/support/librivox.h"
 #include "tests/support/server_process.h"
@@ -78,7 +79,7 @@ std::string short_speech() {
   std::vector<int16_t> samples;
   if (!mono_samples_of(read_file(librivox_clip_named("0880").path), samples)) return "";
   samples.resize(std::min<size_t>(samples.size(), 8000));
-  return wav_image_of(samples, 1);
+  return wav_image(samples, 1, 16000);
 }
 
 // Well-formed requests that reach every route and body reader; the mutations start from these.

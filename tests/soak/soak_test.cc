@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/soak/audio_fixtures.h"
+#include "tests/support/wav_images.h"
 #include "tests/soak/raw_http.h"
 #include "tests/support/librivox.h"
 #include "tests/support/server_process.h"
@@ -223,7 +224,7 @@ class soak_run {
       stereo_left_ = stereo_with_voice_on(voice, true);
       stereo_right_ = stereo_with_voice_on(voice, false);
       voice.resize(std::min<size_t>(voice.size(), 8000));
-      short_speech_ = wav_image_of(voice, 1);
+      short_speech_ = wav_image(voice, 1, 16000);
     }
     mp3_ = mp3_of(clips_["0880"].path);
     garbage_ = garbage_bytes(6000, 7);

@@ -1,7 +1,6 @@
-#include "tests/http/wav_fixtures.h"
+#include "tests/support/wav_images.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "tests/support/temp_files.h"
 
@@ -29,27 +28,37 @@ void put_u16(std::string& bytes, uint16_t value) {
 
 }  // namespace
 
-std::vector<int16_t> read_pcm16_samples(const std::string& path) {
-  const std::string bytes = read_file(path);
-  std::vector<int16_t> samples;
-  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
-    return samples;
+bool pcm16_samples_of(const std::string& wav_image, std::vector<int16_t>& interleaved,
+                      int& channels) {
+  if (wav_image.size() < 12 || wav_image.compare(0, 4, "RIFF") != 0 ||
+      wav_image.compare(8, 4, "WAVE") != 0) {
+    return false;
   }
   bool pcm16 = false;
-  for (size_t at = 12; at + 8 <= bytes.size();) {
-    const std::string id = bytes.substr(at, 4);
-    const size_t size = read_u32(bytes, at + 4);
+  for (size_t at = 12; at + 8 <= wav_image.size();) {
+    const std::string id = wav_image.substr(at, 4);
+    const size_t size = read_u32(wav_image, at + 4);
     const size_t body = at + 8;
-    if (id == "fmt " && body + 16 <= bytes.size()) {
-      pcm16 = read_u16(bytes, body) == 1 && read_u16(bytes, body + 14) == 16;
-    } else if (id == "data" && pcm16) {
-      const size_t n = std::min(size, bytes.size() - body) / 2;
-      samples.resize(n);
-      std::memcpy(samples.data(), bytes.data() + body, n * 2);
-      return samples;
+    if (id == "fmt " && body + 16 <= wav_image.size()) {
+      pcm16 = read_u16(wav_image, body) == 1 && read_u16(wav_image, body + 14) == 16;
+      channels = read_u16(wav_image, body + 2);
+    } else if (id == "data") {
+      if (!pcm16) return false;
+      interleaved.resize(std::min(size, wav_image.size() - body) / 2);
+      for (size_t i = 0; i < interleaved.size(); ++i) {
+        interleaved[i] = static_cast<int16_t>(read_u16(wav_image, body + 2 * i));
+      }
+      return true;
     }
     at = body + size + (size & 1);
   }
+  return false;
+}
+
+std::vector<int16_t> read_pcm16_samples(const std::string& path) {
+  std::vector<int16_t> samples;
+  int channels = 0;
+  if (!pcm16_samples_of(read_file(path), samples, channels)) samples.clear();
   return samples;
 }
 
@@ -59,7 +68,7 @@ std::string wav_image(const std::vector<int16_t>& interleaved, int channels, int
   put_u32(bytes, 36 + data_size);
   bytes += "WAVEfmt ";
   put_u32(bytes, 16);
-  put_u16(bytes, 1);
+  put_u16(bytes, 1);  // PCM
   put_u16(bytes, static_cast<uint16_t>(channels));
   put_u32(bytes, static_cast<uint32_t>(sample_rate));
   put_u32(bytes, static_cast<uint32_t>(sample_rate * channels * 2));
@@ -67,7 +76,7 @@ std::string wav_image(const std::vector<int16_t>& interleaved, int channels, int
   put_u16(bytes, 16);
   bytes += "data";
   put_u32(bytes, data_size);
-  bytes.append(reinterpret_cast<const char*>(interleaved.data()), data_size);
+  for (const int16_t s : interleaved) put_u16(bytes, static_cast<uint16_t>(s));
   return bytes;
 }
 
