@@ -12,13 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/velmora.h"
+
 extern char** environ;
 
 namespace {
 
-const char conversion_failed[] = "{\"error\":\"FFmpeg conversion failed.\"}";
-const char remove_failed[] = "{\"error\":\"Failed to remove the original file.\"}";
-const char rename_failed[] = "{\"error\":\"Failed to rename the temporary file.\"}";
+const char conversion_failed[] = "FFmpeg conversion failed.";
+const char remove_failed[] = "Failed to remove the original file.";
+const char rename_failed[] = "Failed to rename the temporary file.";
 
 // The folder for temporary files. A relative TMPDIR gets a leading "./", so that no name made
 // in it can be read by a program as an option ("-...") or as a protocol ("name:...").
@@ -97,31 +99,31 @@ bool write_temporary_wav(const std::string& content, std::string& path) {
   return true;
 }
 
-bool convert_upload_to_wav(const std::string& path, std::string& error_json) {
+bool convert_upload_to_wav(const std::string& path, std::string& reason) {
   const std::string temp = path + "_temp.wav";
   // The output name is derived from a name others can see, so it is claimed here first: ffmpeg
   // then overwrites a file of ours and never follows a link someone else placed under it.
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    error_json = conversion_failed;
+    reason = conversion_failed;
     return false;
   }
   close(fd);
 
   if (!run_program(
-          {"ffmpeg", "-i", path, "-y", "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", temp})) {
+          {"ffmpeg", "-i", path, "-y", "-ar", std::to_string(VELMORA_SAMPLE_RATE), "-ac", "1", "-c:a", "pcm_s16le", temp})) {
     std::remove(temp.c_str());
-    error_json = conversion_failed;
+    reason = conversion_failed;
     return false;
   }
   if (std::remove(path.c_str()) != 0) {
     std::remove(temp.c_str());
-    error_json = remove_failed;
+    reason = remove_failed;
     return false;
   }
   if (std::rename(temp.c_str(), path.c_str()) != 0) {
     std::remove(temp.c_str());
-    error_json = rename_failed;
+    reason = rename_failed;
     return false;
   }
   return true;

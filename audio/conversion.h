@@ -17,8 +17,9 @@ bool write_temporary_wav(const std::string& content, std::string& path);
 
 // Rewrites the file at path (a name the server made itself) as 16 kHz mono 16-bit WAV, in
 // place, through ffmpeg's output file path + "_temp.wav". On failure returns false with
-// error_json set to the JSON answer for the client; the output file is then gone (unless
-// another process owned that name), while path itself is left for the caller to remove.
-bool convert_upload_to_wav(const std::string& path, std::string& error_json);
+// reason set to a one-sentence cause that may be shown to the client ("FFmpeg conversion
+// failed." and the like); the output file is then gone (unless another process owned that
+// name), while path itself is left for the caller to remove.
+bool convert_upload_to_wav(const std::string& path, std::string& reason);
 
 #endif  // VELMORA_AUDIO_CONVERSION_H_

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
-namespace {
+#include "engine/velmora.h"
 
-constexpr int32_t engine_sample_rate = 16000;
+namespace {
 
 // Products of engine times are taken modulo 2^64, so that an absurd time gives a wrong but
 // defined result instead of signed overflow.
@@ -32,11 +32,21 @@ std::string format_timestamp(int64_t t, bool comma) {
   return text;
 }
 
+double engine_time_to_seconds(int64_t t) {
+  // A product, not a quotient: answers have always carried t * 0.01, and the two differ in the
+  // last digit for some times.
+  return static_cast<double>(t) * 0.01;
+}
+
 int32_t time_to_sample_index(int64_t t, int32_t n_samples, int32_t sample_rate) {
   const int64_t p = wrapping_multiply(t, sample_rate);
   const int32_t q = static_cast<int32_t>(p / 100);
   // The upper bound first, so that an empty sequence gives 0.
   return std::max(0, std::min(n_samples - 1, q));
+}
+
+bool speakers_known(bool diarize, const std::vector<std::vector<float>>& channels) {
+  return diarize && channels.size() == 2;
 }
 
 std::string estimate_speaker(const std::vector<std::vector<float>>& channels, int64_t t0,
@@ -47,8 +57,8 @@ std::string estimate_speaker(const std::vector<std::vector<float>>& channels, in
   // read out of bounds.
   if (channels.size() >= 2 && channels[1].size() >= channels[0].size()) {
     const int32_t n = static_cast<int32_t>(channels[0].size());
-    const int32_t is0 = time_to_sample_index(t0, n, engine_sample_rate);
-    const int32_t is1 = time_to_sample_index(t1, n, engine_sample_rate);
+    const int32_t is0 = time_to_sample_index(t0, n, VELMORA_SAMPLE_RATE);
+    const int32_t is1 = time_to_sample_index(t1, n, VELMORA_SAMPLE_RATE);
     for (int32_t i = is0; i < is1; ++i) {
       energy0 += std::fabs(static_cast<double>(channels[0][i]));
       energy1 += std::fabs(static_cast<double>(channels[1][i]));

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "audio/wav_chunks.h"
+#include "engine/velmora.h"
 
 namespace {
 
-constexpr int required_sample_rate = 16000;
 
 // Frames are pulled in blocks rather than in one read of the header's frame count, so that a
 // header claiming an absurd length costs no more memory than the data actually present.
@@ -160,9 +160,9 @@ bool read_wav(const std::string& source, std::vector<float>& samples,
     std::fprintf(stderr, "%s: WAV file '%s' must be mono or stereo\n", __func__, name);
   } else if (split_channels && info.channels != 2) {
     std::fprintf(stderr, "%s: WAV file '%s' must be stereo for diarization\n", __func__, name);
-  } else if (info.samplerate != required_sample_rate) {
+  } else if (info.samplerate != VELMORA_SAMPLE_RATE) {
     std::fprintf(stderr, "%s: WAV file '%s' must be %i kHz\n", __func__, name,
-                 required_sample_rate / 1000);
+                 VELMORA_SAMPLE_RATE / 1000);
   } else if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
     // The stored sample width decides, not what the reader could convert it to.
     std::fprintf(stderr, "%s: WAV file '%s' must be 16-bit\n", __func__, name);

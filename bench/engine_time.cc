@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "audio/wav_reader.h"
 #include "engine/velmora.h"
 #include "server/run_params.h"
 #include "server/settings.h"
-#include "tests/soak/audio_fixtures.h"
-#include "tests/support/temp_files.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -23,14 +22,13 @@ int main(int argc, char** argv) {
   decode_settings settings;
   settings.threads = std::atoi(argv[2]);
   const int repeat = std::max(1, std::atoi(argv[3]));
-  std::vector<int16_t> pcm;
-  if (!mono_samples_of(read_file(argv[4]), pcm)) {
-    std::fprintf(stderr, "engine_time: '%s' is not 16-bit mono WAV\n", argv[4]);
+  // Read as the server reads an upload, so both time the same samples.
+  std::vector<float> samples;
+  std::vector<std::vector<float>> unused_channels;
+  if (!read_wav(argv[4], samples, unused_channels, false, false)) {
+    std::fprintf(stderr, "engine_time: '%s' is not 16 kHz 16-bit WAV\n", argv[4]);
     return 1;
   }
-  std::vector<float> samples(pcm.size());
-  std::transform(pcm.begin(), pcm.end(), samples.begin(),
-                 [](int16_t v) { return static_cast<float>(v) / 32768.0f; });
   velmora_context* ctx =
       velmora_init_from_file_with_params(argv[1], velmora_context_default_params());
   if (ctx == nullptr) return 1;

@@ -4,18 +4,20 @@
 //   server_client rate PORT METHOD PATH REQUESTS CONCURRENCY    requests per second
 //   server_client busy PORT FILE SECONDS    posts FILE again and again for at most SECONDS
 // Every request is a fresh connection, as curl makes them.
+#include <httplib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/soak/raw_http.h"
-#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -25,24 +27,42 @@ double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-bool answered(const http_exchange& got) {
-  return got.valid && got.answers.size() == 1 && got.answers[0].status == 200;
+std::string file_content(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
 }
 
-std::string transcription_request(const std::string& path) {
-  return form_request("/inference", {file_part(read_file(path), "audio.wav", "audio/wav"),
-                                     field("response_format", "json")});
+// A client of its own per request: without keep-alive each request has a fresh connection.
+httplib::Result send(int port, const std::string& method, const std::string& path,
+                     const httplib::MultipartFormDataItems* form, int limit_s) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(limit_s, 0);
+  client.set_write_timeout(limit_s, 0);
+  if (form != nullptr) return client.Post(path.c_str(), *form);
+  if (method == "HEAD") return client.Head(path.c_str());
+  if (method == "OPTIONS") return client.Options(path.c_str());
+  return client.Get(path.c_str());
+}
+
+bool answered(const httplib::Result& got) { return got && got->status == 200; }
+
+httplib::MultipartFormDataItems transcription_form(const std::string& path) {
+  return {{"file", file_content(path), "audio.wav", "audio/wav"},
+          {"response_format", "json", "", ""}};
 }
 
 int time_requests(int port, const std::string& path, int repeat) {
-  const std::string request = transcription_request(path);
+  const httplib::MultipartFormDataItems form = transcription_form(path);
   std::vector<double> times;
   for (int i = 0; i < repeat; ++i) {
     const auto start = clock_type::now();
-    const http_exchange got = exchange_request(port, request, 3600);
+    const httplib::Result got = send(port, "POST", "/inference", &form, 3600);
     times.push_back(seconds_since(start));
     if (!answered(got)) {
-      std::fprintf(stderr, "server_client: request failed: %s\n", got.raw.substr(0, 200).c_str());
+      std::fprintf(stderr, "server_client: request failed: %s\n",
+                   got ? got->body.substr(0, 200).c_str() : httplib::to_string(got.error()).c_str());
       return 1;
     }
   }
@@ -53,14 +73,13 @@ int time_requests(int port, const std::string& path, int repeat) {
 
 int measure_rate(int port, const std::string& method, const std::string& path, int requests,
                  int concurrency) {
-  const std::string request = bodiless_request(method, path);
   std::atomic<int> next{0}, failed{0};
   const auto start = clock_type::now();
   std::vector<std::thread> workers;
   for (int k = 0; k < concurrency; ++k) {
     workers.emplace_back([&] {
       while (next++ < requests) {
-        if (!answered(exchange_request(port, request, 60))) ++failed;
+        if (!answered(send(port, method, path, nullptr, 60))) ++failed;
       }
     });
   }
@@ -75,11 +94,11 @@ int measure_rate(int port, const std::string& method, const std::string& path, i
 }
 
 int keep_busy(int port, const std::string& path, int seconds) {
-  const std::string request = transcription_request(path);
+  const httplib::MultipartFormDataItems form = transcription_form(path);
   const auto start = clock_type::now();
   int done = 0;
   while (seconds_since(start) < seconds) {
-    if (!answered(exchange_request(port, request, 3600))) return 1;
+    if (!answered(send(port, "POST", "/inference", &form, 3600))) return 1;
     ++done;
   }
   std::fprintf(stderr, "server_client: %d background transcriptions\n", done);

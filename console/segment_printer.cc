@@ -8,7 +8,7 @@
 
 void on_new_segment(velmora_context* ctx, velmora_state* /*state*/, int n_new, void* user_data) {
   const segment_print_context& context = *static_cast<const segment_print_context*>(user_data);
-  const decode_settings& settings = *context.settings;
+  const console_print_options& options = context.options;
   const std::vector<std::vector<float>>& channels = *context.channel_samples;
 
   const int n_segments = velmora_full_n_segments(ctx);
@@ -20,20 +20,20 @@ void on_new_segment(velmora_context* ctx, velmora_state* /*state*/, int n_new, v
   int64_t t0 = 0;
   int64_t t1 = 0;
   for (int i = s0; i < n_segments; ++i) {
-    if (!settings.no_timestamps || settings.diarize) {
+    if (options.timestamps || options.diarize) {
       t0 = velmora_full_get_segment_t0(ctx, i);
       t1 = velmora_full_get_segment_t1(ctx, i);
     }
-    if (!settings.no_timestamps) {
+    if (options.timestamps) {
       std::printf("[%s --> %s]  ", format_timestamp(t0, false).c_str(),
                   format_timestamp(t1, false).c_str());
     }
-    if (settings.diarize && channels.size() == 2) {
+    if (speakers_known(options.diarize, channels)) {
       speaker = estimate_speaker(channels, t0, t1, false);
     }
-    if (settings.print_colors) {
+    if (options.colours) {
       for (int j = 0; j < velmora_full_n_tokens(ctx, i); ++j) {
-        if (!settings.print_special &&
+        if (!options.special_tokens &&
             velmora_full_get_token_id(ctx, i, j) >= velmora_token_eot(ctx)) {
           continue;
         }
@@ -45,21 +45,22 @@ void on_new_segment(velmora_context* ctx, velmora_state* /*state*/, int n_new, v
     } else {
       std::printf("%s%s", speaker.c_str(), velmora_full_get_segment_text(ctx, i));
     }
-    if (settings.tinydiarize && velmora_full_get_segment_speaker_turn_next(ctx, i)) {
-      std::printf("%s", settings.speaker_turn_marker.c_str());
+    if (options.speaker_turns && velmora_full_get_segment_speaker_turn_next(ctx, i)) {
+      std::printf("%s", options.speaker_turn_marker.c_str());
     }
-    if (!settings.no_timestamps || settings.diarize) std::printf("\n");
+    if (options.timestamps || options.diarize) std::printf("\n");
     std::fflush(stdout);
   }
 }
 
-void velmora_print_progress_callback(velmora_context* /*ctx*/, velmora_state* /*state*/,
-                                     int progress, void* user_data) {
+void print_progress(velmora_context* /*ctx*/, velmora_state* /*state*/, int progress,
+                    void* user_data) {
   segment_print_context& context = *static_cast<segment_print_context*>(user_data);
-  const int32_t threshold = context.last_progress + context.settings->progress_step_percent;
+  const int32_t threshold = context.last_progress + context.options.progress_step_percent;
   if (progress >= threshold) {
     // The mark moves one step per report, so a jump is reported again until it catches up.
     context.last_progress = threshold;
-    std::fprintf(stderr, "%s: progress = %3d%%\n", __func__, progress);
+    // The line keeps the name it has always had in logs.
+    std::fprintf(stderr, "velmora_print_progress_callback: progress = %3d%%\n", progress);
   }
 }

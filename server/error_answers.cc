@@ -1,6 +1,15 @@
 #include "server/error_answers.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
+
+void answer_error(httplib::Response& response, const std::string& reason) {
+  nlohmann::ordered_json body;
+  body["error"] = reason;
+  response.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                       "application/json");
+}
 
 void answer_preflight(const httplib::Request& /*request*/, httplib::Response& /*response*/) {}
 

@@ -1,10 +1,16 @@
-// Answers that take no lock: the cross-origin preflight, and the exception and error hooks.
+// The error answers: the JSON errors of the endpoints, the cross-origin preflight, and the
+// exception and error hooks.
 #ifndef VELMORA_SERVER_ERROR_ANSWERS_H_
 #define VELMORA_SERVER_ERROR_ANSWERS_H_
 
 #include <httplib.h>
 
 #include <exception>
+#include <string>
+
+// The endpoints' error answer: {"error":"<reason>"} as "application/json", with the status the
+// response already has (the library's default 200 unless the caller set another).
+void answer_error(httplib::Response& response, const std::string& reason);
 
 // OPTIONS of the inference path: an empty 200 answer; the default headers carry the
 // cross-origin permissions.

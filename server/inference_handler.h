@@ -5,16 +5,11 @@
 
 #include <httplib.h>
 
-#include <mutex>
+#include "server/service_state.h"
 
-#include "engine/velmora.h"
-#include "server/settings.h"
-
-// Holds engine_lock for its whole run; resets settings from decode_defaults on every way out.
-// argv[0] (the program name) appears in the failed-run message.
+// Holds state.engine_lock for its whole run; puts state.settings back to state.decode_defaults
+// on every way out, exceptions included.
 void handle_inference(const httplib::Request& request, httplib::Response& response,
-                      std::mutex& engine_lock, decode_settings& settings,
-                      const server_settings& server, velmora_context*& engine_context, char** argv,
-                      const decode_settings& decode_defaults);
+                      service_state& state);
 
 #endif  // VELMORA_SERVER_INFERENCE_HANDLER_H_

@@ -3,7 +3,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "audio/conversion.h"
@@ -14,12 +13,14 @@
 #include "server/index_page.h"
 #include "server/inference_handler.h"
 #include "server/model_reload_handler.h"
+#include "server/service_state.h"
 #include "server/settings.h"
 
 int main(int argc, char** argv) {
-  decode_settings settings;
-  server_settings server;
-  std::mutex engine_lock;
+  service_state state;
+  decode_settings& settings = state.settings;
+  server_settings& server = state.server;
+  if (argc > 0 && argv[0] != nullptr) state.program_name = argv[0];
 
   if (!parse_command_line(argc, argv, settings, server)) {
     print_usage(argc, argv, settings, server);
@@ -47,16 +48,14 @@ int main(int argc, char** argv) {
     std::printf("ffmpeg is available.\n");
   }
 
-  velmora_context_params context_params;
-  if (!build_context_params(settings, context_params)) return 3;
+  if (!build_context_params(settings, state.context_params)) return 3;
+  state.decode_defaults = settings;
 
-  velmora_context* engine_context =
-      velmora_init_from_file_with_params(settings.model.c_str(), context_params);
-  if (!engine_context) {
+  state.engine_context = create_engine_context(state, settings.model);
+  if (state.engine_context == nullptr) {
     std::fprintf(stderr, "error: failed to initialize velmora context\n");
     return 3;
   }
-  velmora_ctx_init_openvino_encoder(engine_context, nullptr, settings.ov_e_device.c_str(), nullptr);
 
   // A client that hangs up while its answer is written must not end the whole server.
   std::signal(SIGPIPE, SIG_IGN);
@@ -76,7 +75,6 @@ int main(int argc, char** argv) {
   });
 
   const std::string index_page = build_index_page(server.port);
-  const decode_settings decode_defaults = settings;
 
   http.Get(server.request_path + "/",
            [&](const httplib::Request& request, httplib::Response& response) {
@@ -85,13 +83,12 @@ int main(int argc, char** argv) {
   http.Options(server.request_path + server.inference_path, answer_preflight);
   http.Post(server.request_path + server.inference_path,
             [&](const httplib::Request& request, httplib::Response& response) {
-              handle_inference(request, response, engine_lock, settings, server, engine_context,
-                               argv, decode_defaults);
+              handle_inference(request, response, state);
             });
-  http.Post(server.request_path + "/load", [&](const httplib::Request& request,
-                                               httplib::Response& response) {
-    handle_model_reload(request, response, engine_lock, engine_context, context_params, settings);
-  });
+  http.Post(server.request_path + "/load",
+            [&](const httplib::Request& request, httplib::Response& response) {
+              handle_model_reload(request, response, state);
+            });
   http.set_exception_handler(handle_exception);
   http.set_error_handler(handle_error);
   http.set_read_timeout(server.read_timeout_s, 0);
@@ -100,7 +97,7 @@ int main(int argc, char** argv) {
   if (!http.bind_to_port(server.host, server.port)) {
     std::fprintf(stderr, "\ncouldn't bind to server socket: hostname=%s port=%d\n\n",
                  server.host.c_str(), server.port);
-    velmora_free(engine_context);
+    velmora_free(state.engine_context);
     return 1;
   }
   http.set_mount_point("/", server.public_folder);
@@ -109,11 +106,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   if (!http.listen_after_bind()) {
-    velmora_free(engine_context);
+    velmora_free(state.engine_context);
     return 1;
   }
 
-  velmora_print_timings(engine_context);
-  velmora_free(engine_context);
+  velmora_print_timings(state.engine_context);
+  velmora_free(state.engine_context);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "server/form_parts.h"
 #include "server/number_text.h"
 
 // The texts are ours rather than the standard library's, whose wording differs between
@@ -49,27 +50,20 @@ bool switch_field_value(const std::string& text) {
 
 namespace {
 
-// The first part of that name, file part or plain field alike.
-const httplib::MultipartFormData* form_part(const httplib::Request& request, const char* name) {
-  const auto found = request.files.lower_bound(name);
-  if (found == request.files.end() || found->first != name) return nullptr;
-  return &found->second;
-}
-
 void read_int(const httplib::Request& request, const char* name, int32_t& field) {
-  if (const auto* part = form_part(request, name)) field = int_field_value(part->content);
+  if (const auto* part = find_form_part(request, name)) field = int_field_value(part->content);
 }
 
 void read_float(const httplib::Request& request, const char* name, float& field) {
-  if (const auto* part = form_part(request, name)) field = float_field_value(part->content);
+  if (const auto* part = find_form_part(request, name)) field = float_field_value(part->content);
 }
 
 void read_switch(const httplib::Request& request, const char* name, bool& field) {
-  if (const auto* part = form_part(request, name)) field = switch_field_value(part->content);
+  if (const auto* part = find_form_part(request, name)) field = switch_field_value(part->content);
 }
 
 void read_text(const httplib::Request& request, const char* name, std::string& field) {
-  if (const auto* part = form_part(request, name)) field = part->content;
+  if (const auto* part = find_form_part(request, name)) field = part->content;
 }
 
 }  // namespace
@@ -83,7 +77,7 @@ void apply_request_fields(const httplib::Request& request, decode_settings& sett
   read_int(request, "max_len", settings.max_len);
   read_int(request, "best_of", settings.best_of);
   read_int(request, "beam_size", settings.beam_size);
-  if (const auto* part = form_part(request, "audio_ctx")) {
+  if (const auto* part = find_form_part(request, "audio_ctx")) {
     settings.audio_ctx = truncated_float_field_value(part->content);
   }
   read_float(request, "word_thold", settings.word_thold);

@@ -6,14 +6,9 @@
 
 namespace {
 
-bool diarizing(const decode_settings& settings,
-               const std::vector<std::vector<float>>& channel_samples) {
-  return settings.diarize && channel_samples.size() == 2;
-}
-
 std::string segment_speaker(velmora_context* ctx, int i, const decode_settings& settings,
                             const std::vector<std::vector<float>>& channel_samples, bool id_only) {
-  if (!diarizing(settings, channel_samples)) return "";
+  if (!speakers_known(settings.diarize, channel_samples)) return "";
   return estimate_speaker(channel_samples, velmora_full_get_segment_t0(ctx, i),
                           velmora_full_get_segment_t1(ctx, i), id_only);
 }
@@ -41,7 +36,7 @@ std::string vtt_body(velmora_context* ctx, const decode_settings& settings,
   for (int i = 0; i < n_segments; ++i) {
     body += format_timestamp(velmora_full_get_segment_t0(ctx, i), false) + " --> " +
             format_timestamp(velmora_full_get_segment_t1(ctx, i), false) + "\n";
-    if (diarizing(settings, channel_samples)) {
+    if (speakers_known(settings.diarize, channel_samples)) {
       body += "<v Speaker" + segment_speaker(ctx, i, settings, channel_samples, true) + ">";
     }
     body += velmora_full_get_segment_text(ctx, i);
@@ -74,9 +69,8 @@ std::string verbose_json_body(velmora_context* ctx, const decode_settings& setti
     segment["id"] = i;
     segment["text"] = velmora_full_get_segment_text(ctx, i);
     if (!settings.no_timestamps) {
-      // Products, not quotients: the answers have always carried t * 0.01.
-      segment["start"] = static_cast<double>(velmora_full_get_segment_t0(ctx, i)) * 0.01;
-      segment["end"] = static_cast<double>(velmora_full_get_segment_t1(ctx, i)) * 0.01;
+      segment["start"] = engine_time_to_seconds(velmora_full_get_segment_t0(ctx, i));
+      segment["end"] = engine_time_to_seconds(velmora_full_get_segment_t1(ctx, i));
     }
     const int n_tokens = velmora_full_n_tokens(ctx, i);
     float logprob_sum = 0.0f;
@@ -86,8 +80,8 @@ std::string verbose_json_body(velmora_context* ctx, const decode_settings& setti
       ordered_json word;
       word["word"] = velmora_full_get_token_text(ctx, i, j);
       if (!settings.no_timestamps) {
-        word["start"] = static_cast<double>(token.token_t0) * 0.01;
-        word["end"] = static_cast<double>(token.token_t1) * 0.01;
+        word["start"] = engine_time_to_seconds(token.token_t0);
+        word["end"] = engine_time_to_seconds(token.token_t1);
         word["t_dtw"] = token.token_t_dtw;
       }
       word["probability"] = token.token_probability;

@@ -10,6 +10,18 @@ bool report_abort(void* /*user_data*/) { return false; }
 
 }  // namespace
 
+console_print_options console_options(const decode_settings& settings) {
+  console_print_options options;
+  options.timestamps = !settings.no_timestamps;
+  options.diarize = settings.diarize;
+  options.colours = settings.print_colors;
+  options.special_tokens = settings.print_special;
+  options.speaker_turns = settings.tinydiarize;
+  options.speaker_turn_marker = settings.speaker_turn_marker;
+  options.progress_step_percent = settings.progress_step_percent;
+  return options;
+}
+
 velmora_full_params build_run_params(const decode_settings& settings,
                                      segment_print_context& printer) {
   velmora_full_params params = velmora_full_default_params(VELMORA_SAMPLING_GREEDY);
@@ -47,7 +59,7 @@ velmora_full_params build_run_params(const decode_settings& settings,
     params.new_segment_callback_user_data = &printer;
   }
   if (settings.print_progress) {
-    params.progress_callback = velmora_print_progress_callback;
+    params.progress_callback = print_progress;
     params.progress_callback_user_data = &printer;
   }
   params.encoder_begin_callback = allow_encoder_begin;

@@ -6,6 +6,9 @@
 #include "engine/velmora.h"
 #include "server/settings.h"
 
+// What the console callbacks print, as the settings ask.
+console_print_options console_options(const decode_settings& settings);
+
 // The greedy defaults with every field the settings decide. The console callbacks are
 // installed, with printer as their user data, when print_realtime or print_progress is set;
 // the encoder-begin callback always allows and the abort callback never stops. The record's

@@ -22,7 +22,7 @@ namespace {
 const char speech_path[] =
     "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
 
-const char conversion_failed[] = "{\"error\":\"FFmpeg conversion failed.\"}";
+const char conversion_failed[] = "FFmpeg conversion failed.";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -152,9 +152,9 @@ TEST_F(Conversion, UploadsBecomeSixteenKilohertzMono) {
     SCOPED_TRACE(c.fixture);
     std::string path;
     ASSERT_TRUE(write_temporary_wav(read_file(fixtures_ / c.fixture), path));
-    std::string error_json = "untouched";
-    EXPECT_TRUE(convert_upload_to_wav(path, error_json));
-    EXPECT_EQ(error_json, "untouched");
+    std::string reason = "untouched";
+    EXPECT_TRUE(convert_upload_to_wav(path, reason));
+    EXPECT_EQ(reason, "untouched");
 
     std::vector<float> samples;
     std::vector<std::vector<float>> channels;
@@ -193,11 +193,11 @@ TEST_F(Conversion, FailuresLeaveOnlyTheUpload) {
     std::string path;
     ASSERT_TRUE(write_temporary_wav(c.content, path));
     setenv("PATH", c.search_path.c_str(), 1);
-    std::string error_json;
-    const bool converted = convert_upload_to_wav(path, error_json);
+    std::string reason;
+    const bool converted = convert_upload_to_wav(path, reason);
     setenv("PATH", saved_path.c_str(), 1);
     EXPECT_FALSE(converted);
-    EXPECT_EQ(error_json, conversion_failed);
+    EXPECT_EQ(reason, conversion_failed);
     EXPECT_EQ(read_file(path), c.content) << "the upload stays in place";
     EXPECT_FALSE(fs::exists(path + "_temp.wav"));
     EXPECT_EQ(std::remove(path.c_str()), 0);
@@ -213,9 +213,9 @@ TEST_F(Conversion, ForeignOutputNameIsNotUsed) {
   ASSERT_TRUE(write_temporary_wav(read_file(speech_path), path));
   fs::create_symlink(victim, path + "_temp.wav");
 
-  std::string error_json;
-  EXPECT_FALSE(convert_upload_to_wav(path, error_json));
-  EXPECT_EQ(error_json, conversion_failed);
+  std::string reason;
+  EXPECT_FALSE(convert_upload_to_wav(path, reason));
+  EXPECT_EQ(reason, conversion_failed);
   EXPECT_EQ(read_file(victim), "keep me");
   EXPECT_TRUE(fs::is_symlink(path + "_temp.wav"));
   fs::remove(path + "_temp.wav");

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "console/colours.h"
-#include "tests/http/scripted_engine.h"
+#include "tests/support/scripted_engine.h"
 #include "tests/support/output_capture.h"
 
 namespace {
@@ -37,47 +37,47 @@ TEST(SegmentPrinter, LayoutFollowsTimestampsDiarizeColoursAndTurns) {
 
   struct settings_case {
     const char* name;
-    std::function<void(decode_settings&)> adjust;
+    std::function<void(console_print_options&)> adjust;
     bool stereo;
     int n_new;  // segments announced by the call: 2 = the whole run, 1 = only the last
     std::string output;
   };
   const settings_case cases[] = {
-      {"timestamps", [](decode_settings&) {}, false, 2,
+      {"timestamps", [](console_print_options&) {}, false, 2,
        "\n[00:00:00.570 --> 00:00:01.500]   Hello world\n"
        "[00:00:01.500 --> 00:00:02.000]   again\n"},
-      {"later call has no leading line end", [](decode_settings&) {}, false, 1,
+      {"later call has no leading line end", [](console_print_options&) {}, false, 1,
        "[00:00:01.500 --> 00:00:02.000]   again\n"},
-      {"no timestamps run together", [](decode_settings& s) { s.no_timestamps = true; }, false, 2,
+      {"no timestamps run together", [](console_print_options& o) { o.timestamps = false; }, false, 2,
        "\n Hello world again"},
       {"diarized lines without times",
-       [](decode_settings& s) {
-         s.no_timestamps = true;
-         s.diarize = true;
+       [](console_print_options& o) {
+         o.timestamps = false;
+         o.diarize = true;
        },
        true, 2, "\n(speaker 0) Hello world\n(speaker 1) again\n"},
-      {"diarize without two channels", [](decode_settings& s) { s.diarize = true; }, false, 1,
+      {"diarize without two channels", [](console_print_options& o) { o.diarize = true; }, false, 1,
        "[00:00:01.500 --> 00:00:02.000]   again\n"},
       {"colours skip special tokens",
-       [](decode_settings& s) {
-         s.print_colors = true;
-         s.no_timestamps = true;
+       [](console_print_options& o) {
+         o.colours = true;
+         o.timestamps = false;
        },
        false, 2,
        "\n" + colour(0) + " Hello" + reset + colour(2) + " world" + reset + colour(6) + " again" +
            reset},
       {"colours with special tokens and speakers",
-       [](decode_settings& s) {
-         s.print_colors = true;
-         s.print_special = true;
-         s.diarize = true;
+       [](console_print_options& o) {
+         o.colours = true;
+         o.special_tokens = true;
+         o.diarize = true;
        },
        true, 1,
        "[00:00:01.500 --> 00:00:02.000]  (speaker 1)" + colour(6) + " again" + reset + "\n"},
       {"speaker turn marker",
-       [](decode_settings& s) {
-         s.tinydiarize = true;
-         s.speaker_turn_marker = " <turn>";
+       [](console_print_options& o) {
+         o.speaker_turns = true;
+         o.speaker_turn_marker = " <turn>";
        },
        false, 2,
        "\n[00:00:00.570 --> 00:00:01.500]   Hello world <turn>\n"
@@ -85,10 +85,8 @@ TEST(SegmentPrinter, LayoutFollowsTimestampsDiarizeColoursAndTurns) {
   };
   script_engine_run(two_segments());
   for (const settings_case& c : cases) {
-    decode_settings settings;
-    c.adjust(settings);
     segment_print_context context;
-    context.settings = &settings;
+    c.adjust(context.options);
     context.channel_samples = c.stereo ? &channels : &no_channels;
     EXPECT_EQ(captured_output(
                   stdout, [&] { on_new_segment(scripted_context(), nullptr, c.n_new, &context); }),
@@ -97,13 +95,11 @@ TEST(SegmentPrinter, LayoutFollowsTimestampsDiarizeColoursAndTurns) {
   }
 
   // With special tokens printed, the speaker text precedes every token, special ones too.
-  decode_settings settings;
-  settings.print_colors = true;
-  settings.print_special = true;
-  settings.no_timestamps = true;
-  settings.diarize = true;
   segment_print_context context;
-  context.settings = &settings;
+  context.options.colours = true;
+  context.options.special_tokens = true;
+  context.options.timestamps = false;
+  context.options.diarize = true;
   context.channel_samples = &channels;
   scripted_run run = two_segments();
   run.segments.pop_back();
@@ -126,10 +122,8 @@ TEST(SegmentPrinter, ProgressAdvancesOneStepPerReport) {
       {0, {0, 0, 7}, {0, 0, 7}},
   };
   for (const auto& c : cases) {
-    decode_settings settings;
-    settings.progress_step_percent = c.step;
     segment_print_context context;
-    context.settings = &settings;
+    context.options.progress_step_percent = c.step;
     std::string expected;
     for (int p : c.printed) {
       char line[64];
@@ -139,7 +133,7 @@ TEST(SegmentPrinter, ProgressAdvancesOneStepPerReport) {
     EXPECT_EQ(captured_output(stderr,
                               [&] {
                                 for (int p : c.reports) {
-                                  velmora_print_progress_callback(nullptr, nullptr, p, &context);
+                                  print_progress(nullptr, nullptr, p, &context);
                                 }
                               }),
               expected);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/http/scripted_engine.h"
+#include "tests/support/scripted_engine.h"
 
 namespace {
 

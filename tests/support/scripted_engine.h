@@ -1,8 +1,8 @@
 // A stand-in for the engine's result queries, for tests of the answer formats and the console
 // printer that need results real speech cannot produce on demand (special-only segments,
 // segments without tokens, invalid UTF-8). Linked into those tests only; never into the server.
-#ifndef VELMORA_TESTS_HTTP_SCRIPTED_ENGINE_H_
-#define VELMORA_TESTS_HTTP_SCRIPTED_ENGINE_H_
+#ifndef VELMORA_TESTS_SUPPORT_SCRIPTED_ENGINE_H_
+#define VELMORA_TESTS_SUPPORT_SCRIPTED_ENGINE_H_
 
 #include <cstdint>
 #include <string>
@@ -61,4 +61,4 @@ const recorded_run& last_recorded_run();
 // A handle to pass where a context is expected; the queries ignore it.
 velmora_context* scripted_context();
 
-#endif  // VELMORA_TESTS_HTTP_SCRIPTED_ENGINE_H_
+#endif  // VELMORA_TESTS_SUPPORT_SCRIPTED_ENGINE_H_

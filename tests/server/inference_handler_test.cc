@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "console/segment_printer.h"
-#include "tests/http/scripted_engine.h"
+#include "tests/support/scripted_engine.h"
 #include "tests/support/wav_images.h"
 #include "tests/support/output_capture.h"
 
@@ -37,22 +37,20 @@ handled handle(const field_list& fields, const decode_settings& command_line,
     request.files.emplace(name, httplib::MultipartFormData{name, value, "", ""});
   }
   handled result;
-  std::mutex engine_lock;
-  decode_settings live = command_line;
-  const server_settings server;
-  velmora_context* context = scripted_context();
-  char program[] = "velmora-test";
-  char* argv[] = {program, nullptr};
+  service_state state;
+  state.settings = command_line;
+  state.decode_defaults = command_line;
+  state.engine_context = scripted_context();
+  state.program_name = "velmora-test";
   result.err = captured_output(stderr, [&] {
     result.out = captured_output(stdout, [&] {
-      handle_inference(request, result.response, engine_lock, live, server, context, argv,
-                       command_line);
+      handle_inference(request, result.response, state);
     });
   });
-  result.after = live;
+  result.after = state.settings;
   // The lock was given back.
-  EXPECT_TRUE(engine_lock.try_lock());
-  engine_lock.unlock();
+  EXPECT_TRUE(state.engine_lock.try_lock());
+  state.engine_lock.unlock();
   return result;
 }
 
@@ -238,7 +236,7 @@ TEST(InferenceHandler, RunRecordFollowsTheRequestAndTheCommandLine) {
        false,
        [](const recorded_run& r) {
          EXPECT_EQ(r.params.new_segment_callback, &on_new_segment);
-         EXPECT_EQ(r.params.progress_callback, &velmora_print_progress_callback);
+         EXPECT_EQ(r.params.progress_callback, &print_progress);
          EXPECT_NE(r.params.new_segment_callback_user_data, nullptr);
          EXPECT_EQ(r.params.progress_callback_user_data, r.params.new_segment_callback_user_data);
          EXPECT_TRUE(r.params.print_special_tokens);
@@ -280,20 +278,18 @@ TEST(InferenceHandler, FailuresAnswerJsonAndResetTheSettings) {
   EXPECT_EQ(no_file.out, "");
   EXPECT_EQ(last_recorded_run().calls, 0);
 
-  decode_settings live = command_line;
   httplib::Request bad_number;
   bad_number.files.emplace("file", httplib::MultipartFormData{"file", one_second_wav(), "", ""});
   bad_number.files.emplace("response_format",
                            httplib::MultipartFormData{"response_format", "vtt", "", ""});
   bad_number.files.emplace("temperature", httplib::MultipartFormData{"temperature", "hot", "", ""});
   httplib::Response response;
-  std::mutex engine_lock;
-  const server_settings server;
-  velmora_context* context = scripted_context();
-  EXPECT_THROW(handle_inference(bad_number, response, engine_lock, live, server, context, nullptr,
-                                command_line),
-               std::invalid_argument);
-  expect_reset(live, command_line);
-  EXPECT_TRUE(engine_lock.try_lock());
-  engine_lock.unlock();
+  service_state state;
+  state.settings = command_line;
+  state.decode_defaults = command_line;
+  state.engine_context = scripted_context();
+  EXPECT_THROW(handle_inference(bad_number, response, state), std::invalid_argument);
+  expect_reset(state.settings, command_line);
+  EXPECT_TRUE(state.engine_lock.try_lock());
+  state.engine_lock.unlock();
 }

@@ -1,4 +1,4 @@
-#include "tests/http/scripted_engine.h"
+#include "tests/support/scripted_engine.h"
 
 namespace {
 

@@ -1,0 +1,33 @@
+// What the handlers share: the settings, the loaded model and the lock that guards it.
+#ifndef VELMORA_SERVER_SERVICE_STATE_H_
+#define VELMORA_SERVER_SERVICE_STATE_H_
+
+#include <mutex>
+#include <string>
+
+#include "engine/velmora.h"
+#include "server/settings.h"
+
+// Built once by start-up, before the listener runs, and outliving it; every handler gets it.
+struct service_state {
+  // Fixed once the server listens: read by any handler without a lock.
+  server_settings server;                     // host, port, routes, time-outs, conversion
+  decode_settings decode_defaults;            // the command line's decoding settings
+  velmora_context_params context_params{};    // every context is created with these
+  std::string program_name = "velmora-server";  // argv[0], named in the failed-run message
+
+  // engine_lock guards the members below it. The inference and reload handlers hold it for
+  // their whole run, so one transcription or reload runs at a time and later ones wait;
+  // nothing else takes it. Not recursive: a handler must not call another one.
+  std::mutex engine_lock;
+  velmora_context* engine_context = nullptr;  // the loaded model; a reload replaces it
+  decode_settings settings;  // the running request's settings; decode_defaults between requests
+};
+
+// Loads the model at model_path with state.context_params and sets up its encoder for the
+// command line's device: the one way a context is made, at start-up and on reload. Returns
+// null, after the engine's one-line reason on standard error, when the model cannot be loaded.
+// Touches no member of state that engine_lock guards.
+velmora_context* create_engine_context(const service_state& state, const std::string& model_path);
+
+#endif  // VELMORA_SERVER_SERVICE_STATE_H_
