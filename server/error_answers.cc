@@ -28,8 +28,27 @@ void handle_exception(const httplib::Request& /*request*/, httplib::Response& re
   response.status = 500;
 }
 
+namespace {
+
+// Statuses that carry their own meaning to a client: a refused key, a refused origin, a body
+// over the upload limit, a server too busy to queue the request. They keep their status; one
+// that the library produced without a body gets a JSON reason.
+const char* own_status_reason(int status) {
+  switch (status) {
+    case 401: return "unauthorized";
+    case 403: return "forbidden";
+    case 413: return "request body too large";
+    case 503: return "server busy";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
 void handle_error(const httplib::Request& request, httplib::Response& response) {
-  if (response.status == 400) {
+  if (const char* reason = own_status_reason(response.status)) {
+    if (response.body.empty()) answer_error(response, reason);
+  } else if (response.status == 400) {
     response.set_content("Invalid request", "text/plain");
   } else if (response.status != 500) {
     response.set_content("File Not Found (" + request.path + ")", "text/plain");
