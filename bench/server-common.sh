@@ -2,13 +2,13 @@
 # the client and engine timer built beside it, test audio, one server at a time on a free
 # loopback port, and the results file that collects the latest figure of each section.
 #   BUILD=dir      the build whose server is measured (default build/)
-#   BENCH_OUT=dir  the per-section results (default build-proof/server-bench/)
+#   BENCH_OUT=dir  the per-section results (default build-bench/)
 
 build=${BUILD:-build}
 server_binary=$build/velmora-server
 model=models/quav-base.en.bin
 librivox=/usr/share/pocketsphinx/test/data/librivox
-out=${BENCH_OUT:-build-proof/server-bench}
+out=${BENCH_OUT:-build-bench}
 results=bench/results.md
 mkdir -p "$out"
 
