@@ -12,6 +12,7 @@
 #include "server/error_answers.h"
 #include "server/index_page.h"
 #include "server/inference_handler.h"
+#include "server/model_location.h"
 #include "server/model_reload_handler.h"
 #include "server/service_state.h"
 #include "server/settings.h"
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   if (!build_context_params(settings, state.context_params)) return 3;
   state.decode_defaults = settings;
 
-  state.engine_context = create_engine_context(state, settings.model);
+  state.engine_context = create_engine_context(state, locate_model(settings.model));
   if (state.engine_context == nullptr) {
     std::fprintf(stderr, "error: failed to initialize velmora context\n");
     return 3;

@@ -134,7 +134,8 @@ bool start_server(const server_options& options, server_process& server) {
   server.host = host.empty() ? "127.0.0.1" : host;
 
   for (int attempt = 0; attempt < 5; ++attempt) {
-    std::vector<std::string> args = {server_binary_path()};
+    std::vector<std::string> args = {options.program.empty() ? server_binary_path()
+                                                             : options.program};
     args.insert(args.end(), options.args.begin(), options.args.end());
     if (port_given) {
       server.port = std::stoi(value_after(options.args, "--port"));

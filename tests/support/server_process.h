@@ -18,6 +18,7 @@ std::string source_dir();
 std::string shipped_model_path();
 
 struct server_options {
+  std::string program;  // the server binary to run; empty = server_binary_path()
   // Arguments after the program name. "--port N" is appended with a free port unless the
   // arguments already hold "--port"; the host is the server's default (127.0.0.1) unless
   // "--host" is given.
