@@ -2,8 +2,10 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
+# Options of `make run`, after --convert: make run ARGS="--port 9000 -t 8"
+ARGS ?=
 
-.PHONY: all deps build build-asan run test test-asan fuzz soak bench clean
+.PHONY: all deps build build-asan runtime run test test-asan fuzz soak bench clean
 
 all: build
 
@@ -11,21 +13,28 @@ deps:
 	scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-run: build
-	$(BUILD)/velmora-server
+# The server and the programs it runs, without the tests, on the packages that running needs.
+runtime:
+	scripts/install-deps --run
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target velmora-runtime
+
+# Any audio that ffmpeg reads, on 127.0.0.1:8080 with the shipped model unless ARGS says other.
+run: runtime
+	$(BUILD)/velmora-server --convert $(ARGS)
 
 # Every test on the ordinary build, then again on the sanitizer build so that memory faults
 # and undefined behaviour fail the run.
 test: build build-asan
-	cd $(BUILD) && ctest --output-on-failure -j 4
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j 4 -LE no-sanitizer
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j 4
+	cd $(ASAN_BUILD) && ctest --output-on-failure --no-tests=error -j 4 -LE no-sanitizer
 
 fuzz:
 	scripts/install-deps --fuzz

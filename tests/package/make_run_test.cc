@@ -1,0 +1,142 @@
+// `make run` as a newcomer types it: it builds the server alone in a fresh build folder,
+// serves with --convert, and passes ARGS on to the server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/http/http_session.h"
+#include "tests/support/librivox.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_files.h"
+
+namespace {
+
+// make and everything it starts run in a process group of their own, so that ending the group
+// ends the server that make runs too.
+struct make_process {
+  pid_t group = -1;
+  std::string log;  // standard output and error of make and the server
+};
+
+bool spawn_make(std::vector<std::string> args, make_process& make) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // An outer make (make test) must not lend its flags or job server to this one.
+  std::vector<std::string> env;
+  for (const std::string& entry : merged_environment({})) {
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name != "MAKEFLAGS" && name != "MFLAGS" && name != "MAKELEVEL") env.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(make.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pid < 0) return false;
+  setpgid(pid, pid);
+  make.group = pid;
+  return true;
+}
+
+bool make_running(make_process& make) {
+  if (make.group <= 0) return false;
+  int status = 0;
+  if (waitpid(make.group, &status, WNOHANG) == make.group) {
+    make.group = -1;
+    return false;
+  }
+  return true;
+}
+
+void end_make(make_process& make) {
+  if (make.group <= 0) return;
+  kill(-make.group, SIGTERM);
+  for (int i = 0; i < 1500 && make_running(make); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (make.group > 0) {
+    kill(-make.group, SIGKILL);
+    waitpid(make.group, nullptr, 0);
+    make.group = -1;
+  }
+}
+
+// Whether a regular file whose name ends in "_test" lies anywhere under folder.
+bool holds_test_program(const std::string& folder) {
+  program_run find;
+  find.args = {"find", folder, "-type", "f", "-name", "*_test"};
+  return !run_captured(find).out.empty();
+}
+
+TEST(MakeRun, BuildsOnlyTheServerAndServesAnyAudioWithTheGivenOptions) {
+  const std::string scratch = make_temp_dir("velmora-make-run-");
+  ASSERT_FALSE(scratch.empty());
+  const librivox_clip clip = librivox_clip_named("0920");
+  const std::string mp3 = scratch + "/clip.mp3";
+  program_run encode;
+  encode.args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", clip.path, mp3};
+  ASSERT_EQ(run_captured(encode).exit_status, 0);
+
+  server_process server;  // where make's server listens; started and stopped through make
+  server.port = free_loopback_port();
+  const std::string build = scratch + "/build";
+  make_process make;
+  make.log = scratch + "/make.log";
+  // Two jobs, as on the smallest machine this runs on, beside the other tests.
+  ASSERT_TRUE(
+      spawn_make({"make", "-C", source_dir(), "run", "BUILD=" + build, "JOBS=2",
+                  "ARGS=--port " + std::to_string(server.port) + " --inference-path /transcribe"},
+                 make));
+
+  // Building from nothing takes a while on two cores.
+  bool listening = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(12);
+  while (!listening && make_running(make) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    listening = read_file(make.log).find("listening at http://127.0.0.1:" +
+                                         std::to_string(server.port)) != std::string::npos;
+  }
+  EXPECT_TRUE(listening) << read_file(make.log);
+  if (listening) {
+    // An MP3 reaches the engine through --convert, on the inference path that ARGS named.
+    auto answer =
+        post_form(server, "/transcribe",
+                  {file_part(read_file(mp3), "clip.mp3"), form_field("response_format", "json")});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    ASSERT_TRUE(body.is_object() && body.contains("text")) << answer->body;
+    EXPECT_GE(word_match_ratio(words_of(clip.transcript), words_of(body["text"])), 0.7)
+        << answer->body;
+    auto moved = post_form(server, "/inference", {file_part(read_file(mp3), "clip.mp3")});
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 404);
+  }
+  end_make(make);
+
+  EXPECT_TRUE(path_exists(build + "/velmora-server"));
+  EXPECT_FALSE(holds_test_program(build)) << "make run built test programs";
+  remove_tree(scratch);
+}
+
+}  // namespace
