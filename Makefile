@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # Options of `make run`, after --convert: make run ARGS="--port 9000 -t 8"
 ARGS ?=
 
-.PHONY: all deps build build-asan runtime run test test-asan fuzz soak bench clean
+.PHONY: all deps build build-asan runtime run package test test-asan fuzz soak bench clean
 
 all: build
 
@@ -29,6 +29,11 @@ runtime:
 # Any audio that ffmpeg reads, on 127.0.0.1:8080 with the shipped model unless ARGS says other.
 run: runtime
 	$(BUILD)/velmora-server --convert $(ARGS)
+
+# The Debian package, $(BUILD)/velmora-server_<version>_<arch>.deb.
+package: runtime
+	scripts/install-deps --package
+	cd $(BUILD) && cpack -G DEB
 
 # Every test on the ordinary build, then again on the sanitizer build so that memory faults
 # and undefined behaviour fail the run.

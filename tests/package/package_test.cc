@@ -1,0 +1,363 @@
+// The Debian package as an installation sees it: built by CPack from this build folder, its
+// control fields and files checked, and the unpacked program run outside the source tree with
+// the installed model, as its systemd unit runs it.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/http/http_session.h"
+#include "tests/support/librivox.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_files.h"
+
+namespace {
+
+const std::string kProgram = "/usr/bin/velmora-server";
+const std::string kModel = "/usr/share/velmora/models/quav-base.en.bin";
+const std::string kUnit = "/usr/lib/systemd/system/velmora-server.service";
+const std::string kModelCheck = "/usr/lib/velmora/velmora-model-check";
+
+// Shares of the reference that must come back, as in the other end-to-end tests.
+constexpr double kMinimumMatch = 0.7;
+
+program_result run_tool(std::vector<std::string> args, int time_limit_s = 120) {
+  program_run run;
+  run.args = std::move(args);
+  run.time_limit_s = time_limit_s;
+  return run_captured(run);
+}
+
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> words_split(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// "Field: value" lines of dpkg-deb -f; continuation lines start with a blank.
+std::map<std::string, std::string> control_fields(const std::string& text) {
+  std::map<std::string, std::string> fields;
+  std::string last;
+  for (const std::string& line : lines_of(text)) {
+    if (!line.empty() && line[0] == ' ' && !last.empty()) {
+      fields[last] += "\n" + line;
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    last = line.substr(0, colon);
+    fields[last] = trimmed(line.substr(colon + 1));
+  }
+  return fields;
+}
+
+// Package names of a relation field such as Depends ("a (>= 1), b | c"), alternatives included.
+std::set<std::string> relation_names(const std::string& field) {
+  std::set<std::string> names;
+  std::string item;
+  std::istringstream in(field);
+  while (std::getline(in, item, ',')) {
+    std::istringstream alternatives(item);
+    for (std::string alternative; std::getline(alternatives, alternative, '|');) {
+      const std::string name =
+          trimmed(alternative).substr(0, trimmed(alternative).find_first_of(" (:"));
+      if (!name.empty()) names.insert(name);
+    }
+  }
+  return names;
+}
+
+// The Debian package that owns a library file. On a merged-/usr system the loader may name
+// /lib/... while the package lists /usr/lib/... or the other way round.
+std::string owning_package(const std::string& path) {
+  std::vector<std::string> candidates = {path};
+  if (path.rfind("/usr/lib/", 0) == 0) candidates.push_back(path.substr(4));
+  if (path.rfind("/lib/", 0) == 0) candidates.push_back("/usr" + path);
+  for (const std::string& candidate : candidates) {
+    const program_result owner = run_tool({"dpkg-query", "-S", candidate});
+    if (owner.exit_status != 0) continue;
+    for (const std::string& line : lines_of(owner.out)) {
+      if (line.rfind("diversion ", 0) == 0) continue;
+      return line.substr(0, line.find(':'));
+    }
+  }
+  return "";
+}
+
+// [Section] key=value lines of a systemd unit; later keys of the same name are appended.
+using unit_file = std::map<std::string, std::map<std::string, std::string>>;
+
+unit_file parse_unit(const std::string& text) {
+  unit_file unit;
+  std::string section;
+  for (const std::string& raw : lines_of(text)) {
+    const std::string line = trimmed(raw);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      section = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string& value = unit[section][trimmed(line.substr(0, equals))];
+    value += (value.empty() ? "" : " ") + trimmed(line.substr(equals + 1));
+  }
+  return unit;
+}
+
+std::string value_after(const std::vector<std::string>& words, const std::string& option) {
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == option) return words[i + 1];
+  }
+  return "";
+}
+
+class Package : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch = new std::string(make_temp_dir("velmora-package-"));
+    deb = new std::string;
+    root = new std::string(*scratch + "/root");
+    problem = new std::string;
+    const std::string out = *scratch + "/out";
+    const program_result built =
+        run_tool({VELMORA_CPACK, "-G", "DEB", "--config",
+                  std::string(VELMORA_BUILD_DIR) + "/CPackConfig.cmake", "-B", out},
+                 300);
+    if (built.exit_status != 0) {
+      *problem = "cpack failed:\n" + built.out + built.err;
+      return;
+    }
+    if (DIR* folder = opendir(out.c_str())) {
+      while (dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".deb") {
+          if (!deb->empty()) *problem = "more than one package: " + *deb + ", " + name;
+          *deb = out + "/" + name;
+        }
+      }
+      closedir(folder);
+    }
+    if (deb->empty()) *problem = "cpack made no .deb:\n" + built.out;
+    if (!problem->empty()) return;
+    const program_result unpacked = run_tool({"dpkg-deb", "-x", *deb, *root});
+    if (unpacked.exit_status != 0) *problem = "dpkg-deb -x failed:\n" + unpacked.err;
+  }
+  static void TearDownTestSuite() {
+    remove_tree(*scratch);
+    delete scratch;
+    delete deb;
+    delete root;
+    delete problem;
+  }
+  void SetUp() override { ASSERT_EQ(*problem, ""); }
+
+  static unit_file unit() { return parse_unit(read_file(*root + kUnit)); }
+
+  static std::string* scratch;
+  static std::string* deb;
+  static std::string* root;
+  static std::string* problem;
+};
+
+std::string* Package::scratch = nullptr;
+std::string* Package::deb = nullptr;
+std::string* Package::root = nullptr;
+std::string* Package::problem = nullptr;
+
+TEST_F(Package, ControlFieldsNameThePackagesItRunsOn) {
+  const program_result info = run_tool({"dpkg-deb", "-f", *deb});
+  ASSERT_EQ(info.exit_status, 0) << info.err;
+  std::map<std::string, std::string> fields = control_fields(info.out);
+  EXPECT_EQ(fields["Package"], "velmora-server");
+  EXPECT_EQ(fields["Version"], VELMORA_VERSION);
+  EXPECT_EQ(fields["Architecture"], trimmed(run_tool({"dpkg", "--print-architecture"}).out));
+  EXPECT_EQ(fields["Section"], "sound");
+  EXPECT_NE(fields["Maintainer"], "");
+  EXPECT_NE(trimmed(fields["Description"]), "");
+
+  const std::set<std::string> depends = relation_names(fields["Depends"]);
+  // The model's data files, which no linker sees, and the libraries of the recogniser, the
+  // audio reader and the HTTP server.
+  for (const char* name :
+       {"pocketsphinx-en-us", "libpocketsphinx3", "libsphinxbase3", "libsndfile1"}) {
+    EXPECT_EQ(depends.count(name), 1u) << name << " missing in " << fields["Depends"];
+  }
+  bool httplib = false;
+  for (const std::string& name : depends) httplib |= name.rfind("libcpp-httplib", 0) == 0;
+  EXPECT_TRUE(httplib) << fields["Depends"];
+
+  // Every library the installed program is linked with comes from a package that it depends
+  // on.
+  const std::string program = *root + kProgram;
+  const program_result dynamic = run_tool({"objdump", "-p", program});
+  ASSERT_EQ(dynamic.exit_status, 0) << dynamic.err;
+  const program_result loader = run_tool({"ldd", program});
+  ASSERT_EQ(loader.exit_status, 0) << loader.err;
+  std::map<std::string, std::string> resolved;  // soname -> path
+  for (const std::string& line : lines_of(loader.out)) {
+    const std::vector<std::string> words = words_split(line);
+    if (words.size() >= 3 && words[1] == "=>") resolved[words[0]] = words[2];
+  }
+  int needed = 0;
+  for (const std::string& line : lines_of(dynamic.out)) {
+    const std::vector<std::string> words = words_split(line);
+    if (words.size() != 2 || words[0] != "NEEDED") continue;
+    ++needed;
+    SCOPED_TRACE(words[1]);
+    ASSERT_EQ(resolved.count(words[1]), 1u) << loader.out;
+    const std::string owner = owning_package(resolved[words[1]]);
+    ASSERT_NE(owner, "");
+    EXPECT_EQ(depends.count(owner), 1u) << owner << " missing in " << fields["Depends"];
+  }
+  EXPECT_GE(needed, 4);
+
+  // Conversion is optional: the server runs without ffmpeg unless --convert is given.
+  EXPECT_EQ(relation_names(fields["Recommends"]).count("ffmpeg"), 1u) << fields["Recommends"];
+  EXPECT_EQ(depends.count("ffmpeg"), 0u);
+}
+
+TEST_F(Package, HoldsTheProgramTheModelAndTheUnitOnly) {
+  const program_result listing = run_tool({"dpkg-deb", "-c", *deb});
+  ASSERT_EQ(listing.exit_status, 0) << listing.err;
+  std::map<std::string, std::string> files;  // path -> mode of every non-folder entry
+  for (const std::string& line : lines_of(listing.out)) {
+    const std::vector<std::string> words = words_split(line);
+    ASSERT_EQ(words.size(), 6u) << line;
+    const std::string& mode = words[0];
+    const std::string& path = words[5];
+    EXPECT_EQ(words[1], "root/root") << line;
+    EXPECT_EQ(path.rfind("./usr/", 0), 0u) << line;
+    if (mode[0] != 'd') files[path.substr(1)] = mode;
+  }
+  std::map<std::string, std::string> expected = {
+      {kProgram, "-rwxr-xr-x"}, {kModel, "-rw-r--r--"}, {kUnit, "-rw-r--r--"}};
+  if (VELMORA_MODEL_CHECK_INSTALLED) expected[kModelCheck] = "-rwxr-xr-x";
+  EXPECT_EQ(files, expected);
+  EXPECT_EQ(read_file(*root + kModel), read_file(shipped_model_path()));
+
+  // The maintainer scripts are shell scripts that dpkg can run.
+  const std::string control = *scratch + "/control";
+  ASSERT_EQ(run_tool({"dpkg-deb", "-e", *deb, control}).exit_status, 0);
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    SCOPED_TRACE(script);
+    const std::string path = control + "/" + script;
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0755u);
+    const program_result syntax = run_tool({"sh", "-n", path});
+    EXPECT_EQ(syntax.exit_status, 0) << syntax.err;
+  }
+}
+
+TEST_F(Package, UnitRunsTheInstalledProgramAndModelAsADynamicUser) {
+  unit_file u = unit();
+  ASSERT_EQ(u.count("Service"), 1u) << read_file(*root + kUnit);
+  auto& service = u["Service"];
+  EXPECT_EQ(service["DynamicUser"], "yes");
+  EXPECT_EQ(service.count("User"), 0u);
+  EXPECT_EQ(u["Install"]["WantedBy"], "multi-user.target");
+  const std::vector<std::string> command = words_split(service["ExecStart"]);
+  ASSERT_FALSE(command.empty());
+  EXPECT_EQ(command[0], kProgram);
+  EXPECT_EQ(value_after(command, "-m"), kModel);
+  EXPECT_EQ(value_after(command, "--host"), "127.0.0.1");
+  EXPECT_EQ(value_after(command, "--port"), "8080");
+  // Every absolute path the unit names is in the package.
+  for (const std::string& word : command) {
+    if (word[0] == '/') {
+      EXPECT_TRUE(path_exists(*root + word)) << word;
+    }
+  }
+  ASSERT_NE(service["WorkingDirectory"], "");
+  EXPECT_TRUE(path_exists(*root + service["WorkingDirectory"]));
+
+  // systemd reads every line (it warns about unknown keys and bad values on standard error)
+  // and rates the sandbox at most 2.0 on its scale of exposure from 0 to 10.
+  const program_result rating =
+      run_tool({"systemd-analyze", "security", "--offline=yes", "--threshold=20", *root + kUnit});
+  EXPECT_EQ(rating.exit_status, 0) << rating.out;
+  EXPECT_EQ(rating.err, "");
+}
+
+struct unpacked_run {
+  std::string name;
+  bool as_the_unit;    // the unit's command and folder; otherwise no options, an empty folder
+  std::string upload;  // "wav" or "mp3"
+};
+
+TEST_F(Package, UnpackedProgramTranscribesOutsideTheSourceTree) {
+  const librivox_clip clip = librivox_clip_named("0920");
+  const std::string mp3 = *scratch + "/clip.mp3";
+  const program_result encoded =
+      run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", clip.path, mp3});
+  ASSERT_EQ(encoded.exit_status, 0) << encoded.err;
+
+  const unpacked_run runs[] = {
+      // The unit's --convert takes any audio ffmpeg reads.
+      {"the unit's command in its working folder", true, mp3},
+      // The default model path finds the installed model beside the program.
+      {"no options in an empty folder", false, clip.path},
+  };
+  for (const unpacked_run& r : runs) {
+    SCOPED_TRACE(r.name);
+    server_options options;
+    options.program = *root + kProgram;
+    if (r.as_the_unit) {
+      unit_file u = unit();
+      const std::vector<std::string> command = words_split(u["Service"]["ExecStart"]);
+      ASSERT_FALSE(command.empty());
+      for (size_t i = 1; i < command.size(); ++i) {
+        std::string word = command[i];
+        if (word[0] == '/') word = *root + word;
+        if (command[i - 1] == "--port") word = std::to_string(free_loopback_port());
+        options.args.push_back(word);
+      }
+      options.working_dir = *root + u["Service"]["WorkingDirectory"];
+    } else {
+      options.working_dir = make_temp_dir("velmora-package-work-");
+    }
+    ASSERT_NE(options.working_dir.rfind(source_dir(), 0), 0u);
+
+    server_process server;
+    ASSERT_TRUE(start_server(options, server)) << server_stderr(server);
+    auto answer =
+        post_form(server, "/inference",
+                  {file_part(read_file(r.upload), r.upload.substr(r.upload.rfind('/') + 1)),
+                   form_field("response_format", "json")});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    ASSERT_TRUE(body.is_object() && body.contains("text")) << answer->body;
+    EXPECT_GE(word_match_ratio(words_of(clip.transcript), words_of(body["text"])), kMinimumMatch)
+        << answer->body;
+    EXPECT_TRUE(server_alive(server)) << server_stderr(server);
+    stop_server(server);
+    EXPECT_EQ(sanitizer_findings(server), "");
+    discard_server(server);
+    if (!r.as_the_unit) remove_tree(options.working_dir);
+  }
+}
+
+}  // namespace
