@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "console/segment_printer.h"
 #include "server/error_answers.h"
@@ -10,6 +11,7 @@
 #include "server/request_fields.h"
 #include "server/response_formats.h"
 #include "server/run_params.h"
+#include "server/transcript_stream.h"
 #include "server/upload_audio.h"
 
 namespace {
@@ -82,7 +84,7 @@ bool run_engine(const service_state& state, const upload_audio& audio) {
 
 void handle_inference(const httplib::Request& request, httplib::Response& response,
                       service_state& state) {
-  std::lock_guard<std::mutex> lock(state.engine_lock);
+  std::unique_lock<std::mutex> lock(state.engine_lock);
 
   const httplib::MultipartFormData* upload = find_form_part(request, "file");
   if (upload == nullptr) {
@@ -95,6 +97,11 @@ void handle_inference(const httplib::Request& request, httplib::Response& respon
   decode_settings& settings = state.settings;
   apply_request_fields(request, settings);
   print_line("Received request: %s\n", upload->filename);
+  if (settings.stream && !stream_format_supported(settings.response_format)) {
+    std::fprintf(stderr, "error: stream needs response_format json or text\n");
+    answer_error(response, "stream needs response_format json or text");
+    return;
+  }
 
   upload_audio audio;
   std::string reason;
@@ -109,6 +116,10 @@ void handle_inference(const httplib::Request& request, httplib::Response& respon
   print_processing_line(settings, upload->filename, static_cast<int>(audio.samples.size()));
   print_line("Running velmora inference on %s\n", upload->filename);
 
+  if (settings.stream) {
+    stream_transcription(response, state, std::move(lock), std::move(audio));
+    return;
+  }
   if (!run_engine(state, audio)) {
     std::fprintf(stderr, "%s: failed to process audio\n", state.program_name.c_str());
     answer_error(response, "failed to process audio");

@@ -7,8 +7,9 @@
 
 #include "server/service_state.h"
 
-// Holds state.engine_lock for its whole run; puts state.settings back to state.decode_defaults
-// on every way out, exceptions included.
+// Holds state.engine_lock for its whole run (with the field stream, until the streamed answer
+// has been written: see stream_transcription); puts state.settings back to
+// state.decode_defaults on every way out, exceptions included.
 void handle_inference(const httplib::Request& request, httplib::Response& response,
                       service_state& state);
 

@@ -95,4 +95,5 @@ void apply_request_fields(const httplib::Request& request, decode_settings& sett
   read_text(request, "response_format", settings.response_format);
   read_float(request, "temperature", settings.temperature);
   read_float(request, "temperature_inc", settings.temperature_inc);
+  read_switch(request, "stream", settings.stream);
 }

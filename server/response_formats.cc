@@ -99,15 +99,17 @@ std::string verbose_json_body(velmora_context* ctx, const decode_settings& setti
 
 }  // namespace
 
+std::string transcript_piece(velmora_context* ctx, int i, const decode_settings& settings,
+                             const std::vector<std::vector<float>>& channel_samples) {
+  return segment_speaker(ctx, i, settings, channel_samples, false) +
+         velmora_full_get_segment_text(ctx, i) + "\n";
+}
+
 std::string build_transcript_text(velmora_context* ctx, const decode_settings& settings,
                                   const std::vector<std::vector<float>>& channel_samples) {
   std::string text;
   const int n_segments = velmora_full_n_segments(ctx);
-  for (int i = 0; i < n_segments; ++i) {
-    text += segment_speaker(ctx, i, settings, channel_samples, false);
-    text += velmora_full_get_segment_text(ctx, i);
-    text += "\n";
-  }
+  for (int i = 0; i < n_segments; ++i) text += transcript_piece(ctx, i, settings, channel_samples);
   return text;
 }
 

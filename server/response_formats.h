@@ -10,6 +10,11 @@
 #include "engine/velmora.h"
 #include "server/settings.h"
 
+// Segment i's share of the transcript: its text after its speaker label when diarizing, and
+// "\n".
+std::string transcript_piece(velmora_context* ctx, int i, const decode_settings& settings,
+                             const std::vector<std::vector<float>>& channel_samples);
+
 // The transcript: each segment's text (after its speaker label when diarizing) and "\n".
 std::string build_transcript_text(velmora_context* ctx, const decode_settings& settings,
                                   const std::vector<std::vector<float>>& channel_samples);

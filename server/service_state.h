@@ -17,8 +17,9 @@ struct service_state {
   std::string program_name = "velmora-server";  // argv[0], named in the failed-run message
 
   // engine_lock guards the members below it. The inference and reload handlers hold it for
-  // their whole run, so one transcription or reload runs at a time and later ones wait;
-  // nothing else takes it. Not recursive: a handler must not call another one.
+  // their whole run (a streamed answer until its body is written), so one transcription or
+  // reload runs at a time and later ones wait; nothing else takes it. Not recursive: a handler
+  // must not call another one.
   std::mutex engine_lock;
   velmora_context* engine_context = nullptr;  // the loaded model; a reload replaces it
   decode_settings settings;  // the running request's settings; decode_defaults between requests

@@ -46,6 +46,7 @@ struct decode_settings {
   bool print_realtime = false;        // segments on the console as they are recognised
   bool print_progress = false;        // progress lines on the console
   bool no_timestamps = false;         // answers and console lines without times
+  bool stream = false;                // answer as server-sent events while the engine runs
   bool gpu_enabled = true;            // ask the engine for a GPU
   bool flash_attn = false;            // ask the engine for flash attention
   std::string language = "en";        // language code, or "auto"

@@ -144,6 +144,7 @@ TEST(RequestFields, EveryFieldReachesItsSetting) {
                              {"response_format", "srt"},
                              {"temperature", "0.25"},
                              {"temperature_inc", "0.75"},
+                             {"stream", "y"},
                              // Not request fields: these keep their command-line values.
                              {"threads", "99"},
                              {"print_realtime", "true"},
@@ -172,6 +173,7 @@ TEST(RequestFields, EveryFieldReachesItsSetting) {
   EXPECT_EQ(settings.response_format, "srt");
   EXPECT_EQ(settings.temperature, 0.25f);
   EXPECT_EQ(settings.temperature_inc, 0.75f);
+  EXPECT_TRUE(settings.stream);
 
   const decode_settings defaults;
   EXPECT_EQ(settings.threads, defaults.threads);

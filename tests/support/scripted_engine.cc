@@ -1,11 +1,15 @@
 #include "tests/support/scripted_engine.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 scripted_run current;
 int current_result = 0;
 bool current_multilingual = false;
 recorded_run recorded;
+int visible_segments = -1;  // while a run announces its segments; -1 = all
 
 const scripted_segment* segment_at(int i) {
   if (i < 0 || i >= static_cast<int>(current.segments.size())) return nullptr;
@@ -45,14 +49,35 @@ velmora_full_params velmora_full_default_params(int strategy) {
   return params;
 }
 
-int velmora_full_parallel(velmora_context*, velmora_full_params params, const float*, int n_samples,
-                          int n_processors) {
+int velmora_full_parallel(velmora_context* ctx, velmora_full_params params, const float*,
+                          int n_samples, int n_processors) {
   ++recorded.calls;
   recorded.params = params;
   recorded.initial_prompt = params.initial_prompt != nullptr ? params.initial_prompt : "(null)";
   recorded.language_code = params.language_code != nullptr ? params.language_code : "(null)";
   recorded.n_samples = n_samples;
   recorded.n_processors = n_processors;
+  if (!current.announced.empty()) {
+    visible_segments = 0;
+    for (const int n_new : current.announced) {
+      visible_segments += n_new;
+      if (params.new_segment_callback != nullptr) {
+        params.new_segment_callback(ctx, nullptr, n_new, params.new_segment_callback_user_data);
+      }
+    }
+    visible_segments = -1;
+  }
+  if (current.until_aborted) {
+    for (int i = 0; i < 1000; ++i) {
+      if (params.abort_callback != nullptr &&
+          params.abort_callback(params.abort_callback_user_data)) {
+        recorded.aborted = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 1;
+  }
   return current_result;
 }
 
@@ -60,7 +85,9 @@ int velmora_is_multilingual(velmora_context*) { return current_multilingual ? 1 
 
 const char* velmora_print_system_info(void) { return "scripted engine"; }
 
-int velmora_full_n_segments(velmora_context*) { return static_cast<int>(current.segments.size()); }
+int velmora_full_n_segments(velmora_context*) {
+  return visible_segments >= 0 ? visible_segments : static_cast<int>(current.segments.size());
+}
 
 const char* velmora_full_get_segment_text(velmora_context*, int i) {
   return segment_at(i) != nullptr ? segment_at(i)->text.c_str() : "";

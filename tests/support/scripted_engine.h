@@ -33,6 +33,13 @@ struct scripted_run {
   int32_t eot = 50000;  // ids at or above are special
   int language_id = 0;
   const char* language_name = "english";
+  // When not empty, velmora_full_parallel calls the new-segment callback once per entry with
+  // that many new segments, and the queries show only the segments announced so far until the
+  // run returns (then all of them).
+  std::vector<int> announced;
+  // The run goes on until the abort callback answers true (polled every 10 ms, for at most
+  // 10 s), and then fails.
+  bool until_aborted = false;
 };
 
 // What the last velmora_full_parallel call was given, texts copied.
@@ -44,6 +51,7 @@ struct recorded_run {
   std::string language_code;
   int n_samples = 0;
   int n_processors = 0;
+  bool aborted = false;  // the abort callback stopped an until_aborted run
 };
 
 // The record velmora_full_default_params hands out: zero except max_text_context, so that a
@@ -51,8 +59,8 @@ struct recorded_run {
 constexpr int32_t kScriptedDefaultTextContext = 16384;
 
 // Makes the velmora_full_* queries answer from run until the next call; velmora_full_parallel
-// then returns run_result without calling any callback, and velmora_is_multilingual answers
-// multilingual.
+// then returns run_result, calling no callback but those that run.announced and
+// run.until_aborted ask for, and velmora_is_multilingual answers multilingual.
 void script_engine_run(const scripted_run& run, int run_result = 0, bool multilingual = false);
 
 // The last run the handler asked for.

@@ -1,0 +1,37 @@
+// Streamed answers of the inference endpoint: the transcript as server-sent events while the
+// engine works, and a run that stops when its client leaves.
+#ifndef VELMORA_SERVER_TRANSCRIPT_STREAM_H_
+#define VELMORA_SERVER_TRANSCRIPT_STREAM_H_
+
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+
+#include "server/service_state.h"
+#include "server/upload_audio.h"
+
+// Whether a stream can carry answers of this format: json and text, whose transcript is the
+// same text.
+bool stream_format_supported(const std::string& response_format);
+
+// Sets a chunked "text/event-stream" answer whose content provider, run by the HTTP library
+// once the handler has returned, transcribes audio with a copy of state.settings as they are
+// now. It sends one event per segment as soon as the engine reports it, in time order,
+//   data: {"type":"transcript.text.delta","delta":"<the segment's piece of the transcript>"}
+// and after a successful run
+//   data: {"type":"transcript.text.done","text":"<the whole transcript>"}
+// (the text of the json answer, so the deltas joined equal it), or after a failed run
+//   data: {"type":"error","error":"failed to process audio"}
+// and then ends the body. Comment lines (":") fill pauses of more than a fifth of a second: only
+// a failed write shows that the client has gone, and then the run is aborted, about a second
+// at most after the client closed.
+//
+// engine_lock must hold state.engine_lock; it is released when the response is destroyed, so the
+// engine and its results stay this request's until the body is written or the client has gone.
+// The response must be destroyed on the thread that took the lock (the HTTP library writes and
+// destroys it on the handler's thread).
+void stream_transcription(httplib::Response& response, service_state& state,
+                          std::unique_lock<std::mutex> engine_lock, upload_audio audio);
+
+#endif  // VELMORA_SERVER_TRANSCRIPT_STREAM_H_

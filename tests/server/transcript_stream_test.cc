@@ -1,0 +1,309 @@
+// Streamed answers against the scripted engine, with the content provider driven as the HTTP
+// library drives it: the events of the segments the engine announces, the last event, the run
+// failure and the abort that real speech does not produce on demand, and the engine lock that
+// outlives the handler.
+#include "server/transcript_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "server/inference_handler.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/scripted_engine.h"
+#include "tests/support/wav_images.h"
+
+namespace {
+
+using field_list = std::vector<std::pair<std::string, std::string>>;
+
+std::string one_second_wav() { return wav_image(std::vector<int16_t>(16000, 0), 1, 16000); }
+
+// One second, loud on the left only: the speaker guess says speaker 0.
+std::string left_speaker_wav() {
+  return stereo_wav_image(std::vector<int16_t>(16000, 8000), std::vector<int16_t>(16000, 0));
+}
+
+httplib::Request form(const field_list& fields, const std::string& upload = one_second_wav()) {
+  httplib::Request request;
+  if (!upload.empty()) {
+    request.files.emplace("file", httplib::MultipartFormData{"file", upload, "one.wav", ""});
+  }
+  for (const auto& [name, value] : fields) {
+    request.files.emplace(name, httplib::MultipartFormData{name, value, "", ""});
+  }
+  return request;
+}
+
+struct fixture {
+  service_state state;
+  httplib::Response response;
+  std::string out;
+  std::string err;
+
+  explicit fixture(const decode_settings& command_line = {}) {
+    state.settings = command_line;
+    state.decode_defaults = command_line;
+    state.engine_context = scripted_context();
+    state.program_name = "velmora-test";
+  }
+
+  void handle(const httplib::Request& request) {
+    capture([&] { handle_inference(request, response, state); });
+  }
+
+  void capture(const std::function<void()>& work) {
+    err += captured_output(stderr, [&] { out += captured_output(stdout, work); });
+  }
+
+  bool lock_free() {
+    if (!state.engine_lock.try_lock()) return false;
+    state.engine_lock.unlock();
+    return true;
+  }
+};
+
+// What the content provider wrote, as the library's chunked writer would see it.
+struct provided {
+  bool result = false;  // the provider's answer: false ends the connection
+  bool done = false;    // it ended the body
+  std::string body;     // the events, keep-alive comments removed
+  int keep_alives = 0;
+};
+
+provided provide(fixture& f, bool client_stays = true) {
+  provided p;
+  httplib::DataSink sink;
+  std::string written;
+  sink.write = [&](const char* data, size_t size) {
+    if (!client_stays) return false;
+    written.append(data, size);
+    return true;
+  };
+  sink.is_writable = [&] { return client_stays; };
+  sink.done = [&] { p.done = true; };
+  f.capture([&] { p.result = f.response.content_provider_(0, 0, sink); });
+  for (size_t at = 0; at < written.size();) {
+    const size_t end = written.find("\n\n", at);
+    const std::string event = written.substr(at, end == std::string::npos ? end : end - at + 2);
+    if (event == ":\n\n") {
+      ++p.keep_alives;
+    } else {
+      p.body += event;
+    }
+    at = end == std::string::npos ? written.size() : end + 2;
+  }
+  return p;
+}
+
+std::string delta(const std::string& text) {
+  return "data: " +
+         nlohmann::ordered_json{{"type", "transcript.text.delta"}, {"delta", text}}.dump() + "\n\n";
+}
+
+std::string done(const std::string& text) {
+  return "data: " +
+         nlohmann::ordered_json{{"type", "transcript.text.done"}, {"text", text}}.dump() + "\n\n";
+}
+
+scripted_run three_segments() {
+  scripted_run run;
+  run.segments = {{" one", 0, 30, {}}, {" two", 30, 60, {}}, {" three", 60, 100, {}}};
+  run.announced = {1, 2};
+  return run;
+}
+
+}  // namespace
+
+TEST(TranscriptStream, EachSegmentAsItComesThenTheWholeTextOfTheAnswerWithoutStream) {
+  const struct {
+    const char* name;
+    field_list fields;
+    std::string upload;
+    std::string pieces[3];
+  } cases[] = {
+      {"json", {{"stream", "true"}}, one_second_wav(), {" one\n", " two\n", " three\n"}},
+      {"text",
+       {{"stream", "yes"}, {"response_format", "text"}},
+       one_second_wav(),
+       {" one\n", " two\n", " three\n"}},
+      {"speaker labels are part of the pieces",
+       {{"stream", "1"}, {"diarize", "y"}},
+       left_speaker_wav(),
+       {"(speaker 0) one\n", "(speaker 0) two\n", "(speaker 0) three\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_engine_run(three_segments());
+    fixture streaming;
+    streaming.handle(form(c.fields, c.upload));
+    EXPECT_EQ(streaming.response.get_header_value("Content-Type"), "text/event-stream");
+    EXPECT_TRUE(streaming.response.body.empty());
+    ASSERT_TRUE(streaming.response.content_provider_);
+    const provided p = provide(streaming);
+    EXPECT_TRUE(p.result);
+    EXPECT_TRUE(p.done);
+    const std::string whole = c.pieces[0] + c.pieces[1] + c.pieces[2];
+    EXPECT_EQ(p.body, delta(c.pieces[0]) + delta(c.pieces[1]) + delta(c.pieces[2]) + done(whole));
+
+    // The same request without stream.
+    field_list plain;
+    for (const auto& field : c.fields) {
+      if (field.first != "stream") plain.push_back(field);
+    }
+    script_engine_run(three_segments());
+    fixture answered;
+    answered.handle(form(plain, c.upload));
+    const std::string& body = answered.response.body;
+    const std::string text =
+        answered.response.get_header_value("Content-Type") == "application/json"
+            ? nlohmann::json::parse(body)["text"].get<std::string>()
+            : body;
+    EXPECT_EQ(text, whole);
+  }
+}
+
+TEST(TranscriptStream, OnlyTheFourSwitchWordsStream) {
+  for (const char* on : {"true", "1", "yes", "y"}) {
+    script_engine_run({});
+    fixture f;
+    f.handle(form({{"stream", on}}));
+    EXPECT_EQ(f.response.get_header_value("Content-Type"), "text/event-stream") << on;
+  }
+  for (const char* off : {"false", "0", "no", "", "True", "on"}) {
+    script_engine_run({});
+    fixture f;
+    f.handle(form({{"stream", off}}));
+    EXPECT_EQ(f.response.body, R"({"text":""})") << off;
+    EXPECT_FALSE(f.response.content_provider_) << off;
+    EXPECT_TRUE(f.lock_free());
+  }
+}
+
+TEST(TranscriptStream, TheConsoleStillShowsTheSegments) {
+  decode_settings command_line;
+  command_line.print_realtime = true;
+  command_line.no_timestamps = true;
+  script_engine_run(three_segments());
+  fixture f(command_line);
+  f.handle(form({{"stream", "y"}}));
+  const provided p = provide(f);
+  EXPECT_TRUE(p.result);
+  EXPECT_NE(f.out.find("\n one two three"), std::string::npos) << f.out;
+}
+
+TEST(TranscriptStream, TheRunKeepsTheLockAndTheRequestFieldsAfterTheHandlerReturned) {
+  decode_settings command_line;
+  command_line.prompt = "from the command line";
+  script_engine_run(three_segments());
+  auto f = std::make_unique<fixture>(command_line);
+  f->handle(form({{"stream", "y"}, {"prompt", "zebra"}}));
+  // The live settings are the command line's again, but the engine is still this request's.
+  EXPECT_EQ(f->state.settings.prompt, "from the command line");
+  EXPECT_FALSE(f->state.settings.stream);
+  EXPECT_FALSE(f->lock_free());
+  EXPECT_EQ(last_recorded_run().calls, 0);
+  EXPECT_TRUE(provide(*f).result);
+  EXPECT_EQ(last_recorded_run().calls, 1);
+  EXPECT_EQ(last_recorded_run().initial_prompt, "zebra");
+  EXPECT_FALSE(f->lock_free());
+  f->response = httplib::Response();
+  EXPECT_TRUE(f->lock_free());
+
+  // A client that left before the body began: the answer is dropped unwritten, and the
+  // engine never runs.
+  script_engine_run(three_segments());
+  fixture unsent;
+  {
+    httplib::Response dropped;
+    unsent.capture([&] { handle_inference(form({{"stream", "y"}}), dropped, unsent.state); });
+    EXPECT_FALSE(unsent.lock_free());
+  }
+  EXPECT_TRUE(unsent.lock_free());
+  EXPECT_EQ(last_recorded_run().calls, 0);
+}
+
+TEST(TranscriptStream, AFailedRunEndsTheStreamWithAnErrorEvent) {
+  scripted_run run = three_segments();
+  run.announced = {1};
+  script_engine_run(run, 1);
+  fixture f;
+  f.handle(form({{"stream", "y"}}));
+  const provided p = provide(f);
+  EXPECT_TRUE(p.result);
+  EXPECT_TRUE(p.done);
+  EXPECT_EQ(p.body, delta(" one\n") +
+                        R"(data: {"type":"error","error":"failed to process audio"})" + "\n\n");
+  EXPECT_NE(f.err.find("velmora-test: failed to process audio\n"), std::string::npos) << f.err;
+}
+
+TEST(TranscriptStream, AClientThatLeftStopsTheRun) {
+  scripted_run run;
+  run.until_aborted = true;
+  script_engine_run(run);
+  fixture f;
+  f.handle(form({{"stream", "y"}}));
+  const auto start = std::chrono::steady_clock::now();
+  const provided p = provide(f, false);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(p.result);
+  EXPECT_FALSE(p.done);
+  EXPECT_TRUE(last_recorded_run().aborted);
+  // The scripted run would go on for 10 s if nobody stopped it.
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_NE(f.err.find("the client has gone"), std::string::npos) << f.err;
+}
+
+TEST(TranscriptStream, OtherFormatsAndEarlierErrorsAnswerJsonAndRunNothing) {
+  const struct {
+    const char* name;
+    field_list fields;
+    std::string upload;
+    std::string body;
+  } cases[] = {
+      {"srt",
+       {{"response_format", "srt"}},
+       one_second_wav(),
+       R"({"error":"stream needs response_format json or text"})"},
+      {"vtt",
+       {{"response_format", "vtt"}},
+       one_second_wav(),
+       R"({"error":"stream needs response_format json or text"})"},
+      {"verbose_json",
+       {{"response_format", "verbose_json"}},
+       one_second_wav(),
+       R"({"error":"stream needs response_format json or text"})"},
+      {"an unknown format",
+       {{"response_format", "JSON"}},
+       one_second_wav(),
+       R"({"error":"stream needs response_format json or text"})"},
+      {"no file", {}, "", R"({"error":"no 'file' field in the request"})"},
+      {"unreadable audio", {}, "RIFF but not a WAV file", R"({"error":"failed to read WAV file"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    field_list fields = c.fields;
+    fields.push_back({"stream", "true"});
+    script_engine_run(three_segments());
+    fixture f;
+    f.handle(form(fields, c.upload));
+    EXPECT_EQ(f.response.body, c.body);
+    EXPECT_EQ(f.response.get_header_value("Content-Type"), "application/json");
+    EXPECT_FALSE(f.response.content_provider_);
+    EXPECT_EQ(last_recorded_run().calls, 0);
+    EXPECT_TRUE(f.lock_free());
+    EXPECT_FALSE(f.state.settings.stream);
+    EXPECT_EQ(f.state.settings.response_format, format_json);
+  }
+  // Without stream, the earlier errors are the same answers.
+  for (const auto& c : cases) {
+    if (c.body.find("stream") != std::string::npos) continue;
+    script_engine_run(three_segments());
+    fixture f;
+    f.handle(form(c.fields, c.upload));
+    EXPECT_EQ(f.response.body, c.body) << c.name;
+  }
+}
