@@ -1,5 +1,6 @@
-// Starts the built velmora-server on a free loopback port for a browser test, and the helpers
-// that read the LibriVox recordings and compare recognised words with their transcripts.
+// Starts the built velmora-server on a free loopback port for a browser or SDK test, and the
+// helpers that read the LibriVox recordings, join them into a long reading and compare
+// recognised words with their transcripts.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
@@ -105,4 +106,49 @@ export function wordMatchRatio(reference, hypothesis) {
     previous = row;
   }
   return previous[hypothesis.length] / reference.length;
+}
+
+// The 16-bit samples of a mono WAV file, read chunk by chunk.
+function monoSamples(file) {
+  const bytes = readFileSync(file);
+  let format = null;
+  for (let at = 12; at + 8 <= bytes.length;) {
+    const id = bytes.toString('ascii', at, at + 4);
+    const size = bytes.readUInt32LE(at + 4);
+    if (id === 'fmt ') {
+      format = { channels: bytes.readUInt16LE(at + 10), bits: bytes.readUInt16LE(at + 22) };
+    } else if (id === 'data') {
+      if (!format || format.channels !== 1 || format.bits !== 16) throw new Error(`${file}: not mono 16-bit`);
+      return bytes.subarray(at + 8, Math.min(bytes.length, at + 8 + size));
+    }
+    at += 8 + size + (size & 1);
+  }
+  throw new Error(`${file}: no data chunk`);
+}
+
+// A 16 kHz mono WAV image of every clip in turn, each followed by 0.8 s of silence (the pause of
+// a reader between sentences), the round repeated until the whole lasts minSeconds or more.
+export function librivoxJoin(minSeconds) {
+  const pause = Buffer.alloc(16000 * 2 * 0.8);
+  const round = librivoxClips().flatMap((clip) => [monoSamples(clip.path), pause]);
+  if (round.length === 0) throw new Error('the LibriVox clips of pocketsphinx-testdata are missing');
+  const parts = [];
+  let size = 0;
+  while (size < minSeconds * 16000 * 2) {
+    for (const part of round) { parts.push(part); size += part.length; }
+  }
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0, 'ascii');
+  header.writeUInt32LE(36 + size, 4);
+  header.write('WAVEfmt ', 8, 'ascii');
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);      // PCM
+  header.writeUInt16LE(1, 22);      // mono
+  header.writeUInt32LE(16000, 24);
+  header.writeUInt32LE(32000, 28);  // bytes per second
+  header.writeUInt16LE(2, 32);      // bytes per frame
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36, 'ascii');
+  header.writeUInt32LE(size, 40);
+  return Buffer.concat([header, ...parts]);
 }

@@ -5,8 +5,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
+
+#include "tests/support/wav_images.h"
 
 std::string librivox_dir() { return "/usr/share/pocketsphinx/test/data/librivox"; }
+
+std::string librivox_join(double min_seconds) {
+  const size_t pause = 16000 * 8 / 10;
+  std::vector<std::vector<int16_t>> round;
+  for (const librivox_clip& clip : librivox_clips()) {
+    round.push_back(read_pcm16_samples(clip.path));
+    if (round.back().empty()) return "";
+  }
+  if (round.empty()) return "";
+  std::vector<int16_t> joined;
+  while (static_cast<double>(joined.size()) < min_seconds * 16000) {
+    for (const std::vector<int16_t>& samples : round) {
+      joined.insert(joined.end(), samples.begin(), samples.end());
+      joined.insert(joined.end(), pause, 0);
+    }
+  }
+  return wav_image(joined, 1, 16000);
+}
 
 std::vector<librivox_clip> librivox_clips() {
   // Lines read "<s> words ... </s> (id)".

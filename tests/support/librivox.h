@@ -11,6 +11,11 @@ struct librivox_clip {
   std::string transcript;  // lower-case words separated by single blanks
 };
 
+// A 16 kHz mono WAV image of every clip in turn, each followed by 0.8 s of silence (the pause
+// of a reader between sentences), the round repeated until the whole lasts min_seconds or more:
+// long speech that the engine splits at its pauses. Empty when the clips are missing.
+std::string librivox_join(double min_seconds);
+
 // Folder of the recordings.
 std::string librivox_dir();
 
