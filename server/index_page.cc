@@ -60,9 +60,44 @@ const char* const page_tail = R"(/load \
                     <option value="vtt">VTT</option>
                 </select><br>
 
+                <label for="stream">Stream the text as it is recognised (JSON or Text):</label>
+                <input type="checkbox" id="stream" name="stream" value="true"><br>
+
                 <button type="submit">Submit</button>
             </form>
+            <output id="stream_text" for="file" style="white-space: pre-wrap"></output>
         </div>
+        <script>
+            // With stream ticked the form goes by script, and the text grows as events arrive.
+            document.querySelector('form').addEventListener('submit', async (event) => {
+                if (!document.getElementById('stream').checked) return;
+                event.preventDefault();
+                const form = event.target;
+                const shown = document.getElementById('stream_text');
+                shown.textContent = '';
+                try {
+                    const answer = await fetch(form.action, { method: 'POST', body: new FormData(form) });
+                    if (!answer.headers.get('content-type').startsWith('text/event-stream')) {
+                        shown.textContent = await answer.text();
+                        return;
+                    }
+                    const reader = answer.body.pipeThrough(new TextDecoderStream()).getReader();
+                    let buffer = '';
+                    for (let read = await reader.read(); !read.done; read = await reader.read()) {
+                        buffer += read.value;
+                        for (let end; (end = buffer.indexOf('\n\n')) >= 0; buffer = buffer.slice(end + 2)) {
+                            if (!buffer.startsWith('data: ')) continue;
+                            const data = JSON.parse(buffer.slice(6, end));
+                            if (data.type === 'transcript.text.delta') shown.textContent += data.delta;
+                            if (data.type === 'transcript.text.done') shown.textContent = data.text;
+                            if (data.error) shown.textContent += 'error: ' + data.error;
+                        }
+                    }
+                } catch (error) {
+                    shown.textContent += 'error: ' + error.message;
+                }
+            });
+        </script>
     </body>
     </html>
     )";

@@ -1,7 +1,7 @@
 // The server as a browser user meets it: Debian's chromium opens the index page, submits the
-// test form with a LibriVox recording in each answer format, and a page of another origin
-// fetches a WebVTT answer and hands it to the browser's own WebVTT parser through a track
-// element.
+// test form with a LibriVox recording in each answer format and with a long reading streamed,
+// and a page of another origin fetches a WebVTT answer and hands it to the browser's own WebVTT
+// parser through a track element.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -10,7 +10,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { freePort, librivoxClips, startServer, wordMatchRatio, wordsOf } from './server.mjs';
+import {
+  freePort, librivoxClips, librivoxJoin, startServer, wordMatchRatio, wordsOf,
+} from './server.mjs';
 
 let chromium;
 try {
@@ -134,6 +136,8 @@ describe('index page', () => {
     assert.deepEqual(options, ['verbose_json', 'json', 'text', 'srt', 'vtt']);
     assert.equal(await page.inputValue('#response_format'), 'verbose_json');
     assert.equal(await page.$eval('#file', (f) => f.required), true);
+    const stream = await page.$eval('#stream', (s) => ({ type: s.type, name: s.name, checked: s.checked }));
+    assert.deepEqual(stream, { type: 'checkbox', name: 'stream', checked: false });
     await page.close();
   });
 });
@@ -183,6 +187,49 @@ describe('form submission', () => {
       await page.close();
     });
   }
+});
+
+describe('streamed form', () => {
+  test('the text grows on the page as the events of a three-minute reading arrive', async () => {
+    const page = await context.newPage();
+    await page.goto(`${server.origin}/`);
+    await page.setInputFiles('#file',
+      { name: 'reading.wav', mimeType: 'audio/wav', buffer: librivoxJoin(180) });
+    await page.selectOption('#response_format', 'json');
+    await page.check('#stream');
+    // Every change of the shown text, with its time.
+    await page.evaluate(() => {
+      const shown = document.getElementById('stream_text');
+      window.changes = [];
+      new MutationObserver(() => window.changes.push(
+        { at: performance.now(), length: shown.textContent.length }))
+        .observe(shown, { childList: true, characterData: true, subtree: true });
+      window.submittedAt = performance.now();
+    });
+    const answer = page.waitForResponse(
+      (r) => r.url() === `${server.origin}/inference` && r.request().method() === 'POST',
+      { timeout: 300000 });
+    await page.click('button[type=submit]');
+    const response = await answer;
+    assert.equal(response.headers()['content-type'], 'text/event-stream');
+    assert.equal(await response.finished(), null);
+    await page.waitForFunction(() => window.changes.length > 0
+      && performance.now() - window.changes.at(-1).at > 500);
+
+    assert.equal(page.url(), `${server.origin}/`, 'the page stays while the text grows');
+    const { changes, submittedAt, text } = await page.evaluate(() => ({
+      changes: window.changes, submittedAt: window.submittedAt,
+      text: document.getElementById('stream_text').textContent }));
+    const grown = changes.filter((c) => c.length > 0);
+    assert.ok(grown.length >= 10, `the text changed ${grown.length} times`);
+    grown.forEach((c, i) => assert.ok(i === 0 || c.length >= grown[i - 1].length, 'it only grows'));
+    const first = grown[0].at - submittedAt;
+    const last = grown.at(-1).at - submittedAt;
+    assert.ok(first < last / 2, `first text after ${first} ms, last after ${last} ms`);
+    assert.ok(!text.includes('error'), text);
+    assert.ok(wordsOf(text).length > 300, text);
+    await page.close();
+  });
 });
 
 describe('cross-origin page script', () => {
