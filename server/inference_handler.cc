@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "console/escaped_text.h"
 #include "console/segment_printer.h"
 #include "server/error_answers.h"
 #include "server/form_parts.h"
@@ -27,9 +28,10 @@ struct settings_reset {
   ~settings_reset() { live = defaults; }
 };
 
-// Lifecycle lines are flushed at once: the console is often a pipe or a log file.
+// Lifecycle lines are flushed at once: the console is often a pipe or a log file. The name is
+// the client's, so its control characters are printed escaped.
 void print_line(const char* format, const std::string& name) {
-  std::printf(format, name.c_str());
+  std::printf(format, escaped_text(name).c_str());
   std::fflush(stdout);
 }
 
@@ -61,9 +63,9 @@ void print_processing_line(const decode_settings& settings, const std::string& f
   std::fprintf(stderr,
                "%s: processing '%s' (%d samples, %.1f sec), %d threads, %d processors, lang = "
                "%s, task = %s, %stimestamps = %d ...\n",
-               handler_name, filename.c_str(), n_samples,
+               handler_name, escaped_text(filename).c_str(), n_samples,
                static_cast<float>(n_samples) / VELMORA_SAMPLE_RATE, settings.threads,
-               settings.processors, settings.language.c_str(),
+               settings.processors, escaped_text(settings.language).c_str(),
                settings.translate ? "translate" : "transcribe",
                settings.tinydiarize ? "tdrz = 1, " : "", settings.no_timestamps ? 0 : 1);
   std::fprintf(stderr, "\n");

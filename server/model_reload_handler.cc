@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "console/escaped_text.h"
 #include "server/error_answers.h"
 #include "server/form_parts.h"
 
@@ -23,7 +24,7 @@ void handle_model_reload(const httplib::Request& request, httplib::Response& res
   }
   const std::string& path = model->content;
   if (!file_is_readable(path)) {
-    std::fprintf(stderr, "error: 'model': %s not found!\n", path.c_str());
+    std::fprintf(stderr, "error: 'model': %s not found!\n", escaped_text(path).c_str());
     answer_error(response, "model not found!");
     return;
   }
@@ -33,7 +34,7 @@ void handle_model_reload(const httplib::Request& request, httplib::Response& res
   velmora_context* loaded = create_engine_context(state, path);
   if (loaded == nullptr) {
     std::fprintf(stderr, "error: failed to load model '%s', keeping the current one\n",
-                 path.c_str());
+                 escaped_text(path).c_str());
     answer_error(response, "failed to load model");
     return;
   }

@@ -118,4 +118,43 @@ TEST(Console, ColouredTokensByConfidence) {
   }
 }
 
+// A file name or model path from a client is repeated on the console with its control
+// characters escaped, so that it cannot forge a line or drive the terminal; the answers are
+// not touched.
+TEST(Console, ClientTextIsPrintedEscaped) {
+  running_server server({});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const server_process& s = server.process;
+  const librivox_clip clip = librivox_clip_named("0930");
+
+  // The multipart parser keeps everything in a file name but line ends.
+  const std::string name = "a\x1b[2J\x1b]0;owned\x07\x08\x0b\x0c\x7f\xc2\x9b" "1Ab.wav";
+  const std::string shown = "a\\x1b[2J\\x1b]0;owned\\x07\\x08\\x0b\\x0c\\x7f\\xc2\\x9b1Ab.wav";
+  auto answer = post_form(s, "/inference", {file_part(read_file(clip.path), name)});
+  ASSERT_TRUE(answer);
+  EXPECT_GE(word_match_ratio(words_of(clip.transcript), words_of(answer->body)), 0.7);
+  // A model path may hold anything, line ends included.
+  const std::string path = "models/none.bin\nSuccessfully loaded forged.wav\r\x1b[1A";
+  auto reload = post_form(s, "/load", {form_field("model", path)});
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->body, R"({"error":"model not found!"})");
+
+  const std::string out = server_stdout(s);
+  const std::string err = server_stderr(s);
+  for (const std::string& line :
+       {"Received request: " + shown + "\n", "Successfully loaded " + shown + "\n",
+        "Running velmora inference on " + shown + "\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+  }
+  EXPECT_NE(err.find("operator (): processing '" + shown + "' ("), std::string::npos) << err;
+  EXPECT_NE(err.find("error: 'model': models/none.bin\\nSuccessfully loaded forged.wav\\r\\x1b[1A"
+                     " not found!\n"),
+            std::string::npos)
+      << err;
+  for (const std::string& console : {out, err}) {
+    EXPECT_EQ(console.find('\x1b'), std::string::npos) << "an escape sequence reached the console";
+    EXPECT_EQ(console.find("\nSuccessfully loaded forged"), std::string::npos);
+  }
+}
+
 }  // namespace
