@@ -2,14 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/velmora.h"
@@ -47,33 +52,177 @@ bool write_all(int fd, const std::string& content) {
   return true;
 }
 
+// The last two non-empty lines of a program's output, gathered as the output arrives in
+// pieces: an error often takes two, the cause and then what it stopped. Carriage returns end
+// lines too, as progress lines are rewritten in place with them.
+class line_tail {
+ public:
+  void add(const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      const char c = data[i];
+      if (c == '\n' || c == '\r') {
+        if (!current_.empty()) {
+          previous_ = std::move(last_);
+          last_ = std::move(current_);
+        }
+        current_.clear();
+      } else if (current_.size() < max_line) {
+        current_ += c;
+      }
+    }
+  }
+  std::string closing_lines() const {
+    std::vector<const std::string*> lines;
+    for (const std::string* line : {&previous_, &last_, &current_}) {
+      if (!line->empty()) lines.push_back(line);
+    }
+    if (lines.size() > 2) lines.erase(lines.begin());
+    std::string joined;
+    for (const std::string* line : lines) joined += (joined.empty() ? "" : " / ") + *line;
+    return joined;
+  }
+
+ private:
+  static constexpr size_t max_line = 1000;
+  std::string current_;
+  std::string last_;
+  std::string previous_;
+};
+
+using steady = std::chrono::steady_clock;
+
+// Waits for the child to end, up to deadline (none when has_deadline is false). Returns true
+// with status set when it ended.
+bool reap(pid_t pid, bool has_deadline, steady::time_point deadline, int& status) {
+  for (;;) {
+    const pid_t ended = waitpid(pid, &status, has_deadline ? WNOHANG : 0);
+    if (ended == pid) return true;
+    if (ended < 0 && errno != EINTR) return false;
+    if (has_deadline) {
+      if (steady::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
 }  // namespace
 
-bool run_program(const std::vector<std::string>& args) {
-  if (args.empty()) return false;
+run_outcome run_program(const std::vector<std::string>& args, const run_options& options) {
+  run_outcome outcome;
+  if (args.empty()) {
+    outcome.closing_lines = "no program given";
+    return outcome;
+  }
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // Close-on-exec, so that programs started by other threads meanwhile do not hold it open.
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    outcome.closing_lines = std::string("no pipe: ") + std::strerror(errno);
+    return outcome;
+  }
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
   // The program reads nothing from the server's standard input (an interactive ffmpeg would
   // otherwise take keystrokes from the terminal), and its diagnostics join its normal output.
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+  // Nothing of the server's (listening socket, client connections, files) reaches it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A group of its own: the time limit ends whatever the program started as well. SIGPIPE
+  // back to its default, as the server ignores it.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
   // What the server printed so far comes before the program's output.
   std::fflush(stdout);
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  posix_spawnattr_destroy(&attributes);
+  close(output[1]);
+  if (spawned != 0) {
+    close(output[0]);
+    outcome.closing_lines = args[0] + ": " + std::strerror(spawned);
+    return outcome;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+
+  const bool has_deadline = options.time_limit_ms > 0;
+  const steady::time_point deadline =
+      steady::now() + std::chrono::milliseconds(has_deadline ? options.time_limit_ms : 0);
+  line_tail tail;
+  auto take = [&](const char* data, ssize_t size) {
+    tail.add(data, static_cast<size_t>(size));
+    if (options.echo_output) {
+      std::fwrite(data, 1, static_cast<size_t>(size), stdout);
+      std::fflush(stdout);
+    }
+  };
+  bool ended = false;
+  int status = 0;
+  char buffer[4096];
+  // Output is read until the pipe closes or the program has ended, whichever comes first:
+  // something it started may hold the pipe open after it has gone.
+  for (bool open = true; open;) {
+    int wait_ms = 50;
+    if (has_deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+      if (left.count() <= 0) break;
+      if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count());
+    }
+    pollfd ready{output[0], POLLIN, 0};
+    if (poll(&ready, 1, wait_ms) > 0) {
+      const ssize_t got = read(output[0], buffer, sizeof buffer);
+      if (got > 0) {
+        take(buffer, got);
+      } else if (got == 0 || errno != EINTR) {
+        open = false;
+      }
+    }
+    if (open && waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      // What it wrote before it ended is in the pipe still: a pipe's worth is read, without
+      // waiting for more.
+      fcntl(output[0], F_SETFL, O_NONBLOCK);
+      size_t drained = 0;
+      for (ssize_t got; drained < (1u << 16) && (got = read(output[0], buffer, sizeof buffer)) > 0;
+           drained += static_cast<size_t>(got)) {
+        take(buffer, got);
+      }
+      break;
+    }
+  }
+  close(output[0]);
+  if (!ended) ended = reap(pid, has_deadline, deadline, status);
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    reap(pid, false, deadline, status);
+    outcome.timed_out = true;
+    outcome.closing_lines = args[0] + " ran longer than " + std::to_string(options.time_limit_ms) +
+                        " ms and was killed";
+    return outcome;
+  }
+  outcome.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  outcome.closing_lines = tail.closing_lines();
+  if (outcome.closing_lines.empty() && WIFSIGNALED(status)) {
+    outcome.closing_lines = args[0] + " was ended by signal " + std::to_string(WTERMSIG(status));
+  }
+  return outcome;
+}
+
+bool run_program(const std::vector<std::string>& args) {
+  return run_program(args, run_options{}).succeeded;
 }
 
 bool write_temporary_wav(const std::string& content, std::string& path) {
@@ -99,29 +248,59 @@ bool write_temporary_wav(const std::string& content, std::string& path) {
   return true;
 }
 
-bool convert_upload_to_wav(const std::string& path, std::string& reason) {
+const char* const conversion_formats =
+    "aac,ac3,aiff,amr,ape,asf,au,avi,caf,dts,eac3,flac,flv,matroska,mov,mp3,mpc,mpc8,mpeg,"
+    "mpegts,ogg,tak,tta,w64,wav,wv";
+
+bool convert_upload_to_wav(const std::string& path, const conversion_options& options,
+                           std::string& reason, std::string& cause) {
   const std::string temp = path + "_temp.wav";
   // The output name is derived from a name others can see, so it is claimed here first: ffmpeg
   // then overwrites a file of ours and never follows a link someone else placed under it.
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
+    cause = "cannot create '" + temp + "': " + std::strerror(errno);
     reason = conversion_failed;
     return false;
   }
   close(fd);
 
-  if (!run_program(
-          {"ffmpeg", "-i", path, "-y", "-ar", std::to_string(VELMORA_SAMPLE_RATE), "-ac", "1", "-c:a", "pcm_s16le", temp})) {
+  std::vector<std::string> args = {"ffmpeg"};
+  if (!options.show_log) args.insert(args.end(), {"-hide_banner", "-loglevel", "error"});
+  // The upload is the only input: a playlist or list format inside it could otherwise name
+  // other files of the server, or URLs, for ffmpeg to read, and a live playlist is re-read
+  // forever.
+  args.insert(args.end(), {"-protocol_whitelist", "file", "-format_whitelist",
+                           conversion_formats, "-i", path, "-y"});
+  // One second more than the limit is enough to tell that the audio is too long, and keeps
+  // the output of a short, highly compressed upload from growing without bound.
+  if (options.max_duration_s > 0) {
+    args.insert(args.end(), {"-t", std::to_string(int64_t{options.max_duration_s} + 1)});
+  }
+  args.insert(args.end(), {"-ar", std::to_string(VELMORA_SAMPLE_RATE), "-ac", "1", "-c:a",
+                           "pcm_s16le", temp});
+
+  run_options run;
+  run.time_limit_ms = options.time_limit_s * 1000;
+  run.echo_output = options.show_log;
+  const run_outcome outcome = run_program(args, run);
+  if (!outcome.succeeded) {
     std::remove(temp.c_str());
+    cause = outcome.timed_out ? "ffmpeg ran longer than " + std::to_string(options.time_limit_s) +
+                                    " s and was killed"
+                              : outcome.closing_lines;
+    if (cause.empty()) cause = "ffmpeg failed without a message";
     reason = conversion_failed;
     return false;
   }
   if (std::remove(path.c_str()) != 0) {
+    cause = "cannot remove '" + path + "': " + std::strerror(errno);
     std::remove(temp.c_str());
     reason = remove_failed;
     return false;
   }
   if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    cause = "cannot rename '" + temp + "': " + std::strerror(errno);
     std::remove(temp.c_str());
     reason = rename_failed;
     return false;

@@ -2,12 +2,34 @@
 #ifndef VELMORA_AUDIO_CONVERSION_H_
 #define VELMORA_AUDIO_CONVERSION_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+// How run_program runs a program.
+struct run_options {
+  int32_t time_limit_ms = 0;  // wall-clock limit, 0 = none; past it the program is killed
+  bool echo_output = true;    // copy its output to the server's standard output as it comes
+};
+
+// What became of a program that run_program started.
+struct run_outcome {
+  bool succeeded = false;  // it ran and exited with status 0
+  bool timed_out = false;  // it was killed at the time limit
+  std::string closing_lines;  // its last two non-empty output lines joined by " / " (each cut
+                              // at 1000 bytes); else why it failed, when that is known
+};
+
 // Runs a program found on PATH with the given argument vector (args[0] is the program),
-// without a shell; its standard output and standard error go to the server's standard
-// output. Returns true when it ran and exited with status 0.
+// without a shell, in a process group of its own. It reads nothing (standard input is
+// /dev/null), inherits no descriptor but its standard ones, and its standard output and
+// standard error go into one pipe that is read here: echoed to the server's standard output
+// when asked, and remembered as far as closing_lines needs. Past the time limit the whole process
+// group is killed with SIGKILL, which no program can ignore. Returns once the program has
+// ended; any thread.
+run_outcome run_program(const std::vector<std::string>& args, const run_options& options);
+
+// run_program with no time limit and the output echoed; true when it exited with status 0.
 bool run_program(const std::vector<std::string>& args);
 
 // Creates a new file, mode 0600, in the folder TMPDIR names (or the system's temporary
@@ -15,11 +37,27 @@ bool run_program(const std::vector<std::string>& args);
 // holds its name. Returns false when no such file could be made or written; no file is left.
 bool write_temporary_wav(const std::string& content, std::string& path);
 
+// How an upload is converted.
+struct conversion_options {
+  int32_t max_duration_s = 0;  // 0 = all of it; else ffmpeg writes at most this plus 1 s
+  int32_t time_limit_s = 300;  // ffmpeg is killed when one conversion takes longer
+  bool show_log = false;       // ffmpeg's banner and full log on standard output; else only
+                               // its errors are kept, for cause
+};
+
+// The container formats ffmpeg may read an upload as, for its -format_whitelist: formats that
+// hold their audio in the one file. Playlists and lists of other files (HLS, DASH, concat,
+// image sequences...) are not among them, so an upload can make ffmpeg read nothing but itself.
+extern const char* const conversion_formats;
+
 // Rewrites the file at path (a name the server made itself) as 16 kHz mono 16-bit WAV, in
-// place, through ffmpeg's output file path + "_temp.wav". On failure returns false with
-// reason set to a one-sentence cause that may be shown to the client ("FFmpeg conversion
-// failed." and the like); the output file is then gone (unless another process owned that
-// name), while path itself is left for the caller to remove.
-bool convert_upload_to_wav(const std::string& path, std::string& reason);
+// place, through ffmpeg's output file path + "_temp.wav". ffmpeg may open no file but path
+// and that output (file protocol only, container formats of conversion_formats only). On
+// failure returns false with reason set to a one-sentence cause that may be shown to the
+// client ("FFmpeg conversion failed." and the like) and cause to ffmpeg's own last line or
+// what stopped it, for the console; the output file is then gone (unless another process
+// owned that name), while path itself is left for the caller to remove.
+bool convert_upload_to_wav(const std::string& path, const conversion_options& options,
+                           std::string& reason, std::string& cause);
 
 #endif  // VELMORA_AUDIO_CONVERSION_H_

@@ -86,14 +86,16 @@ uint32_t read_le32(const char* bytes) {
          static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
 
-// Reads every frame libsndfile can deliver as interleaved 16-bit values. A data chunk shorter
-// than its header claims yields only the frames that are really there.
-std::vector<int16_t> read_all_frames(SNDFILE* file, const SF_INFO& info) {
+// Reads every frame libsndfile can deliver as interleaved 16-bit values, but no more than
+// limit. A data chunk shorter than its header claims yields only the frames that are really
+// there.
+std::vector<int16_t> read_all_frames(SNDFILE* file, const SF_INFO& info, sf_count_t limit) {
   std::vector<int16_t> interleaved;
   const sf_count_t channels = info.channels;
+  const sf_count_t frames = info.frames < limit ? info.frames : limit;
   sf_count_t total = 0;
-  while (total < info.frames) {
-    sf_count_t want = info.frames - total;
+  while (total < frames) {
+    sf_count_t want = frames - total;
     if (want > frames_per_read) want = frames_per_read;
     interleaved.resize(static_cast<size_t>((total + want) * channels));
     sf_count_t got = sf_readf_short(file, interleaved.data() + total * channels, want);
@@ -118,12 +120,22 @@ bool is_wav_image(const std::string& source) {
 bool read_wav(const std::string& source, std::vector<float>& samples,
               std::vector<std::vector<float>>& channel_samples, bool split_channels,
               bool memory_only) {
+  return read_wav_within(source, 0, samples, channel_samples, split_channels, memory_only) ==
+         wav_result::loaded;
+}
+
+wav_result read_wav_within(const std::string& source, int64_t max_frames,
+                           std::vector<float>& samples,
+                           std::vector<std::vector<float>>& channel_samples, bool split_channels,
+                           bool memory_only) {
+  // The messages carry the name they have always had, read_wav's.
+  const char* const function_name = "read_wav";
   // Messages quote the source up to its first zero byte, as a C string would end.
   const char* name = source.c_str();
   const bool image = is_wav_image(source);
   if (memory_only && !image) {
     std::fprintf(stderr, "error: failed to open WAV file from fname buffer\n");
-    return false;
+    return wav_result::unreadable;
   }
 
   SF_INFO info{};
@@ -152,30 +164,35 @@ bool read_wav(const std::string& source, std::vector<float>& samples,
     } else {
       std::fprintf(stderr, "error: failed to open '%s' as WAV file\n", name);
     }
-    return false;
+    return wav_result::unreadable;
   }
 
   bool refused = true;
   if (info.channels != 1 && info.channels != 2) {
-    std::fprintf(stderr, "%s: WAV file '%s' must be mono or stereo\n", __func__, name);
+    std::fprintf(stderr, "%s: WAV file '%s' must be mono or stereo\n", function_name, name);
   } else if (split_channels && info.channels != 2) {
-    std::fprintf(stderr, "%s: WAV file '%s' must be stereo for diarization\n", __func__, name);
+    std::fprintf(stderr, "%s: WAV file '%s' must be stereo for diarization\n", function_name, name);
   } else if (info.samplerate != VELMORA_SAMPLE_RATE) {
-    std::fprintf(stderr, "%s: WAV file '%s' must be %i kHz\n", __func__, name,
+    std::fprintf(stderr, "%s: WAV file '%s' must be %i kHz\n", function_name, name,
                  VELMORA_SAMPLE_RATE / 1000);
   } else if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
     // The stored sample width decides, not what the reader could convert it to.
-    std::fprintf(stderr, "%s: WAV file '%s' must be 16-bit\n", __func__, name);
+    std::fprintf(stderr, "%s: WAV file '%s' must be 16-bit\n", function_name, name);
   } else {
     refused = false;
   }
   if (refused) {
     sf_close(file);
-    return false;
+    return wav_result::unreadable;
   }
 
-  std::vector<int16_t> s = read_all_frames(file, info);
+  // One frame past the limit is enough to know that there are too many.
+  const sf_count_t limit = max_frames > 0 ? max_frames + 1 : info.frames;
+  std::vector<int16_t> s = read_all_frames(file, info, limit);
   sf_close(file);
+  if (max_frames > 0 && static_cast<int64_t>(s.size() / info.channels) > max_frames) {
+    return wav_result::too_long;
+  }
 
   const bool stereo = info.channels == 2;
   const size_t n = s.size() / static_cast<size_t>(info.channels);
@@ -196,5 +213,5 @@ bool read_wav(const std::string& source, std::vector<float>& samples,
     channel_samples = std::move(split);
   }
   samples = std::move(mono);
-  return true;
+  return wav_result::loaded;
 }

@@ -2,6 +2,7 @@
 #ifndef VELMORA_AUDIO_WAV_READER_H_
 #define VELMORA_AUDIO_WAV_READER_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,20 @@ bool is_wav_image(const std::string& source);
 bool read_wav(const std::string& source, std::vector<float>& samples,
               std::vector<std::vector<float>>& channel_samples, bool split_channels,
               bool memory_only);
+
+// What read_wav_within made of its source.
+enum class wav_result {
+  loaded,      // the outputs hold the audio
+  unreadable,  // refused as read_wav refuses it, with its message on standard error
+  too_long,    // more than max_frames frames; nothing printed, outputs unchanged
+};
+
+// read_wav that takes at most max_frames frames (0 = any number). Longer audio is found out
+// while reading, once frame max_frames + 1 has been decoded, whatever the header says; no
+// more is decoded.
+wav_result read_wav_within(const std::string& source, int64_t max_frames,
+                           std::vector<float>& samples,
+                           std::vector<std::vector<float>>& channel_samples, bool split_channels,
+                           bool memory_only);
 
 #endif  // VELMORA_AUDIO_WAV_READER_H_

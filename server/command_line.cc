@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,21 @@ struct option_target {
   float* float_field = nullptr;
   std::string* string_field = nullptr;
   bool* flag_field = nullptr;
-  bool flag_value = true;  // what a flag option stores
+  bool flag_value = true;                                   // what a flag option stores
+  int32_t int_minimum = std::numeric_limits<int32_t>::min();  // smallest value int_field takes
 };
 
 std::vector<option_target> option_table(decode_settings& d, server_settings& s) {
   auto integer = [](const char* short_name, const char* long_name, int32_t* field) {
     option_target o{short_name, long_name};
     o.int_field = field;
+    return o;
+  };
+  // A limit or a count: 0 or more.
+  auto amount = [](const char* long_name, int32_t* field) {
+    option_target o{nullptr, long_name};
+    o.int_field = field;
+    o.int_minimum = 0;
     return o;
   };
   auto real = [](const char* short_name, const char* long_name, float* field) {
@@ -82,6 +91,7 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
       text(nullptr, "--request-path", &s.request_path),
       text(nullptr, "--inference-path", &s.inference_path),
       flag(nullptr, "--convert", &s.convert, true),
+      amount("--max-duration", &s.max_duration_s),
   };
 }
 
@@ -98,7 +108,12 @@ bool store_value(const option_target& o, const std::string& value) {
     *o.string_field = value;
     return true;
   }
-  if (o.int_field) return parse_int32(value, *o.int_field) == number_status::ok;
+  if (o.int_field) {
+    int32_t number = 0;
+    if (parse_int32(value, number) != number_status::ok || number < o.int_minimum) return false;
+    *o.int_field = number;
+    return true;
+  }
   return parse_float(value, *o.float_field) == number_status::ok;
 }
 
@@ -246,4 +261,8 @@ void print_usage(int /*argc*/, char** argv, const decode_settings& d, const serv
       "  --convert,                     [%-7s] Convert audio to WAV, requires ffmpeg on the server",
       bool_text(s.convert));
   std::fprintf(stderr, "\n");
+  std::fprintf(stderr,
+               "  --max-duration SECONDS,        [%-7d] Longest audio accepted in seconds (0 - no "
+               "limit)\n",
+               s.max_duration_s);
 }

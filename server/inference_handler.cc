@@ -107,7 +107,7 @@ void handle_inference(const httplib::Request& request, httplib::Response& respon
 
   upload_audio audio;
   std::string reason;
-  if (!read_upload_audio(*upload, state.server.convert, settings.diarize, audio, reason)) {
+  if (!read_upload_audio(*upload, state, settings.diarize, audio, reason)) {
     answer_error(response, reason);
     return;
   }

@@ -41,7 +41,10 @@ int main(int argc, char** argv) {
   }
 
   if (server.convert) {
-    if (!run_program({"ffmpeg", "-version"})) {
+    // Its banner is long: only debug mode shows it.
+    run_options quiet;
+    quiet.echo_output = settings.debug_mode;
+    if (!run_program({"ffmpeg", "-version"}, quiet).succeeded) {
       std::printf("ffmpeg is not found. Please ensure that ffmpeg is installed ");
       std::printf("and that its executable is included in your system's PATH. ");
       return 0;

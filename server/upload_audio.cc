@@ -4,6 +4,7 @@
 
 #include "audio/conversion.h"
 #include "audio/wav_reader.h"
+#include "console/escaped_text.h"
 
 namespace {
 
@@ -15,32 +16,60 @@ struct temporary_file_removal {
   }
 };
 
-bool read_converted(const std::string& content, bool diarize, upload_audio& audio,
-                    std::string& reason) {
+// Turns what read_wav_within made of the audio into the answer's reason.
+bool accept_wav(wav_result result, int32_t max_duration_s, std::string& reason) {
+  switch (result) {
+    case wav_result::loaded:
+      return true;
+    case wav_result::too_long:
+      reason = too_long_reason(max_duration_s);
+      std::fprintf(stderr, "error: %s\n", reason.c_str());
+      return false;
+    case wav_result::unreadable:
+      break;
+  }
+  reason = "failed to read WAV file";
+  return false;
+}
+
+bool read_converted(const std::string& content, const service_state& state, bool diarize,
+                    upload_audio& audio, std::string& reason) {
   std::string path;
   const temporary_file_removal removal{path};
   if (!write_temporary_wav(content, path)) {
     reason = "failed to create temporary file";
     return false;
   }
-  if (!convert_upload_to_wav(path, reason)) return false;
-  if (!read_wav(path, audio.samples, audio.channel_samples, diarize, false)) {
-    std::fprintf(stderr, "error: failed to read WAV file '%s'\n", path.c_str());
-    reason = "failed to read WAV file";
+  conversion_options options;
+  options.max_duration_s = state.server.max_duration_s;
+  options.show_log = state.decode_defaults.debug_mode;
+  std::string cause;
+  if (!convert_upload_to_wav(path, options, reason, cause)) {
+    // ffmpeg's words may quote the upload's own text (its tags, names inside it).
+    std::fprintf(stderr, "error: %s %s\n", reason.c_str(), escaped_text(cause).c_str());
     return false;
   }
-  return true;
+  const wav_result result =
+      read_wav_within(path, int64_t{state.server.max_duration_s} * VELMORA_SAMPLE_RATE,
+                      audio.samples, audio.channel_samples, diarize, false);
+  if (result == wav_result::unreadable) {
+    std::fprintf(stderr, "error: failed to read WAV file '%s'\n", path.c_str());
+  }
+  return accept_wav(result, state.server.max_duration_s, reason);
 }
 
 }  // namespace
 
-bool read_upload_audio(const httplib::MultipartFormData& upload, bool convert, bool diarize,
-                       upload_audio& audio, std::string& reason) {
-  if (convert) return read_converted(upload.content, diarize, audio, reason);
-  if (!read_wav(upload.content, audio.samples, audio.channel_samples, diarize, true)) {
-    std::fprintf(stderr, "error: failed to read WAV file\n");
-    reason = "failed to read WAV file";
-    return false;
-  }
-  return true;
+std::string too_long_reason(int32_t max_duration_s) {
+  return "audio is longer than the limit of " + std::to_string(max_duration_s) + " seconds";
+}
+
+bool read_upload_audio(const httplib::MultipartFormData& upload, const service_state& state,
+                       bool diarize, upload_audio& audio, std::string& reason) {
+  if (state.server.convert) return read_converted(upload.content, state, diarize, audio, reason);
+  const wav_result result =
+      read_wav_within(upload.content, int64_t{state.server.max_duration_s} * VELMORA_SAMPLE_RATE,
+                      audio.samples, audio.channel_samples, diarize, true);
+  if (result == wav_result::unreadable) std::fprintf(stderr, "error: failed to read WAV file\n");
+  return accept_wav(result, state.server.max_duration_s, reason);
 }

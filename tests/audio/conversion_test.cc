@@ -1,10 +1,13 @@
 #include "audio/conversion.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -86,6 +89,9 @@ class Conversion : public testing::Test {
     ASSERT_FALSE(fixtures_.empty());
     fs::create_directory(fixtures_ / "empty-bin");
     fs::copy_file(speech_path, fixtures_ / "speech.wav");
+    // A picture for the video formats: audio that arrives beside a video stream.
+    const std::vector<std::string> with_video = {"-f", "lavfi", "-i",
+                                                 "color=c=blue:s=64x48:r=10:d=4", "-shortest"};
     struct {
       const char* name;
       std::vector<std::string> options;
@@ -94,10 +100,21 @@ class Conversion : public testing::Test {
         {"speech.ogg", {"-c:a", "libvorbis"}},
         {"speech.flac", {"-c:a", "flac"}},
         {"speech-44k-stereo.wav", {"-ar", "44100", "-ac", "2", "-c:a", "pcm_s16le"}},
+        {"speech-8k.wav", {"-ar", "8000", "-c:a", "pcm_s16le"}},
+        {"speech-48k-24bit.wav", {"-ar", "48000", "-c:a", "pcm_s24le"}},
+        {"speech-22k-float.wav", {"-ar", "22050", "-c:a", "pcm_f32le"}},
+        {"speech.mp4", {"-c:v", "libx264", "-c:a", "aac"}},
+        {"speech.webm", {"-c:v", "libvpx", "-c:a", "libopus"}},
+        // An MPEG transport stream: the kind of segment a playlist names.
+        {"speech.ts", {"-c:a", "mp2"}},
     };
     for (const auto& e : encodings) {
       std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel",
                                        "error",  "-i",       speech_path};
+      const std::string name = e.name;
+      if (name == "speech.mp4" || name == "speech.webm") {
+        args.insert(args.end(), with_video.begin(), with_video.end());
+      }
       args.insert(args.end(), e.options.begin(), e.options.end());
       args.push_back((fixtures_ / e.name).string());
       ASSERT_TRUE(run_program(args)) << "cannot make the fixture " << e.name;
@@ -145,16 +162,26 @@ TEST_F(Conversion, UploadsBecomeSixteenKilohertzMono) {
     bool lossless;  // decodes to exactly the original samples
   } cases[] = {
       {"speech.wav", true},  // already conforming, rewritten all the same
-      {"speech.flac", true}, {"speech.mp3", false},
-      {"speech.ogg", false}, {"speech-44k-stereo.wav", false},
+      {"speech.flac", true},
+      {"speech.mp3", false},
+      {"speech.ogg", false},
+      {"speech-44k-stereo.wav", false},
+      {"speech-8k.wav", false},
+      {"speech-48k-24bit.wav", false},
+      {"speech-22k-float.wav", false},
+      {"speech.mp4", false},
+      {"speech.webm", false},
+      {"speech.ts", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     std::string path;
     ASSERT_TRUE(write_temporary_wav(read_file(fixtures_ / c.fixture), path));
     std::string reason = "untouched";
-    EXPECT_TRUE(convert_upload_to_wav(path, reason));
+    std::string cause = "untouched";
+    EXPECT_TRUE(convert_upload_to_wav(path, conversion_options{}, reason, cause));
     EXPECT_EQ(reason, "untouched");
+    EXPECT_EQ(cause, "untouched");
 
     std::vector<float> samples;
     std::vector<std::vector<float>> channels;
@@ -183,10 +210,12 @@ TEST_F(Conversion, FailuresLeaveOnlyTheUpload) {
     const char* name;
     std::string content;
     std::string search_path;
+    const char* cause;  // the part of the console's reason that names it
   } cases[] = {
-      {"undecodable upload", "this is not audio at all\n", saved_path},
-      {"empty upload", "", saved_path},
-      {"no ffmpeg on PATH", read_file(speech_path), empty_path},
+      {"undecodable upload", "this is not audio at all\n", saved_path,
+       "Invalid data found when processing input"},
+      {"empty upload", "", saved_path, "Invalid data found when processing input"},
+      {"no ffmpeg on PATH", read_file(speech_path), empty_path, "ffmpeg: No such file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,10 +223,12 @@ TEST_F(Conversion, FailuresLeaveOnlyTheUpload) {
     ASSERT_TRUE(write_temporary_wav(c.content, path));
     setenv("PATH", c.search_path.c_str(), 1);
     std::string reason;
-    const bool converted = convert_upload_to_wav(path, reason);
+    std::string cause;
+    const bool converted = convert_upload_to_wav(path, conversion_options{}, reason, cause);
     setenv("PATH", saved_path.c_str(), 1);
     EXPECT_FALSE(converted);
     EXPECT_EQ(reason, conversion_failed);
+    EXPECT_NE(cause.find(c.cause), std::string::npos) << cause;
     EXPECT_EQ(read_file(path), c.content) << "the upload stays in place";
     EXPECT_FALSE(fs::exists(path + "_temp.wav"));
     EXPECT_EQ(std::remove(path.c_str()), 0);
@@ -214,8 +245,10 @@ TEST_F(Conversion, ForeignOutputNameIsNotUsed) {
   fs::create_symlink(victim, path + "_temp.wav");
 
   std::string reason;
-  EXPECT_FALSE(convert_upload_to_wav(path, reason));
+  std::string cause;
+  EXPECT_FALSE(convert_upload_to_wav(path, conversion_options{}, reason, cause));
   EXPECT_EQ(reason, conversion_failed);
+  EXPECT_NE(cause.find("cannot create"), std::string::npos) << cause;
   EXPECT_EQ(read_file(victim), "keep me");
   EXPECT_TRUE(fs::is_symlink(path + "_temp.wav"));
   fs::remove(path + "_temp.wav");
@@ -254,6 +287,172 @@ TEST_F(Conversion, NoTemporaryFileInAMissingFolder) {
   EXPECT_EQ(message.find('\n'), message.size() - 1) << "one line: " << message;
 }
 
+// Uploads that are lists of other files: each would have ffmpeg read a file of the server (the
+// answer would be that file's transcript) or, as a live playlist, re-read itself forever. Each
+// is refused at once, the same whether the file it names exists or not, and ffmpeg's reason
+// is kept for the console.
+TEST_F(Conversion, PlaylistsReadNothingButTheUpload) {
+  // The segment lies beside the upload folder, where "../" from an upload leads.
+  const fs::path uploads = tmpdir_ / "uploads";
+  fs::create_directory(uploads);
+  setenv("TMPDIR", uploads.c_str(), 1);
+  const fs::path segment = tmpdir_ / "segment.ts";
+  fs::copy_file(fixtures_ / "speech.ts", segment);
+  const std::string absolute = segment.string();
+  const std::string missing = (tmpdir_ / "missing.ts").string();
+  auto playlist = [](const std::string& target, bool live) {
+    return "#EXTM3U\n#EXT-X-TARGETDURATION:" + std::string(live ? "1" : "10") + "\n#EXTINF:" +
+           (live ? "1" : "10") + ",\n" + target + "\n" + (live ? "" : "#EXT-X-ENDLIST\n");
+  };
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"live playlist", playlist(absolute, true)},
+      {"playlist of a server file", playlist(absolute, false)},
+      {"playlist through the file protocol", playlist("file:" + absolute, false)},
+      {"playlist with a relative path", playlist("../segment.ts", false)},
+      {"playlist of a missing file", playlist(missing, false)},
+      {"playlist of a URL", playlist("http://127.0.0.1:9/segment.ts", false)},
+      {"concat list", "ffconcat version 1.0\nfile " + absolute + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path;
+    ASSERT_TRUE(write_temporary_wav(c.content, path));
+    conversion_options options;
+    options.time_limit_s = 60;  // a backstop: refusal comes long before
+    std::string reason;
+    std::string cause;
+    EXPECT_FALSE(convert_upload_to_wav(path, options, reason, cause));
+    EXPECT_EQ(reason, conversion_failed);
+    EXPECT_NE(cause.find("not on whitelist"), std::string::npos) << cause;
+    EXPECT_EQ(read_file(path), c.content);
+    EXPECT_FALSE(fs::exists(path + "_temp.wav"));
+    fs::remove(path);
+  }
+  fs::remove(segment);
+  fs::remove(uploads);
+}
+
+// A conversion that does not end is stopped at the time limit, with SIGKILL: this stand-in
+// for ffmpeg ignores SIGTERM, and a program it started holds the output pipe open.
+TEST_F(Conversion, TimeLimitKillsAConversionThatDoesNotEnd) {
+  const fs::path bin = tmpdir_ / "bin";
+  fs::create_directory(bin);
+  const fs::path pids = bin / "ffmpeg.pids";
+  write_file(bin / "ffmpeg",
+             "#!/bin/sh\ntrap '' TERM\nsleep 600 &\necho $$ $! > \"$0.pids\"\necho stuck >&2\nwait\n");
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const char* old_path = getenv("PATH");
+  const std::string saved_path = old_path != nullptr ? old_path : "";
+  setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+
+  std::string path;
+  ASSERT_TRUE(write_temporary_wav(read_file(speech_path), path));
+  conversion_options options;
+  options.time_limit_s = 1;
+  std::string reason;
+  std::string cause;
+  const auto started = std::chrono::steady_clock::now();
+  const bool converted = convert_upload_to_wav(path, options, reason, cause);
+  const auto took = std::chrono::steady_clock::now() - started;
+  setenv("PATH", saved_path.c_str(), 1);
+
+  EXPECT_FALSE(converted);
+  EXPECT_EQ(reason, conversion_failed);
+  EXPECT_EQ(cause, "ffmpeg ran longer than 1 s and was killed");
+  EXPECT_LT(took, std::chrono::seconds(30)) << "well after the limit of 1 s";
+  // The stand-in and the program it started are both gone.
+  std::ifstream pid_file(pids);
+  pid_t script = 0;
+  pid_t child = 0;
+  ASSERT_TRUE(pid_file >> script >> child);
+  for (int i = 0; i < 100 && kill(child, 0) == 0; ++i) usleep(20000);
+  EXPECT_NE(kill(script, 0), 0);
+  EXPECT_NE(kill(child, 0), 0) << "the group was not killed";
+  EXPECT_FALSE(fs::exists(path + "_temp.wav"));
+  fs::remove(path);
+  fs::remove_all(bin);
+}
+
+// Three hours of silence pack into about 2 MB of FLAC; converted whole they would be a 330 MB
+// file. With a limit, ffmpeg writes one second past it and no more, which read_wav_within
+// then finds too long; audio within the limit converts whole.
+TEST_F(Conversion, DurationLimitBoundsTheConvertedFile) {
+  const fs::path silence = tmpdir_ / "silence.flac";
+  ASSERT_TRUE(run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "anullsrc=r=16000:cl=mono", "-t", "10800", "-c:a", "flac",
+                           silence.string()}));
+  const std::string three_hours = read_file(silence);
+  fs::remove(silence);
+  ASSERT_LT(three_hours.size(), 4u << 20);
+  const std::string speech = read_file(speech_path);  // 3.0 s
+
+  const struct {
+    const char* name;
+    const std::string& upload;
+    int32_t max_duration_s;
+    wav_result read;
+    uintmax_t max_data;  // bytes of samples in the converted file
+  } cases[] = {
+      {"three hours against one minute", three_hours, 60, wav_result::too_long, 61 * 32000},
+      {"speech against one second", speech, 1, wav_result::too_long, 2 * 32000},
+      {"speech within four seconds", speech, 4, wav_result::loaded, 4 * 32000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path;
+    ASSERT_TRUE(write_temporary_wav(c.upload, path));
+    conversion_options options;
+    options.max_duration_s = c.max_duration_s;
+    std::string reason;
+    std::string cause;
+    ASSERT_TRUE(convert_upload_to_wav(path, options, reason, cause)) << cause;
+    EXPECT_LE(fs::file_size(path), c.max_data + 1024) << "1 KB for the header and its tags";
+    std::vector<float> samples;
+    std::vector<std::vector<float>> channels;
+    EXPECT_EQ(read_wav_within(path, int64_t{c.max_duration_s} * 16000, samples, channels, false,
+                              false),
+              c.read);
+    fs::remove(path);
+  }
+}
+
+// ffmpeg's banner and log reach the console only when asked for; its errors are kept either way.
+TEST_F(Conversion, LogOnlyWhenAsked) {
+  for (bool show_log : {false, true}) {
+    SCOPED_TRACE(show_log ? "shown" : "quiet");
+    conversion_options options;
+    options.show_log = show_log;
+    std::string path;
+    ASSERT_TRUE(write_temporary_wav(read_file(fixtures_ / "speech.mp3"), path));
+    std::string reason;
+    std::string cause;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(convert_upload_to_wav(path, options, reason, cause));
+    const std::string converted_log = testing::internal::GetCapturedStdout();
+    fs::remove(path);
+
+    ASSERT_TRUE(write_temporary_wav("no audio here", path));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(convert_upload_to_wav(path, options, reason, cause));
+    const std::string failed_log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(cause.find(path + ": Invalid data found when processing input"), std::string::npos)
+        << cause;
+    fs::remove(path);
+
+    if (show_log) {
+      EXPECT_NE(converted_log.find("ffmpeg version"), std::string::npos) << converted_log;
+      EXPECT_NE(converted_log.find("Stream mapping:"), std::string::npos) << converted_log;
+      EXPECT_NE(failed_log.find("Invalid data found"), std::string::npos) << failed_log;
+    } else {
+      EXPECT_EQ(converted_log, "");
+      EXPECT_EQ(failed_log, "");
+    }
+  }
+}
+
 TEST(RunProgram, RunsArgumentVectorsWithoutAShell) {
   struct {
     const char* name;
@@ -285,6 +484,46 @@ TEST(RunProgram, RunsArgumentVectorsWithoutAShell) {
     EXPECT_EQ(succeeded, c.succeeded) << c.name;
     EXPECT_EQ(out, c.output) << c.name;
     EXPECT_EQ(err, "") << c.name;
+  }
+}
+
+TEST(RunProgram, TimeLimitAndQuietOutput) {
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    int32_t time_limit_ms;
+    bool succeeded;
+    bool timed_out;
+    const char* closing_lines;
+  } cases[] = {
+      {"ends in time", {"sh", "-c", "echo one; echo two >&2; echo three"}, 60000, true, false,
+       "two / three"},
+      {"unfinished last line and carriage returns", {"sh", "-c", "printf 'a\\rb\\r\\n\\nc'"},
+       0, true, false, "b / c"},
+      {"failure keeps its words", {"sh", "-c", "echo no such input >&2; exit 1"}, 0, false,
+       false, "no such input"},
+      {"silent signal", {"sh", "-c", "kill -9 $$"}, 0, false, false, "sh was ended by signal 9"},
+      {"missing program", {"velmora-no-such-program"}, 0, false, false,
+       "velmora-no-such-program: No such file or directory"},
+      {"past the limit", {"sh", "-c", "trap '' TERM; echo started; sleep 60"}, 300, false, true,
+       "sh ran longer than 300 ms and was killed"},
+      // The program is gone; what it left behind holding the pipe is not waited for.
+      {"leftover holds the pipe", {"sh", "-c", "sleep 60 & echo done"}, 0, true, false, "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_options options;
+    options.time_limit_ms = c.time_limit_ms;
+    options.echo_output = false;
+    testing::internal::CaptureStdout();
+    const auto started = std::chrono::steady_clock::now();
+    const run_outcome outcome = run_program(c.args, options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing echoed";
+    EXPECT_EQ(outcome.succeeded, c.succeeded);
+    EXPECT_EQ(outcome.timed_out, c.timed_out);
+    EXPECT_EQ(outcome.closing_lines, c.closing_lines);
+    EXPECT_LT(took, std::chrono::seconds(30)) << "well before the programs' own sleeps end";
   }
 }
 

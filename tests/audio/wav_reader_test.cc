@@ -255,6 +255,63 @@ TEST(ReadWav, MemoryImages) {
   }
 }
 
+// The duration limit counts the frames that are really there, so a header that lies either way
+// changes nothing, and no frame past the limit and one is decoded.
+TEST(ReadWavWithin, FramesPastTheLimitAreRefused) {
+  std::vector<int16_t> ramp(32000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i % 2000 - 1000);
+  const std::string two_seconds = wav(1, 16000, 16, pcm16(ramp));
+  std::vector<int16_t> frames_3(6, 7);
+  const std::string stereo_three_frames = wav(2, 16000, 16, pcm16(frames_3));
+  // The data chunk claims three hours; two seconds are there.
+  wav_layout claims_hours = layout(1, 16000, 16, pcm16(ramp));
+  claims_hours.declared_data_extra = 3 * 3600 * 32000;
+  const std::string lying_header = make_wav(claims_hours);
+  std::vector<float> ramp_samples(ramp.size());
+  for (size_t i = 0; i < ramp.size(); ++i) ramp_samples[i] = ramp[i] / 32768.0f;
+
+  const struct {
+    const char* name;
+    std::string source;
+    int64_t max_frames;
+    bool split_channels;
+    wav_result result;
+    std::string message;
+  } cases[] = {
+      {"no limit", two_seconds, 0, false, wav_result::loaded, ""},
+      {"exactly at the limit", two_seconds, 32000, false, wav_result::loaded, ""},
+      {"one frame over", two_seconds, 31999, false, wav_result::too_long, ""},
+      {"far over", two_seconds, 16000, false, wav_result::too_long, ""},
+      {"header claims hours", lying_header, 32000, false, wav_result::loaded, ""},
+      {"header claims hours, over", lying_header, 16000, false, wav_result::too_long, ""},
+      {"stereo counts frames, not samples", stereo_three_frames, 3, true, wav_result::loaded, ""},
+      {"stereo one frame over", stereo_three_frames, 2, true, wav_result::too_long, ""},
+      {"refusals come first", two_seconds, 1, true, wav_result::unreadable,
+       refusal(two_seconds, "stereo for diarization")},
+  };
+  const std::vector<float> old_samples = {0.125f};
+  const std::vector<std::vector<float>> old_channels = {{0.25f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> samples = old_samples;
+    std::vector<std::vector<float>> channels = old_channels;
+    testing::internal::CaptureStderr();
+    const wav_result result =
+        read_wav_within(c.source, c.max_frames, samples, channels, c.split_channels, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(result, c.result);
+    if (result != wav_result::loaded) {
+      EXPECT_EQ(samples, old_samples) << "outputs unchanged";
+      EXPECT_EQ(channels, old_channels) << "outputs unchanged";
+    } else if (c.source != stereo_three_frames) {
+      EXPECT_EQ(samples, ramp_samples);
+    } else {
+      EXPECT_EQ(channels.size(), 2u);
+      EXPECT_EQ(samples.size(), 3u);
+    }
+  }
+}
+
 TEST(ReadWav, RecordingByPathAndInMemory) {
   const std::string bytes = read_file(speech_path);
   ASSERT_EQ(bytes.substr(36, 4), "data") << "a canonical 44-byte header";

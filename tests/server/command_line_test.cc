@@ -87,6 +87,11 @@ TEST(CommandLine, OptionsSetTheirFields) {
          EXPECT_EQ(s.request_path, "/api");
          EXPECT_EQ(s.inference_path, "/asr");
        }},
+      {{}, [](auto&, auto& s) {
+         EXPECT_EQ(s.max_duration_s, 0) << "no limit by default";
+       }},
+      {{"--max-duration", "3600"}, [](auto&, auto& s) { EXPECT_EQ(s.max_duration_s, 3600); }},
+      {{"--max-duration", "0"}, [](auto&, auto& s) { EXPECT_EQ(s.max_duration_s, 0); }},
   };
   for (const parse_case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -109,6 +114,8 @@ TEST(CommandLine, BadValuesAreRefused) {
       {{"--port", "99999999999"}, "error: invalid value '99999999999' for option '--port'\n"},
       {{"-wt", "x"}, "error: invalid value 'x' for option '-wt'\n"},
       {{"-et", "1e40"}, "error: invalid value '1e40' for option '-et'\n"},
+      {{"--max-duration", "-1"}, "error: invalid value '-1' for option '--max-duration'\n"},
+      {{"--max-duration"}, "error: missing value for option '--max-duration'\n"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -160,16 +167,19 @@ TEST(CommandLine, UsageShowsCurrentValues) {
        }) {
     EXPECT_NE(usage.find(row), std::string::npos) << row;
   }
-  const std::string last_row =
+  // The limit comes after the conversion switch, the last of the rows before it.
+  const std::string last_rows =
       "  --convert,                     [false  ] Convert audio to WAV, requires ffmpeg on the "
-      "server\n";
-  ASSERT_GE(usage.size(), last_row.size());
-  EXPECT_EQ(usage.substr(usage.size() - last_row.size()), last_row);
+      "server\n"
+      "  --max-duration SECONDS,        [0      ] Longest audio accepted in seconds (0 - no "
+      "limit)\n";
+  ASSERT_GE(usage.size(), last_rows.size());
+  EXPECT_EQ(usage.substr(usage.size() - last_rows.size()), last_rows);
   // Options without a row of their own.
   EXPECT_EQ(usage.find("font-path"), std::string::npos);
   EXPECT_EQ(usage.find("no-gpu"), std::string::npos);
   EXPECT_EQ(usage.find("flash-attn"), std::string::npos);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 41);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 42);
 }
 
 TEST(CommandLine, UsageAfterEarlierOptions) {
@@ -177,6 +187,8 @@ TEST(CommandLine, UsageAfterEarlierOptions) {
   EXPECT_NE(usage.find("--threads N         [8      ]"), std::string::npos);
   EXPECT_NE(usage.find("[true   ] Convert audio"), std::string::npos);
   EXPECT_NE(usage.find("[localhost] Hostname"), std::string::npos);
+  const std::string limits = usage_of({"--max-duration", "90"});
+  EXPECT_NE(limits.find("  --max-duration SECONDS,        [90     ] Longest"), std::string::npos);
 }
 
 }  // namespace
