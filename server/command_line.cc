@@ -92,6 +92,7 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
       text(nullptr, "--inference-path", &s.inference_path),
       flag(nullptr, "--convert", &s.convert, true),
       amount("--max-duration", &s.max_duration_s),
+      amount("--max-upload-mb", &s.max_upload_mb),
   };
 }
 
@@ -265,4 +266,8 @@ void print_usage(int /*argc*/, char** argv, const decode_settings& d, const serv
                "  --max-duration SECONDS,        [%-7d] Longest audio accepted in seconds (0 - no "
                "limit)\n",
                s.max_duration_s);
+  std::fprintf(stderr,
+               "  --max-upload-mb N,             [%-7d] Largest request body in MB (0 - no "
+               "limit)\n",
+               s.max_upload_mb);
 }

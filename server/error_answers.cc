@@ -31,13 +31,15 @@ void handle_exception(const httplib::Request& /*request*/, httplib::Response& re
 namespace {
 
 // Statuses that carry their own meaning to a client: a refused key, a refused origin, a body
-// over the upload limit, a server too busy to queue the request. They keep their status; one
+// over the upload limit, a body in an encoding the server does not unpack, a server too busy
+// to queue the request. They keep their status; one
 // that the library produced without a body gets a JSON reason.
 const char* own_status_reason(int status) {
   switch (status) {
     case 401: return "unauthorized";
     case 403: return "forbidden";
     case 413: return "request body too large";
+    case 415: return "unsupported request body encoding";
     case 503: return "server busy";
     default: return nullptr;
   }

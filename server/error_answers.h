@@ -20,7 +20,7 @@ void answer_preflight(const httplib::Request& request, httplib::Response& respon
 void handle_exception(const httplib::Request& request, httplib::Response& response,
                       std::exception_ptr exception);
 
-// Error hook for statuses of 400 and more: 401, 403, 413 and 503 keep their status and body (an
+// Error hook for statuses of 400 and more: 401, 403, 413, 415 and 503 keep their status and body (an
 // empty body becomes a JSON reason), 400 "Invalid request", 500 unchanged, any other status
 // becomes 404 "File Not Found (<path>)".
 void handle_error(const httplib::Request& request, httplib::Response& response);

@@ -14,6 +14,7 @@
 #include "server/inference_handler.h"
 #include "server/model_location.h"
 #include "server/model_reload_handler.h"
+#include "server/request_limits.h"
 #include "server/service_state.h"
 #include "server/settings.h"
 
@@ -85,14 +86,20 @@ int main(int argc, char** argv) {
              serve_index_page(request, response, index_page);
            });
   http.Options(server.request_path + server.inference_path, answer_preflight);
-  http.Post(server.request_path + server.inference_path,
-            [&](const httplib::Request& request, httplib::Response& response) {
-              handle_inference(request, response, state);
-            });
-  http.Post(server.request_path + "/load",
-            [&](const httplib::Request& request, httplib::Response& response) {
-              handle_model_reload(request, response, state);
-            });
+  // Compressed bodies are refused before anything reads them; with --max-upload-mb no body is
+  // held past the limit.
+  http.set_pre_routing_handler(screen_request_body);
+  const size_t upload_limit = upload_limit_bytes(server.max_upload_mb);
+  post_within_limit(http, server.request_path + server.inference_path, upload_limit,
+                    [&](const httplib::Request& request, httplib::Response& response) {
+                      handle_inference(request, response, state);
+                    });
+  post_within_limit(http, server.request_path + "/load", upload_limit,
+                    [&](const httplib::Request& request, httplib::Response& response) {
+                      handle_model_reload(request, response, state);
+                    });
+  // After the last route.
+  limit_other_bodies(http, upload_limit);
   http.set_exception_handler(handle_exception);
   http.set_error_handler(handle_error);
   http.set_read_timeout(server.read_timeout_s, 0);

@@ -70,6 +70,7 @@ struct server_settings {
   int32_t write_timeout_s = 600;      // longest wait for a client to take the answer, seconds
   bool convert = false;               // convert every upload with ffmpeg before reading it
   int32_t max_duration_s = 0;         // longest audio accepted, seconds; 0 = no limit
+  int32_t max_upload_mb = 0;          // largest request body, MiB (2^20 bytes); 0 = no limit
 };
 
 #endif  // VELMORA_SERVER_SETTINGS_H_

@@ -89,9 +89,18 @@ TEST(CommandLine, OptionsSetTheirFields) {
        }},
       {{}, [](auto&, auto& s) {
          EXPECT_EQ(s.max_duration_s, 0) << "no limit by default";
+         EXPECT_EQ(s.max_upload_mb, 0) << "no limit by default";
        }},
-      {{"--max-duration", "3600"}, [](auto&, auto& s) { EXPECT_EQ(s.max_duration_s, 3600); }},
-      {{"--max-duration", "0"}, [](auto&, auto& s) { EXPECT_EQ(s.max_duration_s, 0); }},
+      {{"--max-duration", "3600", "--max-upload-mb", "25"},
+       [](auto&, auto& s) {
+         EXPECT_EQ(s.max_duration_s, 3600);
+         EXPECT_EQ(s.max_upload_mb, 25);
+       }},
+      {{"--max-duration", "0", "--max-upload-mb", "2147483647"},
+       [](auto&, auto& s) {
+         EXPECT_EQ(s.max_duration_s, 0);
+         EXPECT_EQ(s.max_upload_mb, 2147483647);
+       }},
   };
   for (const parse_case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -115,6 +124,8 @@ TEST(CommandLine, BadValuesAreRefused) {
       {{"-wt", "x"}, "error: invalid value 'x' for option '-wt'\n"},
       {{"-et", "1e40"}, "error: invalid value '1e40' for option '-et'\n"},
       {{"--max-duration", "-1"}, "error: invalid value '-1' for option '--max-duration'\n"},
+      {{"--max-upload-mb", "-5"}, "error: invalid value '-5' for option '--max-upload-mb'\n"},
+      {{"--max-upload-mb", "lots"}, "error: invalid value 'lots' for option '--max-upload-mb'\n"},
       {{"--max-duration"}, "error: missing value for option '--max-duration'\n"},
   };
   for (const bad_case& c : cases) {
@@ -167,19 +178,20 @@ TEST(CommandLine, UsageShowsCurrentValues) {
        }) {
     EXPECT_NE(usage.find(row), std::string::npos) << row;
   }
-  // The limit comes after the conversion switch, the last of the rows before it.
+  // The limits come after the conversion switch, the last of the rows before them.
   const std::string last_rows =
       "  --convert,                     [false  ] Convert audio to WAV, requires ffmpeg on the "
       "server\n"
       "  --max-duration SECONDS,        [0      ] Longest audio accepted in seconds (0 - no "
-      "limit)\n";
+      "limit)\n"
+      "  --max-upload-mb N,             [0      ] Largest request body in MB (0 - no limit)\n";
   ASSERT_GE(usage.size(), last_rows.size());
   EXPECT_EQ(usage.substr(usage.size() - last_rows.size()), last_rows);
   // Options without a row of their own.
   EXPECT_EQ(usage.find("font-path"), std::string::npos);
   EXPECT_EQ(usage.find("no-gpu"), std::string::npos);
   EXPECT_EQ(usage.find("flash-attn"), std::string::npos);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 42);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 43);
 }
 
 TEST(CommandLine, UsageAfterEarlierOptions) {
@@ -187,8 +199,9 @@ TEST(CommandLine, UsageAfterEarlierOptions) {
   EXPECT_NE(usage.find("--threads N         [8      ]"), std::string::npos);
   EXPECT_NE(usage.find("[true   ] Convert audio"), std::string::npos);
   EXPECT_NE(usage.find("[localhost] Hostname"), std::string::npos);
-  const std::string limits = usage_of({"--max-duration", "90"});
+  const std::string limits = usage_of({"--max-duration", "90", "--max-upload-mb", "12"});
   EXPECT_NE(limits.find("  --max-duration SECONDS,        [90     ] Longest"), std::string::npos);
+  EXPECT_NE(limits.find("  --max-upload-mb N,             [12     ] Largest"), std::string::npos);
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ TEST(ErrorHooks, ErrorStatusesWithoutAMeaningOfTheirOwnBecomeNotFound) {
       {413, "", 413, R"({"error":"request body too large"})"},
       {401, R"({"error":"kept"})", 401, R"({"error":"kept"})"},
       {503, "", 503, R"({"error":"server busy"})"},
+      // A body in an encoding the server does not unpack.
+      {415, "", 415, R"({"error":"unsupported request body encoding"})"},
+      {415, R"({"error":"kept"})", 415, R"({"error":"kept"})"},
       {416, "", 404, "File Not Found (/some/path)"},
   };
   for (const auto& c : cases) {
