@@ -20,6 +20,7 @@ struct option_target {
   bool* flag_field = nullptr;
   bool flag_value = true;                                   // what a flag option stores
   int32_t int_minimum = std::numeric_limits<int32_t>::min();  // smallest value int_field takes
+  int32_t int_maximum = std::numeric_limits<int32_t>::max();  // largest value int_field takes
 };
 
 std::vector<option_target> option_table(decode_settings& d, server_settings& s) {
@@ -33,6 +34,14 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
     option_target o{nullptr, long_name};
     o.int_field = field;
     o.int_minimum = 0;
+    return o;
+  };
+  // A port is 16 bits: the socket layer would silently wrap a larger one.
+  auto port = [](const char* long_name, int32_t* field) {
+    option_target o{nullptr, long_name};
+    o.int_field = field;
+    o.int_minimum = 1;
+    o.int_maximum = 65535;
     return o;
   };
   auto real = [](const char* short_name, const char* long_name, float* field) {
@@ -85,7 +94,7 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
       text("-dtw", "--dtw", &d.dtw),
       flag("-ng", "--no-gpu", &d.gpu_enabled, false),
       flag("-fa", "--flash-attn", &d.flash_attn, true),
-      integer(nullptr, "--port", &s.port),
+      port("--port", &s.port),
       text(nullptr, "--host", &s.host),
       text(nullptr, "--public", &s.public_folder),
       text(nullptr, "--request-path", &s.request_path),
@@ -103,7 +112,8 @@ const option_target* find_option(const std::vector<option_target>& table, const 
   return nullptr;
 }
 
-// Stores value in the option's field; false when a number field cannot hold it.
+// Stores value in the option's field; false when a number field cannot hold it or the
+// number is outside the option's range (the field is then left as it was).
 bool store_value(const option_target& o, const std::string& value) {
   if (o.string_field) {
     *o.string_field = value;
@@ -111,7 +121,10 @@ bool store_value(const option_target& o, const std::string& value) {
   }
   if (o.int_field) {
     int32_t number = 0;
-    if (parse_int32(value, number) != number_status::ok || number < o.int_minimum) return false;
+    if (parse_int32(value, number) != number_status::ok || number < o.int_minimum ||
+        number > o.int_maximum) {
+      return false;
+    }
     *o.int_field = number;
     return true;
   }

@@ -7,7 +7,8 @@
 // Writes the options of argv into the two records. Ends the process with status 0 after
 // printing the usage for -h/--help, and after "error: unknown argument: %s" for an unknown
 // argument. Returns false, after one "error: " line on standard error, when an option's value
-// is missing or is not a number its field can hold; the caller then prints the usage.
+// is missing, is not a number its field can hold, is below 0 for a limit, or is a --port
+// outside 1 to 65535; the caller then prints the usage.
 bool parse_command_line(int argc, char** argv, decode_settings& settings, server_settings& server);
 
 // Writes the usage text, with the values the records hold now, to standard error.

@@ -69,6 +69,13 @@ TEST(CommandLine, OptionsSetTheirFields) {
          EXPECT_FALSE(d.gpu_enabled);
        }},
       {{"--no-gpu", "--no-gpu"}, [](auto& d, auto&) { EXPECT_FALSE(d.gpu_enabled); }},
+      {{"--port", "1"}, [](auto&, auto& s) { EXPECT_EQ(s.port, 1); }},
+      {{"--port", "65535"}, [](auto&, auto& s) { EXPECT_EQ(s.port, 65535); }},
+      // Other numbers keep their whole range.
+      {{"-ot", "-99999", "-t", "99999"}, [](auto& d, auto&) {
+         EXPECT_EQ(d.offset_t, -99999);
+         EXPECT_EQ(d.threads, 99999);
+       }},
       {{"--prompt", "-h"}, [](auto& d, auto&) { EXPECT_EQ(d.prompt, "-h"); }},
       {{"-l", "de", "-m", "missing/model.bin", "-oved", "GPU", "-dtw", "large.v3", "-fp", ""},
        [](auto& d, auto&) {
@@ -121,6 +128,11 @@ TEST(CommandLine, BadValuesAreRefused) {
       {{"-nt", "--model"}, "error: missing value for option '--model'\n"},
       {{"-t", "many"}, "error: invalid value 'many' for option '-t'\n"},
       {{"--port", "99999999999"}, "error: invalid value '99999999999' for option '--port'\n"},
+      // A port is 16 bits: the socket layer would wrap 99999 to 34463 and listen there.
+      {{"--port", "99999"}, "error: invalid value '99999' for option '--port'\n"},
+      {{"--port", "65536"}, "error: invalid value '65536' for option '--port'\n"},
+      {{"--port", "0"}, "error: invalid value '0' for option '--port'\n"},
+      {{"--port", "-8080"}, "error: invalid value '-8080' for option '--port'\n"},
       {{"-wt", "x"}, "error: invalid value 'x' for option '-wt'\n"},
       {{"-et", "1e40"}, "error: invalid value '1e40' for option '-et'\n"},
       {{"--max-duration", "-1"}, "error: invalid value '-1' for option '--max-duration'\n"},
