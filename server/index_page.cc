@@ -1,10 +1,14 @@
 #include "server/index_page.h"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 namespace {
 
-// The examples always show the loopback host and the default paths: the page documents the
-// usual set-up, not the one this server happens to run with. Only the port is filled in.
-const char* const page_head = R"(
+// The examples always show the loopback host; the port and the paths the server answers on
+// are filled in for the marks ${port}, ${inference} and ${load}.
+const std::string page_template = R"(
     <html>
     <head>
         <title>Velmora Server</title>
@@ -21,11 +25,9 @@ const char* const page_head = R"(
     <body>
         <h1>Velmora Server</h1>
 
-        <h2>/inference</h2>
+        <h2>${inference}</h2>
         <pre>
-    curl 127.0.0.1:)";
-
-const char* const page_middle = R"(/inference \
+    curl 127.0.0.1:${port}${inference} \
     -H "Content-Type: multipart/form-data" \
     -F file="@&lt;file-path&gt;" \
     -F temperature="0.0" \
@@ -33,18 +35,16 @@ const char* const page_middle = R"(/inference \
     -F response_format="json"
         </pre>
 
-        <h2>/load</h2>
+        <h2>${load}</h2>
         <pre>
-    curl 127.0.0.1:)";
-
-const char* const page_tail = R"(/load \
+    curl 127.0.0.1:${port}${load} \
     -H "Content-Type: multipart/form-data" \
     -F model="&lt;path-to-model-file&gt;"
         </pre>
 
         <div>
             <h2>Try it out</h2>
-            <form action="/inference" method="POST" enctype="multipart/form-data">
+            <form action="${inference}" method="POST" enctype="multipart/form-data">
                 <label for="file">Choose an audio file:</label>
                 <input type="file" id="file" name="file" accept="audio/*" required><br>
 
@@ -102,11 +102,57 @@ const char* const page_tail = R"(/load \
     </html>
     )";
 
+// The text as HTML shows it, also inside an attribute value in double quotes.
+std::string html_text(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
 }  // namespace
 
-std::string build_index_page(int port) {
+std::string build_index_page(int port, const std::string& request_path,
+                             const std::string& inference_path) {
   const std::string port_text = std::to_string(port);
-  return page_head + port_text + page_middle + port_text + page_tail;
+  const std::string inference = html_text(request_path + inference_path);
+  const std::string load = html_text(request_path + "/load");
+  const std::pair<std::string, const std::string*> marks[] = {
+      {"${port}", &port_text}, {"${inference}", &inference}, {"${load}", &load}};
+  // One pass, so that a mark written inside a path is not filled in; any other "${" (a
+  // template literal of the page's script) stays as it is.
+  std::string page;
+  size_t from = 0;
+  for (size_t at; (at = page_template.find("${", from)) != std::string::npos;) {
+    page.append(page_template, from, at - from);
+    const auto* known = std::find_if(std::begin(marks), std::end(marks), [&](const auto& mark) {
+      return page_template.compare(at, mark.first.size(), mark.first) == 0;
+    });
+    if (known == std::end(marks)) {
+      page += "${";
+      from = at + 2;
+    } else {
+      page += *known->second;
+      from = at + known->first.size();
+    }
+  }
+  return page.append(page_template, from);
 }
 
 void serve_index_page(const httplib::Request& /*request*/, httplib::Response& response,

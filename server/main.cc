@@ -15,6 +15,7 @@
 #include "server/model_location.h"
 #include "server/model_reload_handler.h"
 #include "server/request_limits.h"
+#include "server/route_patterns.h"
 #include "server/service_state.h"
 #include "server/settings.h"
 
@@ -26,6 +27,14 @@ int main(int argc, char** argv) {
 
   if (!parse_command_line(argc, argv, settings, server)) {
     print_usage(argc, argv, settings, server);
+    return 1;
+  }
+
+  // The library compiles a route only as it registers it, after the model has loaded, and
+  // throws on a bad one: refuse it here, before anything is loaded.
+  std::string route_error;
+  if (!check_route_patterns(server, route_error)) {
+    std::fprintf(stderr, "error: %s\n", route_error.c_str());
     return 1;
   }
 
@@ -79,22 +88,23 @@ int main(int argc, char** argv) {
       {"Access-Control-Allow-Headers", "content-type, authorization"},
   });
 
-  const std::string index_page = build_index_page(server.port);
+  const std::string index_page =
+      build_index_page(server.port, server.request_path, server.inference_path);
 
-  http.Get(server.request_path + "/",
+  http.Get(route_pattern(server.request_path + "/"),
            [&](const httplib::Request& request, httplib::Response& response) {
              serve_index_page(request, response, index_page);
            });
-  http.Options(server.request_path + server.inference_path, answer_preflight);
+  http.Options(route_pattern(server.request_path + server.inference_path), answer_preflight);
   // Compressed bodies are refused before anything reads them; with --max-upload-mb no body is
   // held past the limit.
   http.set_pre_routing_handler(screen_request_body);
   const size_t upload_limit = upload_limit_bytes(server.max_upload_mb);
-  post_within_limit(http, server.request_path + server.inference_path, upload_limit,
+  post_within_limit(http, route_pattern(server.request_path + server.inference_path), upload_limit,
                     [&](const httplib::Request& request, httplib::Response& response) {
                       handle_inference(request, response, state);
                     });
-  post_within_limit(http, server.request_path + "/load", upload_limit,
+  post_within_limit(http, route_pattern(server.request_path + "/load"), upload_limit,
                     [&](const httplib::Request& request, httplib::Response& response) {
                       handle_model_reload(request, response, state);
                     });

@@ -1,7 +1,11 @@
-// The page text: its examples carry the port, and nothing else changes with it.
+// The page text: its examples carry the port and the served paths, and nothing else changes
+// with them.
 #include "server/index_page.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
 
 TEST(IndexPage, ExamplesCarryThePortOnly) {
   const std::string page = build_index_page(9000);
@@ -28,4 +32,38 @@ TEST(IndexPage, ExamplesCarryThePortOnly) {
   // Empty lines hold no blanks.
   EXPECT_EQ(page.find("\n \n"), std::string::npos);
   EXPECT_EQ(page.find("\n    \n"), std::string::npos);
+}
+
+TEST(IndexPage, FormAndExamplesUseTheServedPaths) {
+  const std::string page = build_index_page(9000, "/v1", "/audio/transcriptions");
+  for (const char* part : {
+           "\n        <h2>/v1/audio/transcriptions</h2>\n        <pre>\n"
+           "    curl 127.0.0.1:9000/v1/audio/transcriptions \\\n",
+           "\n        <h2>/v1/load</h2>\n        <pre>\n    curl 127.0.0.1:9000/v1/load \\\n",
+           "\n            <form action=\"/v1/audio/transcriptions\" method=\"POST\" "
+           "enctype=\"multipart/form-data\">\n",
+       }) {
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(page.find("/inference"), std::string::npos);
+  // Apart from the paths, the page is the default one.
+  std::string other = page;
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"/v1/audio/transcriptions", "/inference"},
+        {"/v1/load", "/load"}}) {
+    for (size_t at; (at = other.find(from)) != std::string::npos;)
+      other.replace(at, from.size(), to);
+  }
+  EXPECT_EQ(other, build_index_page(9000));
+  // The inference path alone moves the form and its example, not the reload route.
+  const std::string asr = build_index_page(9000, "", "/asr");
+  EXPECT_NE(asr.find("<form action=\"/asr\""), std::string::npos);
+  EXPECT_NE(asr.find("curl 127.0.0.1:9000/load \\\n"), std::string::npos);
+  // Paths are shown as text and cannot end the attribute or open an element.
+  const std::string odd = build_index_page(9000, "/a&b", "/\"><i>");
+  EXPECT_NE(odd.find("<form action=\"/a&amp;b/&quot;&gt;&lt;i&gt;\" method="), std::string::npos);
+  EXPECT_EQ(odd.find("<i>"), std::string::npos);
+  // A mark written in a path is not filled in.
+  EXPECT_NE(build_index_page(9000, "/${port}").find("curl 127.0.0.1:9000/${port}/load"),
+            std::string::npos);
 }

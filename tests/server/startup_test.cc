@@ -31,6 +31,7 @@ struct exit_case {
   std::string err_start;  // what standard error starts with
   bool usage;             // whether the usage text follows
   std::string err_also = "";  // a further line that standard error holds
+  bool one_line = false;      // whether standard error is that one first line alone
 };
 
 TEST(Startup, FailuresEndWithTheirStatus) {
@@ -44,6 +45,16 @@ TEST(Startup, FailuresEndWithTheirStatus) {
       {{"--threads=8"}, 0, "error: unknown argument: --threads=8\n", true},
       {{"-t"}, 1, "error: missing value for option '-t'\n", true},
       {{"--port", "http"}, 1, "error: invalid value 'http' for option '--port'\n", true},
+      {{"-m", no_model, "--port", "99999"}, 1, "error: invalid value '99999' for option '--port'\n",
+       true},
+      {{"-m", no_model, "--port", "0"}, 1, "error: invalid value '0' for option '--port'\n", true},
+      // A route that is no regular expression: one line, before any model is loaded.
+      {{"-m", no_model, "--request-path", "/v1("}, 1,
+       "error: invalid value '/v1(' for option '--request-path' (routes are regular "
+       "expressions): ", false, "", true},
+      {{"-m", no_model, "--request-path", "/v1", "--inference-path", "/audio/[x"}, 1,
+       "error: invalid value '/audio/[x' for option '--inference-path' (routes are regular "
+       "expressions): ", false, "", true},
       {{"-m", no_model, "-l", "xx"}, 0, "error: unknown language 'xx'\n", true},
       {{"-m", no_model, "-l", "xx", "-di", "-tdrz"}, 0, "error: unknown language 'xx'\n", true},
       {{"-m", no_model, "-di", "-tdrz"}, 0,
@@ -59,6 +70,9 @@ TEST(Startup, FailuresEndWithTheirStatus) {
     EXPECT_EQ(result.err.rfind(c.err_start, 0), 0u) << result.err;
     EXPECT_EQ(result.err.find("usage: ") != std::string::npos, c.usage);
     EXPECT_NE(result.err.find(c.err_also), std::string::npos) << result.err;
+    if (c.one_line) {
+      EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    }
     EXPECT_EQ(result.out, "");
   }
 }
@@ -120,6 +134,43 @@ TEST(Startup, ListensWithDefaultHeadersAndRefusesABusyPort) {
   EXPECT_EQ(busy.exit_status, 1);
   EXPECT_EQ(busy.err, "\ncouldn't bind to server socket: hostname=127.0.0.1 port=" +
                           std::to_string(server.port) + "\n\n");
+  EXPECT_TRUE(server_alive(server));
+  discard_server(server);
+}
+
+TEST(Startup, PathParametersMatchAnyOneSegment) {
+  server_process server;
+  server_options options;
+  options.args = {"--request-path", "/:tenant", "--inference-path", "/audio/:task"};
+  ASSERT_TRUE(start_server(options, server)) << server_stderr(server);
+  httplib::Client client(server.host, server.port);
+  struct route_case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body_part;  // what the body holds
+  };
+  const route_case cases[] = {
+      {"GET", "/acme/", 200, "<form action=\"/:tenant/audio/:task\" method=\"POST\""},
+      {"POST", "/acme/audio/transcriptions", 200, "{\"error\":\"no 'file' field in the request\"}"},
+      {"POST", "/:tenant/audio/:task", 200, "{\"error\":\"no 'file' field in the request\"}"},
+      {"OPTIONS", "/acme/audio/translations", 200, ""},
+      {"POST", "/acme/load", 200, "{\"error\":\"no 'model' field in the request\"}"},
+      // One segment each: neither an empty one nor two.
+      {"POST", "/acme/audio/a/b", 404, "File Not Found (/acme/audio/a/b)"},
+      {"POST", "/audio/transcriptions", 404, "File Not Found"},
+      {"POST", "//audio/transcriptions", 404, "File Not Found"},
+      {"GET", "/a/b/", 404, "File Not Found"},
+  };
+  for (const route_case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httplib::Result result = c.method == "GET"    ? client.Get(c.path)
+                             : c.method == "POST" ? client.Post(c.path)
+                                                  : client.Options(c.path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_NE(result->body.find(c.body_part), std::string::npos) << result->body;
+  }
   EXPECT_TRUE(server_alive(server));
   discard_server(server);
 }
