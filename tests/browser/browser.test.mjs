@@ -86,13 +86,15 @@ after(async () => {
 
 // Submits the index page's form with the clip and the format chosen in its select, and
 // returns what the browser got: the answer's status and content type, and the text it either
-// shows as the new page or saves as a download.
-async function submitForm(page, format) {
-  await page.goto(`${server.origin}/`);
+// shows as the new page or saves as a download. The page and the route it posts to are those
+// of the default paths unless given.
+async function submitForm(page, format, { on = server, pagePath = '/', postPath = '/inference' } = {}) {
+  const origin = on.origin;
+  await page.goto(`${origin}${pagePath}`);
   await page.setInputFiles('#file', clip.path);
   await page.selectOption('#response_format', format);
   const answer = page.waitForResponse(
-    (r) => r.url() === `${server.origin}/inference` && r.request().method() === 'POST',
+    (r) => r.url() === `${origin}${postPath}` && r.request().method() === 'POST',
     { timeout: 120000 });
   const download = page.waitForEvent('download', { timeout: 120000 }).catch(() => null);
   await page.click('button[type=submit]');
@@ -105,7 +107,7 @@ async function submitForm(page, format) {
     return { status: response.status(), contentType, shown: false,
       text: readFileSync(await saved.path(), 'utf8') };
   }
-  await page.waitForURL(`${server.origin}/inference`);
+  await page.waitForURL(`${origin}${postPath}`);
   await page.waitForLoadState('load');
   // A displayed text or JSON document sits in one pre element; an HTML answer is its body.
   const text = await page.evaluate(() => {
@@ -228,6 +230,43 @@ describe('streamed form', () => {
     assert.ok(first < last / 2, `first text after ${first} ms, last after ${last} ms`);
     assert.ok(!text.includes('error'), text);
     assert.ok(wordsOf(text).length > 300, text);
+    await page.close();
+  });
+});
+
+describe('index page under other routes', () => {
+  let routed;
+  before(async () => {
+    routed = await startServer(['--request-path', '/v1', '--inference-path', '/audio/transcriptions']);
+  });
+  after(async () => { await routed?.stop(); });
+
+  test('its examples and its form use the routes the server serves', async () => {
+    const page = await context.newPage();
+    const response = await page.goto(`${routed.origin}/v1/`);
+    assert.equal(response.status(), 200);
+    const headings = await page.$$eval('h2', (hs) => hs.map((h) => h.textContent));
+    assert.deepEqual(headings, ['/v1/audio/transcriptions', '/v1/load', 'Try it out']);
+    const examples = await page.$$eval('pre', (pres) => pres.map((p) => p.textContent));
+    const firstLines = examples.map((e) => e.split('\n').map((l) => l.trim()).find((l) => l));
+    assert.deepEqual(firstLines, [
+      `curl 127.0.0.1:${routed.port}/v1/audio/transcriptions \\`,
+      `curl 127.0.0.1:${routed.port}/v1/load \\`,
+    ]);
+    assert.equal(await page.$eval('form', (f) => f.getAttribute('action')), '/v1/audio/transcriptions');
+    await page.close();
+  });
+
+  test('its form posts to the inference route and gets the transcript', async () => {
+    const page = await context.newPage();
+    const got = await submitForm(page, 'json',
+      { on: routed, pagePath: '/v1/', postPath: '/v1/audio/transcriptions' });
+    assert.equal(got.status, 200);
+    assert.equal(got.contentType, 'application/json');
+    const words = wordsOf(JSON.parse(got.text).text);
+    const ratio = wordMatchRatio(clip.words, words);
+    assert.ok(ratio >= minWordMatch,
+      `recognised "${words.join(' ')}" for "${clip.words.join(' ')}" (${ratio})`);
     await page.close();
   });
 });
