@@ -1,14 +1,20 @@
-// The curl commands of the README's "Example" section, run as printed there by the shell
-// from the repository root against a running server, each answer checked for what the
-// command asked. The server listens on the port the commands name (8080) when that port is
-// free; on a machine where something else holds it, the commands run with the server's port
-// in its place, and the test says so.
+// The README's examples and recipes, run as printed there against a running server: every
+// ```sh or ```js block of a section below is run, and what it prints on standard output is
+// compared with the untagged block printed right after it (or must be nothing when none
+// follows). Trailing line feeds do not count, since a printed block always ends in one. A
+// ```sh block that starts the server (build/velmora-server ...) gives the options of the
+// section's server; without one the section's server runs with the defaults.
+//
+// The server listens on the port the commands name (8080) when that port is free; on a machine
+// where something else holds it, the commands run with the server's port in its place, and the
+// test says so.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -24,41 +30,86 @@
 namespace {
 
 constexpr int readme_port = 8080;
+const char server_command[] = "build/velmora-server";
 
-// The lines of the first ```sh block after the "## Example" heading, with backslash line
-// continuations joined; comments and empty lines dropped.
-std::vector<std::string> example_commands(const std::string& readme, std::string& problem) {
-  std::vector<std::string> commands;
+struct readme_block {
+  std::string section;  // the nearest heading above it, such as "## Example"
+  std::string lang;     // the fence's info string: "sh", "js", or "" for printed output
+  std::string text;     // its lines, each with its line feed, without the fence's indentation
+};
+
+// Every fenced block of the README, also those indented inside a list item.
+std::vector<readme_block> fenced_blocks(const std::string& readme) {
+  std::vector<readme_block> blocks;
   std::istringstream in(readme);
-  std::string line;
-  bool in_section = false, in_block = false;
-  std::string pending;
+  std::string line, section;
+  bool in_block = false;
+  size_t indent = 0;
   while (std::getline(in, line)) {
-    if (!in_block && line.compare(0, 3, "## ") == 0) {
-      if (in_section) break;  // the next section: the block was not found
-      in_section = line == "## Example";
-      continue;
+    const size_t first = std::min(line.find_first_not_of(' '), line.size());
+    const bool fence = line.compare(first, 3, "```") == 0;
+    if (in_block) {
+      if (fence) {
+        in_block = false;
+      } else {
+        blocks.back().text += line.substr(std::min(first, indent)) + "\n";
+      }
+    } else if (fence) {
+      blocks.push_back({section, line.substr(first + 3), ""});
+      in_block = true;
+      indent = first;
+    } else if (line.rfind("## ", 0) == 0 || line.rfind("### ", 0) == 0) {
+      section = line;
     }
-    if (!in_section) continue;
-    if (!in_block) {
-      in_block = line == "```sh";
-      continue;
-    }
-    if (line.compare(0, 3, "```") == 0) return commands;
-    if (!line.empty() && line.back() == '\\') {
-      pending += line.substr(0, line.size() - 1);
-      continue;
-    }
-    line = pending + line;
-    pending.clear();
-    if (line.find_first_not_of(' ') == std::string::npos ||
-        line[line.find_first_not_of(' ')] == '#') {
-      continue;
-    }
-    commands.push_back(line);
   }
-  problem = in_section ? "no closed ```sh block under \"## Example\"" : "no \"## Example\" heading";
-  return {};
+  return blocks;
+}
+
+struct readme_step {
+  std::string lang;      // "sh" or "js"
+  std::string command;   // the block as printed
+  std::string expected;  // the printed output after it, empty when none follows
+};
+
+struct readme_section {
+  std::vector<std::string> server_args;  // the options of its server command, if it has one
+  std::vector<readme_step> steps;
+};
+
+// The steps of one section; false, with the reason, when it is missing or malformed.
+bool section_of(const std::vector<readme_block>& blocks, const std::string& heading,
+                readme_section& section, std::string& problem) {
+  bool found = false, output_allowed = false;
+  for (const readme_block& block : blocks) {
+    if (block.section != heading) continue;
+    found = true;
+    if (block.lang == "sh" && block.text.rfind(server_command, 0) == 0) {
+      std::istringstream words(block.text.substr(sizeof server_command - 1));
+      for (std::string word; words >> word;) section.server_args.push_back(word);
+      output_allowed = false;
+    } else if (block.lang == "sh" || block.lang == "js") {
+      section.steps.push_back({block.lang, block.text, ""});
+      output_allowed = true;
+    } else if (block.lang.empty()) {
+      if (!output_allowed) {
+        problem = "printed output that follows no command in " + heading + ":\n" + block.text;
+        return false;
+      }
+      section.steps.back().expected = block.text;
+      output_allowed = false;
+    }
+  }
+  if (!found || section.steps.empty()) {
+    problem = "no command under \"" + heading + "\"";
+    return false;
+  }
+  for (const std::string& arg : section.server_args) {
+    if (arg == "--port") {
+      problem = "the server command of " + heading + " names a port";
+      return false;
+    }
+  }
+  return true;
 }
 
 bool port_is_free(int port) {
@@ -82,6 +133,11 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+std::string without_trailing_line_feeds(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 // The value that a command gives a form field with -F name="value" or -F name=value.
 std::string field_value(const std::string& command, const std::string& name) {
   const std::regex pattern("-F +" + name + "=(\"([^\"]*)\"|([^ ]*))");
@@ -90,8 +146,8 @@ std::string field_value(const std::string& command, const std::string& name) {
   return m[2].matched ? m[2].str() : m[3].str();
 }
 
-// What is wrong with the output of an inference command for the clip it uploads; empty when
-// it is right.
+// What is wrong with the output of an inference command for the LibriVox clip it uploads;
+// empty when it is right.
 std::string inference_problem(const std::string& command, const std::string& out) {
   std::string upload = field_value(command, "file");
   if (upload.empty() || upload[0] != '@') return "no uploaded file in the command";
@@ -122,15 +178,78 @@ std::string inference_problem(const std::string& command, const std::string& out
   return ratio >= 0.5 ? "" : "recognised '" + text + "' (" + std::to_string(ratio) + ")";
 }
 
-TEST(readme_examples, RunAsPrintedAndAnswerWhatTheyAsk) {
+// The checks of the "## Example" commands beyond their printed output: each is one curl
+// command whose answer is what it asked for.
+void check_example_answer(const std::string& command, const std::string& host,
+                          const std::string& out) {
+  ASSERT_EQ(without_trailing_line_feeds(command).find('\n'), std::string::npos)
+      << "one command per example: " << command;
+  if (command.find(host + "/load") != std::string::npos) {
+    EXPECT_EQ(out, "Load was successful!") << command;
+  } else if (command.find(host + "/inference") != std::string::npos) {
+    EXPECT_EQ(inference_problem(command, out), "") << command;
+  } else {
+    ADD_FAILURE() << "an example of an endpoint this test does not know: " << command;
+  }
+}
+
+std::string librivox_path(const std::string& suffix) { return librivox_clip_named(suffix).path; }
+
+// The files the recipes name, made from the LibriVox clips in dir: talk.mp4, a small video
+// (black picture, AAC sound), speech.mp3, and node_modules with the node SDK of tests/sdk.
+bool make_recipe_files(const std::string& dir, std::string& problem) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "color=c=black:s=320x240:r=10",
+       "-i", librivox_path("0870"), "-shortest", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+       "aac", dir + "/talk.mp4"},
+      {"ffmpeg", "-v", "error", "-nostdin", "-i", librivox_path("0880"), "-c:a", "libmp3lame",
+       "-b:a", "64k", dir + "/speech.mp3"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    program_run run;
+    run.args = args;
+    const program_result result = run_captured(run);
+    if (result.exit_status != 0) {
+      problem = args.back() + " could not be made: " + result.err;
+      return false;
+    }
+  }
+  const std::string modules = source_dir() + "/tests/sdk/node_modules";
+  if (!path_exists(modules + "/openai")) {
+    problem = "the node SDK is missing: run scripts/install-deps (npm ci in tests/sdk)";
+    return false;
+  }
+  if (symlink(modules.c_str(), (dir + "/node_modules").c_str()) != 0) {
+    problem = "cannot link node_modules into " + dir;
+    return false;
+  }
+  return true;
+}
+
+// Runs the README section with this heading in working_dir (empty: a fresh folder with the
+// recipe files) and compares every command's output with what the README prints.
+void run_section(const std::string& heading, const std::string& working_dir,
+                 const std::function<void(const std::string& dir)>& after = nullptr) {
   std::string problem;
-  const std::vector<std::string> commands =
-      example_commands(read_file(source_dir() + "/README.md"), problem);
-  ASSERT_FALSE(commands.empty()) << problem;
+  readme_section section;
+  ASSERT_TRUE(
+      section_of(fenced_blocks(read_file(source_dir() + "/README.md")), heading, section, problem))
+      << problem;
+
+  std::string dir = working_dir;
+  const bool own_dir = dir.empty();
+  if (own_dir) {
+    dir = make_temp_dir("velmora-readme-");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(make_recipe_files(dir, problem)) << problem;
+  }
 
   server_options options;
+  options.args = section.server_args;
   const bool own_port = port_is_free(readme_port);
-  if (own_port) options.args = {"--port", std::to_string(readme_port)};
+  if (own_port) {
+    options.args.insert(options.args.end(), {"--port", std::to_string(readme_port)});
+  }
   server_process server;
   ASSERT_TRUE(start_server(options, server)) << server_stderr(server);
   // The port accepting may be another program's; the server's own line says it is ours.
@@ -144,28 +263,60 @@ TEST(readme_examples, RunAsPrintedAndAnswerWhatTheyAsk) {
                 readme_port, host.c_str(), printed_host.c_str());
   }
 
-  int checked = 0;
-  for (const std::string& printed : commands) {
-    ASSERT_NE(printed.find(printed_host), std::string::npos)
-        << "an example that does not talk to the server: " << printed;
-    const std::string command = replace_all(printed, printed_host, host);
+  int step_number = 0;
+  for (const readme_step& step : section.steps) {
+    const std::string command = replace_all(step.command, printed_host, host);
+    SCOPED_TRACE(command);
     program_run run;
-    run.args = {"sh", "-c", command};
-    run.working_dir = source_dir();  // the examples name the model by its path in the tree
-    const program_result result = run_captured(run);
-    ASSERT_EQ(result.exit_status, 0) << command << "\n" << result.err;
-    if (command.find(host + "/load") != std::string::npos) {
-      EXPECT_EQ(result.out, "Load was successful!") << command;
-    } else if (command.find(host + "/inference") != std::string::npos) {
-      EXPECT_EQ(inference_problem(command, result.out), "") << command;
+    if (step.lang == "sh") {
+      run.args = {"sh", "-e", "-c", command};
     } else {
-      ADD_FAILURE() << "an example of an endpoint this test does not know: " << command;
+      const std::string script = dir + "/step-" + std::to_string(++step_number) + ".mjs";
+      ASSERT_TRUE(write_file(script, command));
+      run.args = {"node", script};
     }
-    ++checked;
+    run.working_dir = dir;
+    run.time_limit_s = 300;
+    const program_result result = run_captured(run);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(without_trailing_line_feeds(result.out), without_trailing_line_feeds(step.expected))
+        << result.err;
+    if (heading == "## Example") check_example_answer(command, host, result.out);
   }
-  std::printf("%d README examples run\n", checked);
+  if (after) after(dir);
+  std::printf("%zu commands of \"%s\" run\n", section.steps.size(), heading.c_str());
   EXPECT_TRUE(server_alive(server));
   discard_server(server);
+  if (own_dir) remove_tree(dir);
 }
+
+// The brightest luma value of the picture one second into a video (16 is black).
+int brightest_at_one_second(const std::string& video) {
+  program_run run;
+  run.args = {"ffmpeg", "-v", "error", "-nostdin", "-ss", "1", "-i", video, "-frames:v", "1",
+              "-vf", "signalstats,metadata=print:key=lavfi.signalstats.YMAX:file=-", "-f",
+              "null", "-"};
+  const program_result result = run_captured(run);
+  std::smatch m;
+  if (!std::regex_search(result.out, m, std::regex("YMAX=([0-9]+)"))) return -1;
+  return std::stoi(m[1].str());
+}
+
+TEST(readme_examples, RunAsPrintedAndAnswerWhatTheyAsk) {
+  // The examples name the model by its path in the tree.
+  run_section("## Example", source_dir());
+}
+
+TEST(readme_recipes, HostedApiSdkClient) { run_section("### A hosted-API SDK client", ""); }
+
+TEST(readme_recipes, SubtitlesForAVideo) {
+  run_section("### Subtitles for a video", "", [](const std::string& dir) {
+    // The burned-in cues show as bright text on the black picture.
+    EXPECT_EQ(brightest_at_one_second(dir + "/talk.mp4"), 16);
+    EXPECT_GT(brightest_at_one_second(dir + "/talk-burned.mp4"), 100);
+  });
+}
+
+TEST(readme_recipes, Troubleshooting) { run_section("## Troubleshooting", ""); }
 
 }  // namespace
