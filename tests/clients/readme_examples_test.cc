@@ -3,7 +3,7 @@
 // compared with the untagged block printed right after it (or must be nothing when none
 // follows). Trailing line feeds do not count, since a printed block always ends in one. A
 // ```sh block that starts the server (build/velmora-server ...) gives the options of the
-// section's server; without one the section's server runs with the defaults.
+// section's server; without one the section's server runs with the options the test names.
 //
 // The server listens on the port the commands name (8080) when that port is free; on a machine
 // where something else holds it, the commands run with the server's port in its place, and the
@@ -227,8 +227,11 @@ bool make_recipe_files(const std::string& dir, std::string& problem) {
 }
 
 // Runs the README section with this heading in working_dir (empty: a fresh folder with the
-// recipe files) and compares every command's output with what the README prints.
+// recipe files), against a server with the section's own options or else server_args, and
+// compares every command's output with what the README prints. after, when given, checks the
+// folder once every command has run.
 void run_section(const std::string& heading, const std::string& working_dir,
+                 const std::vector<std::string>& server_args = {},
                  const std::function<void(const std::string& dir)>& after = nullptr) {
   std::string problem;
   readme_section section;
@@ -245,7 +248,7 @@ void run_section(const std::string& heading, const std::string& working_dir,
   }
 
   server_options options;
-  options.args = section.server_args;
+  options.args = section.server_args.empty() ? server_args : section.server_args;
   const bool own_port = port_is_free(readme_port);
   if (own_port) {
     options.args.insert(options.args.end(), {"--port", std::to_string(readme_port)});
@@ -303,14 +306,15 @@ int brightest_at_one_second(const std::string& video) {
 }
 
 TEST(readme_examples, RunAsPrintedAndAnswerWhatTheyAsk) {
-  // The examples name the model by its path in the tree.
-  run_section("## Example", source_dir());
+  // The examples name the model by its path in the tree, and talk to the server as `make run`
+  // starts it.
+  run_section("## Example", source_dir(), {"--convert"});
 }
 
 TEST(readme_recipes, HostedApiSdkClient) { run_section("### A hosted-API SDK client", ""); }
 
 TEST(readme_recipes, SubtitlesForAVideo) {
-  run_section("### Subtitles for a video", "", [](const std::string& dir) {
+  run_section("### Subtitles for a video", "", {}, [](const std::string& dir) {
     // The burned-in cues show as bright text on the black picture.
     EXPECT_EQ(brightest_at_one_second(dir + "/talk.mp4"), 16);
     EXPECT_GT(brightest_at_one_second(dir + "/talk-burned.mp4"), 100);
