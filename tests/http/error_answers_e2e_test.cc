@@ -134,7 +134,7 @@ TEST(ErrorAnswers, PagePreflightAndUnroutedRequests) {
   EXPECT_NE(raw.find("Content-Type: text/plain\r\n"), std::string::npos) << raw;
 }
 
-TEST(ErrorAnswers, RoutesFollowTheConfiguredPathsWhileThePageKeepsTheDefaults) {
+TEST(ErrorAnswers, RoutesFollowTheConfiguredPathsAndThePageShowsThem) {
   running_server server({"--request-path", "/api", "--inference-path", "/speech"});
   ASSERT_TRUE(server.started) << server_stderr(server.process);
   const server_process& s = server.process;
@@ -143,9 +143,13 @@ TEST(ErrorAnswers, RoutesFollowTheConfiguredPathsWhileThePageKeepsTheDefaults) {
   auto page = client->Get("/api/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("curl 127.0.0.1:" + std::to_string(s.port) + "/inference \\\n"),
+  EXPECT_NE(page->body.find("curl 127.0.0.1:" + std::to_string(s.port) + "/api/speech \\\n"),
             std::string::npos);
-  EXPECT_NE(page->body.find(R"(<form action="/inference")"), std::string::npos);
+  EXPECT_NE(page->body.find("curl 127.0.0.1:" + std::to_string(s.port) + "/api/load \\\n"),
+            std::string::npos);
+  EXPECT_NE(page->body.find(R"(<form action="/api/speech")"), std::string::npos);
+  // No path that this server does not serve.
+  EXPECT_EQ(page->body.find("/inference"), std::string::npos);
 
   auto preflight = client->Options("/api/speech");
   ASSERT_TRUE(preflight);
