@@ -226,20 +226,26 @@ bool make_recipe_files(const std::string& dir, std::string& problem) {
   return true;
 }
 
-// Runs the README section with this heading in working_dir (empty: a fresh folder with the
-// recipe files), against a server with the section's own options or else server_args, and
-// compares every command's output with what the README prints. after, when given, checks the
-// folder once every command has run.
-void run_section(const std::string& heading, const std::string& working_dir,
-                 const std::vector<std::string>& server_args = {},
-                 const std::function<void(const std::string& dir)>& after = nullptr) {
+// How a section is run.
+struct section_run {
+  std::string working_dir;               // empty: a fresh folder with the recipe files
+  std::vector<std::string> server_args;  // when the section starts no server of its own
+  // The part of a command's output that the README shows; null: all of it.
+  std::function<std::string(const std::string& out)> shown;
+  // Checks the folder once every command has run; may be null.
+  std::function<void(const std::string& dir)> after;
+};
+
+// Runs the README section with this heading and compares every command's output with what
+// the README prints.
+void run_section(const std::string& heading, const section_run& how = {}) {
   std::string problem;
   readme_section section;
   ASSERT_TRUE(
       section_of(fenced_blocks(read_file(source_dir() + "/README.md")), heading, section, problem))
       << problem;
 
-  std::string dir = working_dir;
+  std::string dir = how.working_dir;
   const bool own_dir = dir.empty();
   if (own_dir) {
     dir = make_temp_dir("velmora-readme-");
@@ -248,7 +254,7 @@ void run_section(const std::string& heading, const std::string& working_dir,
   }
 
   server_options options;
-  options.args = section.server_args.empty() ? server_args : section.server_args;
+  options.args = section.server_args.empty() ? how.server_args : section.server_args;
   const bool own_port = port_is_free(readme_port);
   if (own_port) {
     options.args.insert(options.args.end(), {"--port", std::to_string(readme_port)});
@@ -282,11 +288,12 @@ void run_section(const std::string& heading, const std::string& working_dir,
     run.time_limit_s = 300;
     const program_result result = run_captured(run);
     ASSERT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(without_trailing_line_feeds(result.out), without_trailing_line_feeds(step.expected))
-        << result.err;
+    const std::string shown = how.shown ? how.shown(result.out) : result.out;
+    EXPECT_EQ(without_trailing_line_feeds(shown), without_trailing_line_feeds(step.expected))
+        << result.out << result.err;
     if (heading == "## Example") check_example_answer(command, host, result.out);
   }
-  if (after) after(dir);
+  if (how.after) how.after(dir);
   std::printf("%zu commands of \"%s\" run\n", section.steps.size(), heading.c_str());
   EXPECT_TRUE(server_alive(server));
   discard_server(server);
@@ -305,22 +312,47 @@ int brightest_at_one_second(const std::string& video) {
   return std::stoi(m[1].str());
 }
 
+// An event stream without its comment lines (":" and the blank line that ends the comment),
+// which the server sends whenever the stream has been quiet for a while.
+std::string without_event_comments(const std::string& stream) {
+  std::istringstream in(stream);
+  std::string kept, line;
+  bool after_comment = false;
+  while (std::getline(in, line)) {
+    const bool comment = !line.empty() && line[0] == ':';
+    if (!comment && !(after_comment && line.empty())) kept += line + "\n";
+    after_comment = comment;
+  }
+  return kept;
+}
+
 TEST(readme_examples, RunAsPrintedAndAnswerWhatTheyAsk) {
   // The examples name the model by its path in the tree, and talk to the server as `make run`
   // starts it.
-  run_section("## Example", source_dir(), {"--convert"});
+  section_run how;
+  how.working_dir = source_dir();
+  how.server_args = {"--convert"};
+  run_section("## Example", how);
 }
 
-TEST(readme_recipes, HostedApiSdkClient) { run_section("### A hosted-API SDK client", ""); }
+TEST(readme_examples, StreamingAsPrintedWithoutItsComments) {
+  section_run how;
+  how.shown = without_event_comments;
+  run_section("## Streaming", how);
+}
+
+TEST(readme_recipes, HostedApiSdkClient) { run_section("### A hosted-API SDK client"); }
 
 TEST(readme_recipes, SubtitlesForAVideo) {
-  run_section("### Subtitles for a video", "", {}, [](const std::string& dir) {
+  section_run how;
+  how.after = [](const std::string& dir) {
     // The burned-in cues show as bright text on the black picture.
     EXPECT_EQ(brightest_at_one_second(dir + "/talk.mp4"), 16);
     EXPECT_GT(brightest_at_one_second(dir + "/talk-burned.mp4"), 100);
-  });
+  };
+  run_section("### Subtitles for a video", how);
 }
 
-TEST(readme_recipes, Troubleshooting) { run_section("## Troubleshooting", ""); }
+TEST(readme_recipes, Troubleshooting) { run_section("## Troubleshooting"); }
 
 }  // namespace
