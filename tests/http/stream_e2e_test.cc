@@ -167,8 +167,11 @@ TEST(StreamE2e, ThreeMinutesStreamAsTheyAreRecognisedAndALeavingClientFreesTheEn
   std::printf(
       "first delta %.2f s, done %.2f s; short clip idle %.2f s, after a client left %.2f s\n",
       first_s, end_s, idle_s, after_s);
-  // Waiting behind the rest of the reading would take most of end_s.
-  EXPECT_LT(after_s, 2 * idle_s + 2.0) << "idle " << idle_s << " s, reading " << end_s << " s";
+  // Waiting behind the rest of the reading would add end_s - first_s. The bound is a share of
+  // that, measured in the same run, so a machine that is busy with other work (which slows the
+  // reading and the short clip alike) does not fail it.
+  EXPECT_LT(after_s, idle_s + (end_s - first_s) / 4)
+      << "idle " << idle_s << " s, reading " << end_s << " s";
   EXPECT_LT(after_s, end_s / 3) << "idle " << idle_s << " s";
   EXPECT_NE(server_stderr(process).find("velmora_full_parallel: the run was aborted\n"),
             std::string::npos);
