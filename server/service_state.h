@@ -2,6 +2,7 @@
 #ifndef VELMORA_SERVER_SERVICE_STATE_H_
 #define VELMORA_SERVER_SERVICE_STATE_H_
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -15,6 +16,10 @@ struct service_state {
   decode_settings decode_defaults;            // the command line's decoding settings
   velmora_context_params context_params{};    // every context is created with these
   std::string program_name = "velmora-server";  // argv[0], named in the failed-run message
+  std::string api_key;  // what "Authorization: Bearer" must carry; empty = no key asked for
+
+  // Requests that hold engine_lock or wait for it: the bounded queue in front of the engine.
+  std::atomic<int32_t> engine_demand{0};
 
   // engine_lock guards the members below it. The inference and reload handlers hold it for
   // their whole run (a streamed answer until its body is written), so one transcription or

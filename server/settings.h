@@ -71,6 +71,9 @@ struct server_settings {
   bool convert = false;               // convert every upload with ffmpeg before reading it
   int32_t max_duration_s = 0;         // longest audio accepted, seconds; 0 = no limit
   int32_t max_upload_mb = 0;          // largest request body, MiB (2^20 bytes); 0 = no limit
+  std::string api_key_file;           // file whose first line is the access key; empty = none
+  int32_t max_queue = 64;             // engine requests that may wait behind the running one
+  int32_t request_timeout_s = 120;    // longest time a client may take to send one request, s
 };
 
 #endif  // VELMORA_SERVER_SETTINGS_H_

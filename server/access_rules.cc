@@ -1,0 +1,177 @@
+#include "server/access_rules.h"
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+
+#include "server/error_answers.h"
+#include "server/request_head.h"
+
+namespace {
+
+std::string lower_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Splits an authority, "host", "host:port", "[v6]" or "[v6]:port", into its lower-case host
+// and its port, default_port when none is given. False when the port is not a number.
+bool split_authority(const std::string& authority, int default_port, std::string& host,
+                     int& port) {
+  size_t host_end = authority.size();
+  size_t colon = std::string::npos;
+  if (!authority.empty() && authority[0] == '[') {
+    host_end = authority.find(']');
+    if (host_end == std::string::npos) return false;
+    ++host_end;
+    if (host_end < authority.size()) {
+      if (authority[host_end] != ':') return false;
+      colon = host_end;
+    }
+  } else {
+    colon = authority.rfind(':');
+    if (colon != std::string::npos) host_end = colon;
+  }
+  host = lower_case(authority.substr(0, host_end));
+  port = default_port;
+  if (colon == std::string::npos) return !host.empty();
+  const std::string digits = authority.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return false;
+  port = 0;
+  for (char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    port = port * 10 + (c - '0');
+  }
+  return !host.empty();
+}
+
+// A refusal decided on a request's head, kept until the request's body has arrived.
+struct refusal {
+  int status = 0;  // 0: none
+  const char* reason = "";
+  std::string client;  // the request's "address port", so that no other request takes it
+};
+
+// A worker thread serves one request at a time, from its head to its answer.
+thread_local refusal pending;
+
+std::string client_of(const httplib::Request& request) {
+  return request.remote_addr + " " + std::to_string(request.remote_port);
+}
+
+void answer_refusal(httplib::Response& response, int status, const char* reason) {
+  response.status = status;
+  if (status == 401) response.set_header("WWW-Authenticate", "Bearer");
+  answer_error(response, reason);
+}
+
+// The refusal a request's head earns, with its line on standard error; status 0 for none.
+refusal decide(const httplib::Request& request, const service_state& state) {
+  refusal r;
+  if (!state.api_key.empty() && needs_api_key(request, state.server)) {
+    const std::string token = bearer_token(request);
+    if (token.empty() || !keys_match(state.api_key, token)) {
+      r.status = 401;
+      r.reason = token.empty() ? "missing API key" : "wrong API key";
+      std::fprintf(stderr, "error: refused %s %s from %s: %s\n", request.method.c_str(),
+                   request.path.c_str(), request.remote_addr.c_str(), r.reason);
+      return r;
+    }
+  }
+  if (request.method == "POST" && request.path == state.server.request_path + "/load") {
+    const std::string host = request.get_header_value("Host");
+    for (size_t i = 0; i < request.get_header_value_count("Origin"); ++i) {
+      if (!same_origin(request.get_header_value("Origin", i), host)) {
+        r.status = 403;
+        r.reason = "model reload from another origin refused";
+        std::fprintf(stderr, "error: refused a model reload from another origin (%s)\n",
+                     request.remote_addr.c_str());
+        return r;
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+bool read_api_key(const std::string& path, std::string& key, std::string& reason) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    reason = "cannot read the API key file '" + path + "'";
+    return false;
+  }
+  std::getline(file, key);
+  if (!key.empty() && key.back() == '\r') key.pop_back();
+  if (key.empty()) {
+    reason = "the first line of the API key file '" + path + "' holds no key";
+    return false;
+  }
+  return true;
+}
+
+bool keys_match(const std::string& expected, const std::string& given) {
+  unsigned difference = expected.size() == given.size() ? 0 : 1;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char other = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    difference |= static_cast<unsigned char>(expected[i]) ^ other;
+  }
+  return difference == 0;
+}
+
+std::string bearer_token(const httplib::Request& request) {
+  const std::string value = request.get_header_value("Authorization");
+  const std::string scheme = "bearer";
+  size_t at = value.find_first_not_of(' ');
+  if (at == std::string::npos || lower_case(value.substr(at, scheme.size())) != scheme) return "";
+  at += scheme.size();
+  if (at >= value.size() || value[at] != ' ') return "";
+  at = value.find_first_not_of(' ', at);
+  if (at == std::string::npos) return "";
+  const size_t end = value.find_last_not_of(" \t");
+  return value.substr(at, end + 1 - at);
+}
+
+bool needs_api_key(const httplib::Request& request, const server_settings& server) {
+  if (request.method == "OPTIONS") return false;
+  if (request.method != "GET" && request.method != "HEAD") return true;
+  return request.path != server.request_path + "/" &&
+         request.path != server.request_path + "/health";
+}
+
+bool same_origin(const std::string& origin, const std::string& host) {
+  const size_t separator = origin.find("://");
+  if (separator == std::string::npos || lower_case(origin.substr(0, separator)) != "http") {
+    return false;
+  }
+  const std::string authority = origin.substr(separator + 3);
+  if (authority.find_first_of("/?#@") != std::string::npos) return false;
+  std::string origin_host, server_host;
+  int origin_port = 0, server_port = 0;
+  return split_authority(authority, 80, origin_host, origin_port) &&
+         split_authority(host, 80, server_host, server_port) && origin_host == server_host &&
+         origin_port == server_port;
+}
+
+bool check_request_head(const httplib::Request& request, httplib::Response& response,
+                        const service_state& state, bool expect_continue) {
+  pending = decide(request, state);
+  if (pending.status == 0) return false;
+  const bool has_body = request_has_body(request);
+  if (has_body && !expect_continue && request.method != "GET" && request.method != "HEAD") {
+    pending.client = client_of(request);
+    return false;
+  }
+  answer_refusal(response, pending.status, pending.reason);
+  // What the client has not sent, or sent unasked, must not be read as a request of its own.
+  if (has_body) response.set_header("Connection", "close");
+  pending = refusal{};
+  return true;
+}
+
+bool apply_pending_refusal(const httplib::Request& request, httplib::Response& response) {
+  if (pending.status == 0 || pending.client != client_of(request)) return false;
+  answer_refusal(response, pending.status, pending.reason);
+  pending = refusal{};
+  return true;
+}

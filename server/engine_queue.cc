@@ -1,0 +1,51 @@
+#include "server/engine_queue.h"
+
+#include <cstdio>
+#include <string>
+
+#include "server/error_answers.h"
+
+namespace {
+
+// Gives the queue place back however the handler ends, exceptions included.
+struct queue_place {
+  std::atomic<int32_t>& demand;
+  ~queue_place() { --demand; }
+};
+
+}  // namespace
+
+bool engine_queue_full(const service_state& state) {
+  return state.engine_demand.load() > state.server.max_queue;
+}
+
+void refuse_engine_request(const httplib::Request& request, httplib::Response& response) {
+  std::fprintf(stderr, "error: refused %s %s from %s: too many requests wait for the engine\n",
+               request.method.c_str(), request.path.c_str(), request.remote_addr.c_str());
+  response.status = 503;
+  response.set_header("Retry-After", std::to_string(engine_retry_after_s));
+  answer_error(response, "server busy: too many requests wait for the engine");
+}
+
+bool refuse_when_engine_busy(const httplib::Request& request, httplib::Response& response,
+                             const service_state& state) {
+  const std::string& prefix = state.server.request_path;
+  const bool engine_route = request.path == prefix + state.server.inference_path ||
+                            request.path == prefix + "/load";
+  if (request.method != "POST" || !engine_route || !engine_queue_full(state)) return false;
+  refuse_engine_request(request, response);
+  return true;
+}
+
+void run_in_engine_queue(const httplib::Request& request, httplib::Response& response,
+                         service_state& state, engine_handler handler) {
+  // Taking the place and checking the count are one step, so that two requests that arrive
+  // together cannot both take the last place.
+  if (state.engine_demand.fetch_add(1) > state.server.max_queue) {
+    --state.engine_demand;
+    refuse_engine_request(request, response);
+    return;
+  }
+  const queue_place place{state.engine_demand};
+  handler(request, response, state);
+}

@@ -1,0 +1,289 @@
+// The access key and the origin rule on request heads built in the test: which requests need
+// the key, how the key is read, sent and compared, which origins count as the server's own, and
+// what a refusal answers and logs.
+#include "server/access_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/output_capture.h"
+#include "tests/support/temp_files.h"
+
+namespace {
+
+httplib::Request request_of(const std::string& method, const std::string& path,
+                            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  httplib::Request request;
+  request.method = method;
+  request.path = path;
+  request.remote_addr = "127.0.0.1";
+  for (const auto& [name, value] : headers) request.headers.emplace(name, value);
+  return request;
+}
+
+TEST(AccessRules, KeysMatchOnlyWhenEqual) {
+  const std::string key = "s3cret-Key_0";
+  const struct {
+    std::string given;
+    bool match;
+  } cases[] = {
+      {"s3cret-Key_0", true},
+      {"s3cret-Key_1", false},   // last byte
+      {"t3cret-Key_0", false},   // first byte
+      {"s3cret-Key_", false},    // a prefix
+      {"s3cret-Key_00", false},  // longer
+      {"S3CRET-KEY_0", false},   // case counts
+      {"", false},
+      {std::string("s3cret-Key_0\0", 13), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keys_match(key, c.given), c.match) << c.given;
+}
+
+TEST(AccessRules, BearerTokenFromTheAuthorizationHeader) {
+  const struct {
+    const char* header;  // null: no Authorization header
+    const char* token;
+  } cases[] = {
+      {"Bearer abc.DEF-123", "abc.DEF-123"},
+      {"bearer abc", "abc"},
+      {"BEARER   abc  ", "abc"},
+      {" Bearer abc", "abc"},
+      {"Basic YWxhZGRpbjpvcGVuc2VzYW1l", ""},
+      {"Bearerabc", ""},
+      {"Bearer", ""},
+      {"Bearer   ", ""},
+      {"", ""},
+      {nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Request request = request_of("POST", "/inference");
+    if (c.header) request.headers.emplace("Authorization", c.header);
+    EXPECT_EQ(bearer_token(request), c.token) << (c.header ? c.header : "(none)");
+  }
+}
+
+TEST(AccessRules, OnlyThePageHealthAndPreflightsGoWithoutAKey) {
+  server_settings plain;
+  server_settings prefixed;
+  prefixed.request_path = "/v1";
+  const struct {
+    const server_settings* server;
+    const char* method;
+    const char* path;
+    bool needs_key;
+  } cases[] = {
+      {&plain, "GET", "/", false},
+      {&plain, "HEAD", "/", false},
+      {&plain, "GET", "/health", false},
+      {&plain, "HEAD", "/health", false},
+      {&plain, "OPTIONS", "/inference", false},
+      {&plain, "OPTIONS", "/anything", false},
+      {&plain, "POST", "/inference", true},
+      {&plain, "POST", "/load", true},
+      {&plain, "POST", "/", true},
+      {&plain, "POST", "/health", true},
+      {&plain, "GET", "/index.html", true},  // static files are no exception
+      {&plain, "GET", "/health/", true},
+      {&plain, "DELETE", "/", true},
+      {&prefixed, "GET", "/v1/", false},
+      {&prefixed, "GET", "/v1/health", false},
+      {&prefixed, "GET", "/", true},  // not the page when routes live under /v1
+      {&prefixed, "GET", "/health", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(needs_api_key(request_of(c.method, c.path), *c.server), c.needs_key)
+        << c.method << " " << c.path << " under '" << c.server->request_path << "'";
+  }
+}
+
+TEST(AccessRules, SameOriginComparesSchemeHostAndPort) {
+  const struct {
+    const char* origin;
+    const char* host;
+    bool same;
+  } cases[] = {
+      {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"HTTP://LocalHost:8080", "localhost:8080", true},
+      {"http://example.org", "example.org:80", true},
+      {"http://example.org:80", "example.org", true},
+      {"http://[::1]:8080", "[::1]:8080", true},
+      {"http://127.0.0.1:8081", "127.0.0.1:8080", false},
+      {"http://localhost:8080", "127.0.0.1:8080", false},
+      {"https://127.0.0.1:8080", "127.0.0.1:8080", false},
+      {"https://example.org", "example.org", false},
+      {"http://127.0.0.1:8080.evil.example", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:8080@evil.example", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:8080/", "127.0.0.1:8080", false},
+      {"http://[::1]:8080", "[::2]:8080", false},
+      {"null", "127.0.0.1:8080", false},
+      {"", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:8080", "", false},
+      {"http://:8080", ":8080", false},
+      {"http://127.0.0.1:x", "127.0.0.1:x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_origin(c.origin, c.host), c.same) << c.origin << " at " << c.host;
+  }
+}
+
+TEST(AccessRules, KeyFileGivesItsFirstLine) {
+  const std::string dir = make_temp_dir("velmora-key-");
+  ASSERT_FALSE(dir.empty());
+  const struct {
+    const char* content;
+    bool ok;
+    const char* key;
+  } cases[] = {
+      {"k3y\n", true, "k3y"},
+      {"k3y", true, "k3y"},
+      {"k3y\r\nsecond line\n", true, "k3y"},
+      {" spaced key \n", true, " spaced key "},
+      {"\nk3y\n", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file(dir + "/key", c.content));
+    std::string key, reason;
+    EXPECT_EQ(read_api_key(dir + "/key", key, reason), c.ok) << c.content;
+    if (c.ok) {
+      EXPECT_EQ(key, c.key);
+    } else {
+      EXPECT_NE(reason.find(dir + "/key"), std::string::npos) << reason;
+    }
+  }
+  std::string key, reason;
+  EXPECT_FALSE(read_api_key(dir + "/missing", key, reason));
+  EXPECT_EQ(reason, "cannot read the API key file '" + dir + "/missing'");
+  remove_tree(dir);
+}
+
+TEST(AccessRules, RefusalsAnswer401Or403AndLogNoKey) {
+  service_state state;
+  state.api_key = "the-real-key";
+  const std::string key = "Bearer the-real-key";
+  const std::string guess = "Bearer guessed-key";
+  const std::string own = "http://127.0.0.1:8080";
+  const struct {
+    httplib::Request request;
+    int status;  // 0: let through
+    const char* body;
+  } cases[] = {
+      {request_of("POST", "/inference", {{"Host", "127.0.0.1:8080"}}), 401,
+       R"({"error":"missing API key"})"},
+      {request_of("POST", "/inference", {{"Authorization", guess}}), 401,
+       R"({"error":"wrong API key"})"},
+      {request_of("GET", "/favicon.ico", {{"Authorization", "Basic the-real-key"}}), 401,
+       R"({"error":"missing API key"})"},
+      {request_of("POST", "/inference", {{"Authorization", key}}), 0, ""},
+      {request_of("GET", "/"), 0, ""},
+      {request_of("GET", "/health"), 0, ""},
+      {request_of("OPTIONS", "/inference"), 0, ""},
+      // Another origin may transcribe, but not reload.
+      {request_of("POST", "/inference",
+                  {{"Authorization", key}, {"Host", "127.0.0.1:8080"}, {"Origin", "http://a.b"}}),
+       0, ""},
+      {request_of("POST", "/load",
+                  {{"Authorization", key}, {"Host", "127.0.0.1:8080"}, {"Origin", "http://a.b"}}),
+       403, R"({"error":"model reload from another origin refused"})"},
+      {request_of("POST", "/load",
+                  {{"Authorization", key}, {"Host", "127.0.0.1:8080"}, {"Origin", own}}),
+       0, ""},
+      {request_of("POST", "/load", {{"Authorization", key}, {"Host", "127.0.0.1:8080"}}), 0, ""},
+      // A second Origin header cannot hide a foreign first one, nor the other way round.
+      {request_of("POST", "/load",
+                  {{"Authorization", key},
+                   {"Host", "127.0.0.1:8080"},
+                   {"Origin", own},
+                   {"Origin", "http://a.b"}}),
+       403, R"({"error":"model reload from another origin refused"})"},
+      // Without the key the origin is not even looked at.
+      {request_of("POST", "/load", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://a.b"}}), 401,
+       R"({"error":"missing API key"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.method + " " + c.request.path);
+    httplib::Response response;
+    bool refused = false;
+    const std::string log = captured_output(
+        stderr, [&] { refused = check_request_head(c.request, response, state, false); });
+    EXPECT_EQ(refused, c.status != 0);
+    EXPECT_FALSE(apply_pending_refusal(c.request, response));  // answered or let through
+    EXPECT_EQ(log.find("real-key"), std::string::npos) << log;
+    EXPECT_EQ(log.find("guessed"), std::string::npos) << log;
+    if (c.status == 0) {
+      EXPECT_EQ(log, "");
+      EXPECT_EQ(response.status, -1);
+      continue;
+    }
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(response.has_header("WWW-Authenticate"), c.status == 401);
+    EXPECT_FALSE(response.has_header("Connection"));  // nothing is left unread
+    EXPECT_EQ(log.rfind("error: refused ", 0), 0u) << log;
+    EXPECT_NE(log.find("127.0.0.1"), std::string::npos) << log;
+  }
+
+  // Without a key only the origin rule is left.
+  state.api_key.clear();
+  httplib::Response response;
+  EXPECT_FALSE(check_request_head(request_of("POST", "/inference"), response, state, false));
+  EXPECT_TRUE(captured_output(stderr, [&] {
+                EXPECT_TRUE(check_request_head(
+                    request_of("POST", "/load", {{"Host", "h:1"}, {"Origin", "http://h:2"}}),
+                    response, state, false));
+              }).find("another origin") != std::string::npos);
+  EXPECT_EQ(response.status, 403);
+}
+
+TEST(AccessRules, ARefusedBodyIsReadBeforeItsRefusalIsAnswered) {
+  service_state state;
+  state.api_key = "k";
+  const auto with_body = [](const std::string& method, int port,
+                            std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("Content-Length", "10");
+    httplib::Request request = request_of(method, "/inference", headers);
+    request.remote_port = port;
+    return request;
+  };
+  const auto quietly = [](const std::function<void()>& action) {
+    captured_output(stderr, action);
+  };
+
+  // Sent straight after the head: the refusal waits for the body.
+  const httplib::Request upload = with_body("POST", 5001);
+  httplib::Response response;
+  quietly([&] { EXPECT_FALSE(check_request_head(upload, response, state, false)); });
+  EXPECT_EQ(response.status, -1);
+  httplib::Request other_client = upload;
+  other_client.remote_port = 5002;
+  EXPECT_FALSE(apply_pending_refusal(other_client, response));
+  EXPECT_TRUE(apply_pending_refusal(upload, response));
+  EXPECT_EQ(response.status, 401);
+  EXPECT_EQ(response.body, R"({"error":"missing API key"})");
+  EXPECT_FALSE(response.has_header("Connection"));
+  EXPECT_FALSE(apply_pending_refusal(upload, response));  // answered once
+
+  // A client that waits for leave, and a GET, are answered at once, and their connections end.
+  for (const auto& [request, expect] :
+       {std::pair{with_body("POST", 5003, {{"Expect", "100-continue"}}), true},
+        std::pair{with_body("GET", 5004), false}}) {
+    httplib::Response at_once;
+    quietly([&] { EXPECT_TRUE(check_request_head(request, at_once, state, expect)); });
+    EXPECT_EQ(at_once.status, 401);
+    EXPECT_EQ(at_once.get_header_value("Connection"), "close");
+    EXPECT_FALSE(apply_pending_refusal(request, at_once));
+  }
+
+  // A new head on the thread drops a refusal whose body never came.
+  quietly([&] { EXPECT_FALSE(check_request_head(upload, response, state, false)); });
+  httplib::Request allowed = with_body("POST", 5001, {{"Authorization", "Bearer k"}});
+  EXPECT_FALSE(check_request_head(allowed, response, state, false));
+  EXPECT_FALSE(apply_pending_refusal(upload, response));
+}
+
+}  // namespace
