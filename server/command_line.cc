@@ -44,6 +44,13 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
     o.int_maximum = 65535;
     return o;
   };
+  auto bounded = [](const char* long_name, int32_t* field, int32_t minimum, int32_t maximum) {
+    option_target o{nullptr, long_name};
+    o.int_field = field;
+    o.int_minimum = minimum;
+    o.int_maximum = maximum;
+    return o;
+  };
   auto real = [](const char* short_name, const char* long_name, float* field) {
     option_target o{short_name, long_name};
     o.float_field = field;
@@ -102,6 +109,10 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
       flag(nullptr, "--convert", &s.convert, true),
       amount("--max-duration", &s.max_duration_s),
       amount("--max-upload-mb", &s.max_upload_mb),
+      text(nullptr, "--api-key-file", &s.api_key_file),
+      // Each waiting request holds a worker thread of its own.
+      bounded("--max-queue", &s.max_queue, 0, 1000),
+      bounded("--request-timeout", &s.request_timeout_s, 1, 86400),
   };
 }
 
@@ -283,4 +294,16 @@ void print_usage(int /*argc*/, char** argv, const decode_settings& d, const serv
                "  --max-upload-mb N,             [%-7d] Largest request body in MB (0 - no "
                "limit)\n",
                s.max_upload_mb);
+  std::fprintf(stderr,
+               "  --api-key-file FILE,           [%-7s] File whose first line is the key requests "
+               "must send\n",
+               s.api_key_file.c_str());
+  std::fprintf(stderr,
+               "  --max-queue N,                 [%-7d] Requests that may wait for the engine; "
+               "more get 503\n",
+               s.max_queue);
+  std::fprintf(stderr,
+               "  --request-timeout N,           [%-7d] Seconds a client may take to send one "
+               "request\n",
+               s.request_timeout_s);
 }

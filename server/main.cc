@@ -7,17 +7,23 @@
 
 #include "audio/conversion.h"
 #include "engine/velmora.h"
+#include "server/access_rules.h"
 #include "server/command_line.h"
 #include "server/context_params.h"
 #include "server/error_answers.h"
+#include "server/health_handler.h"
 #include "server/index_page.h"
 #include "server/inference_handler.h"
+#include "server/listener_setup.h"
 #include "server/model_location.h"
 #include "server/model_reload_handler.h"
+#include "server/request_deadline.h"
+#include "server/request_guards.h"
 #include "server/request_limits.h"
 #include "server/route_patterns.h"
 #include "server/service_state.h"
 #include "server/settings.h"
+#include "server/worker_pool.h"
 
 int main(int argc, char** argv) {
   service_state state;
@@ -62,6 +68,12 @@ int main(int argc, char** argv) {
     std::printf("ffmpeg is available.\n");
   }
 
+  std::string reason;
+  if (!server.api_key_file.empty() && !read_api_key(server.api_key_file, state.api_key, reason)) {
+    std::fprintf(stderr, "error: %s\n", reason.c_str());
+    return 1;
+  }
+
   if (!build_context_params(settings, state.context_params)) return 3;
   state.decode_defaults = settings;
 
@@ -78,10 +90,14 @@ int main(int argc, char** argv) {
   // The library's own socket options include SO_REUSEPORT, which would let a second server
   // bind a port that one already listens on and share its connections; a busy port must
   // fail to bind instead. SO_REUSEADDR alone still allows a quick restart.
-  http.set_socket_options([](socket_t sock) {
+  int listen_fd = -1;
+  http.set_socket_options([&listen_fd](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd = sock;
   });
+  const size_t workers = http_worker_count(server);
+  http.new_task_queue = [workers] { return new worker_pool(workers); };
   http.set_default_headers({
       {"Server", "velmora"},
       {"Access-Control-Allow-Origin", "*"},
@@ -95,23 +111,19 @@ int main(int argc, char** argv) {
            [&](const httplib::Request& request, httplib::Response& response) {
              serve_index_page(request, response, index_page);
            });
+  http.Get(route_pattern(server.request_path + "/health"), answer_health);
   http.Options(route_pattern(server.request_path + server.inference_path), answer_preflight);
-  // Compressed bodies are refused before anything reads them; with --max-upload-mb no body is
-  // held past the limit.
-  http.set_pre_routing_handler(screen_request_body);
+  request_deadline deadline;
+  // With --max-upload-mb no body is held past the limit.
   const size_t upload_limit = upload_limit_bytes(server.max_upload_mb);
   post_within_limit(http, route_pattern(server.request_path + server.inference_path), upload_limit,
-                    [&](const httplib::Request& request, httplib::Response& response) {
-                      handle_inference(request, response, state);
-                    });
+                    engine_route(state, deadline, handle_inference));
   post_within_limit(http, route_pattern(server.request_path + "/load"), upload_limit,
-                    [&](const httplib::Request& request, httplib::Response& response) {
-                      handle_model_reload(request, response, state);
-                    });
+                    engine_route(state, deadline, handle_model_reload));
   // After the last route.
   limit_other_bodies(http, upload_limit);
   http.set_exception_handler(handle_exception);
-  http.set_error_handler(handle_error);
+  install_request_guards(http, state, deadline);
   http.set_read_timeout(server.read_timeout_s, 0);
   http.set_write_timeout(server.write_timeout_s, 0);
 
@@ -122,11 +134,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   http.set_mount_point("/", server.public_folder);
+  widen_backlog(listen_fd);
+  if (!start_request_deadline(deadline, listen_fd, server.request_timeout_s)) {
+    std::fprintf(stderr, "error: cannot watch the listening socket\n");
+    velmora_free(state.engine_context);
+    return 1;
+  }
 
   std::printf("\nvelmora server listening at http://%s:%d\n\n", server.host.c_str(), server.port);
   std::fflush(stdout);
 
-  if (!http.listen_after_bind()) {
+  const bool stopped = http.listen_after_bind();
+  stop_request_deadline(deadline);
+  if (!stopped) {
     velmora_free(state.engine_context);
     return 1;
   }

@@ -18,7 +18,9 @@ struct service_state {
   std::string program_name = "velmora-server";  // argv[0], named in the failed-run message
   std::string api_key;  // what "Authorization: Bearer" must carry; empty = no key asked for
 
-  // Requests that hold engine_lock or wait for it: the bounded queue in front of the engine.
+  // Requests in the handler of an engine route, holding engine_lock or waiting for it: the
+  // bounded queue in front of the engine. A streamed answer, which keeps the lock until its
+  // body is written, leaves the count when its handler returns.
   std::atomic<int32_t> engine_demand{0};
 
   // engine_lock guards the members below it. The inference and reload handlers hold it for

@@ -97,6 +97,9 @@ TEST(CommandLine, OptionsSetTheirFields) {
       {{}, [](auto&, auto& s) {
          EXPECT_EQ(s.max_duration_s, 0) << "no limit by default";
          EXPECT_EQ(s.max_upload_mb, 0) << "no limit by default";
+         EXPECT_EQ(s.api_key_file, "");
+         EXPECT_EQ(s.max_queue, 64);
+         EXPECT_EQ(s.request_timeout_s, 120);
        }},
       {{"--max-duration", "3600", "--max-upload-mb", "25"},
        [](auto&, auto& s) {
@@ -107,6 +110,17 @@ TEST(CommandLine, OptionsSetTheirFields) {
        [](auto&, auto& s) {
          EXPECT_EQ(s.max_duration_s, 0);
          EXPECT_EQ(s.max_upload_mb, 2147483647);
+       }},
+      {{"--api-key-file", "/etc/velmora/key", "--max-queue", "0", "--request-timeout", "1"},
+       [](auto&, auto& s) {
+         EXPECT_EQ(s.api_key_file, "/etc/velmora/key");
+         EXPECT_EQ(s.max_queue, 0);
+         EXPECT_EQ(s.request_timeout_s, 1);
+       }},
+      {{"--max-queue", "1000", "--request-timeout", "86400"},
+       [](auto&, auto& s) {
+         EXPECT_EQ(s.max_queue, 1000);
+         EXPECT_EQ(s.request_timeout_s, 86400);
        }},
   };
   for (const parse_case& c : cases) {
@@ -139,6 +153,13 @@ TEST(CommandLine, BadValuesAreRefused) {
       {{"--max-upload-mb", "-5"}, "error: invalid value '-5' for option '--max-upload-mb'\n"},
       {{"--max-upload-mb", "lots"}, "error: invalid value 'lots' for option '--max-upload-mb'\n"},
       {{"--max-duration"}, "error: missing value for option '--max-duration'\n"},
+      // Outside their ranges: every waiting request holds a thread, and a request needs time.
+      {{"--max-queue", "-1"}, "error: invalid value '-1' for option '--max-queue'\n"},
+      {{"--max-queue", "1001"}, "error: invalid value '1001' for option '--max-queue'\n"},
+      {{"--request-timeout", "0"}, "error: invalid value '0' for option '--request-timeout'\n"},
+      {{"--request-timeout", "86401"},
+       "error: invalid value '86401' for option '--request-timeout'\n"},
+      {{"--api-key-file"}, "error: missing value for option '--api-key-file'\n"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -190,20 +211,27 @@ TEST(CommandLine, UsageShowsCurrentValues) {
        }) {
     EXPECT_NE(usage.find(row), std::string::npos) << row;
   }
-  // The limits come after the conversion switch, the last of the rows before them.
+  // The limits and the operations options come after the conversion switch, the last of the
+  // rows before them.
   const std::string last_rows =
       "  --convert,                     [false  ] Convert audio to WAV, requires ffmpeg on the "
       "server\n"
       "  --max-duration SECONDS,        [0      ] Longest audio accepted in seconds (0 - no "
       "limit)\n"
-      "  --max-upload-mb N,             [0      ] Largest request body in MB (0 - no limit)\n";
+      "  --max-upload-mb N,             [0      ] Largest request body in MB (0 - no limit)\n"
+      "  --api-key-file FILE,           [       ] File whose first line is the key requests "
+      "must send\n"
+      "  --max-queue N,                 [64     ] Requests that may wait for the engine; more "
+      "get 503\n"
+      "  --request-timeout N,           [120    ] Seconds a client may take to send one "
+      "request\n";
   ASSERT_GE(usage.size(), last_rows.size());
   EXPECT_EQ(usage.substr(usage.size() - last_rows.size()), last_rows);
   // Options without a row of their own.
   EXPECT_EQ(usage.find("font-path"), std::string::npos);
   EXPECT_EQ(usage.find("no-gpu"), std::string::npos);
   EXPECT_EQ(usage.find("flash-attn"), std::string::npos);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 43);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 46);
 }
 
 TEST(CommandLine, UsageAfterEarlierOptions) {
@@ -214,6 +242,11 @@ TEST(CommandLine, UsageAfterEarlierOptions) {
   const std::string limits = usage_of({"--max-duration", "90", "--max-upload-mb", "12"});
   EXPECT_NE(limits.find("  --max-duration SECONDS,        [90     ] Longest"), std::string::npos);
   EXPECT_NE(limits.find("  --max-upload-mb N,             [12     ] Largest"), std::string::npos);
+  const std::string ours =
+      usage_of({"--api-key-file", "k.txt", "--max-queue", "8", "--request-timeout", "30"});
+  EXPECT_NE(ours.find("--api-key-file FILE,           [k.txt  ] File"), std::string::npos);
+  EXPECT_NE(ours.find("--max-queue N,                 [8      ] Requests"), std::string::npos);
+  EXPECT_NE(ours.find("--request-timeout N,           [30     ] Seconds"), std::string::npos);
 }
 
 }  // namespace

@@ -105,6 +105,30 @@ TEST(Startup, ConvertWithoutFfmpegEndsWithZero) {
   remove_tree(empty_bin);
 }
 
+TEST(Startup, AKeyFileWithoutAKeyEndsWithOneBeforeTheModelLoads) {
+  const std::string dir = make_temp_dir("velmora-startup-");
+  ASSERT_TRUE(write_file(dir + "/empty-first-line", "\nkey on the second line\n"));
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {dir + "/missing", "error: cannot read the API key file '" + dir + "/missing'\n"},
+      {dir + "/empty-first-line",
+       "error: the first line of the API key file '" + dir + "/empty-first-line' holds no key\n"},
+      {dir, "error: the first line of the API key file '" + dir + "' holds no key\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // The model cannot load either: the key's status shows which check came first.
+    const program_result result =
+        run_server_binary({"--api-key-file", c.path, "-m", "no/such/model.bin"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.out, "");
+  }
+  remove_tree(dir);
+}
+
 TEST(Startup, ListensWithDefaultHeadersAndRefusesABusyPort) {
   server_process server;
   server_options options;
@@ -129,6 +153,15 @@ TEST(Startup, ListensWithDefaultHeadersAndRefusesABusyPort) {
   auto root = client.Get("/");
   ASSERT_TRUE(root);
   EXPECT_EQ(root->status, 404);
+  // Health lives under the request path like the other routes.
+  auto health = client.Get("/api/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, R"({"status":"ok"})");
+  EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
+  auto root_health = client.Get("/health");
+  ASSERT_TRUE(root_health);
+  EXPECT_EQ(root_health->status, 404);
 
   const program_result busy = run_server_binary({"--port", std::to_string(server.port)});
   EXPECT_EQ(busy.exit_status, 1);
