@@ -1,0 +1,639 @@
+// The server as an operator and a hostile client meet it, over loopback with real speech: the
+// health route and the small routes while the engine is busy and its queue is full, slow
+// clients cut while a slow but real upload gets through, a burst of thousands of connections,
+// the access key on every route that needs it, and model reloads refused to other origins.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/http/running_server.h"
+#include "tests/soak/raw_http.h"
+#include "tests/support/librivox.h"
+#include "tests/support/temp_files.h"
+#include "tests/support/wav_images.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// The task asks for these answers "within a second"; the rest of the limits are generous.
+constexpr double quick_answer_s = 1.0;
+// One answer may wait behind every other transcription, slowly under sanitizers.
+constexpr int answer_limit_s = 900;
+constexpr double min_word_match = 0.5;
+const std::string json_type = "application/json";
+
+double seconds_since(steady::time_point start) {
+  return std::chrono::duration<double>(steady::now() - start).count();
+}
+
+// The five LibriVox clips one after another, rounds times: speech that keeps the engine busy.
+std::string joined_speech(int rounds, std::string& transcript) {
+  std::vector<int16_t> samples;
+  for (int r = 0; r < rounds; ++r) {
+    for (const librivox_clip& clip : librivox_clips()) {
+      const std::vector<int16_t> clip_samples = read_pcm16_samples(clip.path);
+      samples.insert(samples.end(), clip_samples.begin(), clip_samples.end());
+      transcript += clip.transcript + " ";
+    }
+  }
+  return wav_image(samples, 1, 16000);
+}
+
+// The first second of a clip: a whole transcription at little cost.
+std::string short_speech() {
+  std::vector<int16_t> samples = read_pcm16_samples(librivox_clip_named("0880").path);
+  samples.resize(std::min<size_t>(samples.size(), 16000));
+  return wav_image(samples, 1, 16000);
+}
+
+std::string describe(const http_exchange& got) {
+  if (!got.connected) return "connection refused";
+  if (!got.valid) return "invalid HTTP (" + got.problem + "): " + got.raw.substr(0, 300);
+  if (got.answers.size() != 1) return std::to_string(got.answers.size()) + " answers";
+  const http_answer& a = got.answers[0];
+  return std::to_string(a.status) + " " + header_value(a, "Content-Type") + " " +
+         a.body.substr(0, 300);
+}
+
+// The one answer of an exchange; status 0 when there is not exactly one.
+http_answer only_answer(const http_exchange& got) {
+  return got.valid && got.answers.size() == 1 ? got.answers[0] : http_answer{};
+}
+
+// The request with another header line after its request line.
+std::string with_header(std::string request, const std::string& line) {
+  request.insert(request.find("\r\n") + 2, line + "\r\n");
+  return request;
+}
+
+// The request without its "Connection: close" line: the client keeps the connection.
+std::string kept_open(std::string request) {
+  const std::string line = "Connection: close\r\n";
+  request.erase(request.find(line), line.size());
+  return request;
+}
+
+// The request with "Host: 127.0.0.1:port", as a browser sends it.
+std::string host_with_port(std::string request, int port) {
+  const std::string line = "Host: 127.0.0.1\r\n";
+  request.replace(request.find(line), line.size(),
+                  "Host: 127.0.0.1:" + std::to_string(port) + "\r\n");
+  return request;
+}
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_bytes(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Whether raw holds a whole answer with a Content-Length.
+bool answer_complete(const std::string& raw) {
+  const size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  http_exchange parsed;
+  parsed.raw = raw;
+  parse_http_stream(parsed);
+  return parsed.valid && !parsed.answers.empty() &&
+         !header_value(parsed.answers.back(), "Content-Length").empty();
+}
+
+// Reads one answer from a connection that stays open after it; empty when none came in time.
+http_answer read_one_answer(int fd, int limit_s) {
+  std::string raw;
+  const auto start = steady::now();
+  char buffer[65536];
+  while (!answer_complete(raw) && seconds_since(start) < limit_s) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, 1000) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<size_t>(n));
+  }
+  http_exchange parsed;
+  parsed.raw = raw;
+  parse_http_stream(parsed);
+  return parsed.valid && parsed.answers.size() == 1 ? parsed.answers[0] : http_answer{};
+}
+
+// A client that sends head at once and then trickle one byte every gap_s seconds. Returns the
+// seconds from connecting until the server closed the connection, or -1 when it was still open
+// after limit_s seconds or answered instead.
+double seconds_until_cut(int port, const std::string& head, const std::string& trickle,
+                         double gap_s, int limit_s) {
+  const int fd = connect_to(port);
+  if (fd < 0) return -1;
+  const auto start = steady::now();
+  send_bytes(fd, head);
+  size_t next = 0;
+  double cut = -1;
+  while (seconds_since(start) < limit_s) {
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = poll(&waiting, 1, static_cast<int>(gap_s * 1000));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0) {
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) break;  // an answer: the server did not wait for the rest
+      cut = seconds_since(start);
+      break;
+    }
+    if (next < trickle.size() && !send_bytes(fd, trickle.substr(next++, 1))) {
+      cut = seconds_since(start);
+      break;
+    }
+  }
+  close(fd);
+  return cut;
+}
+
+// A request whose answer must come within quick_answer_s while the engine is busy.
+struct quick_probe {
+  const char* name;
+  std::string request;
+  std::string content_type;
+  std::string body;  // the exact body, unless checked by needle
+  const char* needle = nullptr;
+};
+
+std::vector<quick_probe> quick_probes() {
+  return {
+      {"page", bodiless_request("GET", "/"), "text/html", "", "<h1>Velmora Server</h1>"},
+      {"preflight", bodiless_request("OPTIONS", "/inference"), "", ""},
+      {"health", bodiless_request("GET", "/health"), json_type, R"({"status":"ok"})"},
+      {"static file", bodiless_request("GET", "/static.txt"), "text/plain", "static file\n"},
+  };
+}
+
+// Runs each probe and returns what was wrong, one line each; empty when all were right.
+std::string run_quick_probes(int port, const std::vector<quick_probe>& probes) {
+  std::string problems;
+  for (const quick_probe& probe : probes) {
+    const auto start = steady::now();
+    const http_exchange got = exchange_request(port, probe.request, 30);
+    const double took = seconds_since(start);
+    const http_answer a = only_answer(got);
+    const bool body_right = probe.needle ? a.body.find(probe.needle) != std::string::npos
+                                         : a.body == probe.body;
+    if (a.status != 200 || header_value(a, "Content-Type") != probe.content_type || !body_right) {
+      problems += std::string(probe.name) + ": " + describe(got) + "\n";
+    }
+    if (took >= quick_answer_s) {
+      problems += std::string(probe.name) + ": took " + std::to_string(took) + " s\n";
+    }
+  }
+  return problems;
+}
+
+std::string scratch_with_static_file() {
+  const std::string dir = make_temp_dir("velmora-ops-");
+  write_file(dir + "/static.txt", "static file\n");
+  return dir;
+}
+
+TEST(Operations, SmallRoutesAnswerWithinASecondWhileFiftyTranscriptionsWait) {
+  const std::string scratch = scratch_with_static_file();
+  running_server server({"-t", "1", "--max-queue", "50", "--public", scratch}, {}, scratch);
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+
+  // What the short upload gets alone is what each queued copy must get.
+  const std::string short_request =
+      form_request("/inference", {file_part(short_speech(), "short.wav", "audio/wav")});
+  const http_answer reference = only_answer(exchange_request(port, short_request, answer_limit_s));
+  ASSERT_EQ(reference.status, 200) << reference.body;
+
+  std::string long_transcript;
+  const std::string long_request = form_request(
+      "/inference", {file_part(joined_speech(3, long_transcript), "long.wav", "audio/wav")});
+  auto long_answer = std::async(std::launch::async, [&] {
+    return exchange_request(port, long_request, answer_limit_s);
+  });
+  ASSERT_TRUE(wait_for_output(server.process, "Running velmora inference on long.wav", false,
+                              answer_limit_s));
+  EXPECT_EQ(run_quick_probes(port, quick_probes()), "") << "with the engine busy";
+
+  // The queue holds the running transcription and 50 waiting ones; five more are refused at
+  // once, while the engine still works on the first.
+  constexpr int waiting = 50, refused_expected = 5;
+  std::atomic<int> refused{0};
+  std::vector<std::future<http_exchange>> queued;
+  for (int i = 0; i < waiting + refused_expected; ++i) {
+    queued.push_back(std::async(std::launch::async, [&] {
+      http_exchange got = exchange_request(port, short_request, answer_limit_s);
+      if (only_answer(got).status == 503) ++refused;
+      return got;
+    }));
+  }
+  const auto start = steady::now();
+  while (refused < refused_expected && seconds_since(start) < 120) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(refused.load(), refused_expected);
+  EXPECT_EQ(long_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the long transcription ended before the queue was full";
+
+  EXPECT_EQ(run_quick_probes(port, quick_probes()), "") << "with 50 transcriptions waiting";
+  EXPECT_EQ(long_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the long transcription ended before the probes did";
+
+  const http_answer long_result = only_answer(long_answer.get());
+  ASSERT_EQ(long_result.status, 200) << long_result.body.substr(0, 300);
+  EXPECT_GE(word_match_ratio(words_of(long_transcript), words_of(long_result.body)),
+            min_word_match);
+  int answered = 0, busy = 0;
+  for (auto& q : queued) {
+    const http_exchange got = q.get();
+    const http_answer a = only_answer(got);
+    if (a.status == 503) {
+      ++busy;
+      EXPECT_EQ(header_value(a, "Retry-After"), "10");
+      EXPECT_EQ(header_value(a, "Content-Type"), json_type);
+      EXPECT_EQ(a.body, R"({"error":"server busy: too many requests wait for the engine"})");
+    } else {
+      EXPECT_EQ(a.status, 200) << describe(got);
+      EXPECT_EQ(a.body, reference.body);
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, waiting);
+  EXPECT_EQ(busy, refused_expected);
+  // The queue has room again.
+  EXPECT_EQ(only_answer(exchange_request(port, short_request, answer_limit_s)).body,
+            reference.body);
+}
+
+TEST(Operations, SlowClientsAreCutAfterTheRequestTimeoutWhileAModestUploadGetsThrough) {
+  constexpr int timeout_s = 6;
+  constexpr double gap_s = 2;  // a byte every two seconds
+  const std::string scratch = scratch_with_static_file();
+  running_server server(
+      {"-t", "1", "--request-timeout", std::to_string(timeout_s), "--public", scratch}, {},
+      scratch);
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+
+  const std::string clip = read_file(librivox_clip_named("0880").path);
+  const std::string modest =
+      kept_open(form_request("/inference", {file_part(clip, "modest.wav", "audio/wav")}));
+  const http_answer reference = only_answer(exchange_request(port, modest, answer_limit_s));
+  ASSERT_EQ(reference.status, 200) << reference.body;
+
+  // A transcription that takes longer than the limit once its request has arrived keeps the
+  // engine busy meanwhile: that time does not count against it, nor against those waiting.
+  std::string long_transcript;
+  const std::string long_request = form_request(
+      "/inference", {file_part(joined_speech(2, long_transcript), "long.wav", "audio/wav")});
+  auto long_answer = std::async(std::launch::async, [&] {
+    return exchange_request(port, long_request, answer_limit_s);
+  });
+  ASSERT_TRUE(wait_for_output(server.process, "Running velmora inference on long.wav", false,
+                              answer_limit_s));
+
+  const std::string post_head = "POST /inference HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: multipart/form-data; boundary=b\r\n"
+                                "Content-Length: 5000\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string head;     // sent at once
+    std::string trickle;  // then a byte every gap_s
+  } slow[] = {
+      {"head trickled", "", bodiless_request("GET", "/")},
+      {"body trickled", post_head, std::string(5000, 'x')},
+      {"one byte, then silence", "P", ""},
+  };
+  std::vector<std::future<double>> cuts;
+  for (const auto& s : slow) {
+    cuts.push_back(std::async(std::launch::async, [&] {
+      return seconds_until_cut(port, s.head, s.trickle, gap_s, 60);
+    }));
+  }
+  // Many more than the library's workers of old, trickling all the while.
+  constexpr int crowd = 40;
+  std::vector<std::future<double>> crowd_cuts;
+  for (int i = 0; i < crowd; ++i) {
+    crowd_cuts.push_back(std::async(std::launch::async, [&] {
+      return seconds_until_cut(port, "", bodiless_request("GET", "/health"), gap_s, 60);
+    }));
+  }
+
+  // A real upload at about 24 kB/s, which arrives in about four of the six seconds, then waits
+  // for the engine; the same connection's next request has its own six seconds.
+  auto modest_answers = std::async(std::launch::async, [&] {
+    std::vector<http_answer> answers;
+    const int fd = connect_to(port);
+    if (fd < 0) return answers;
+    constexpr size_t piece = 4096;
+    for (size_t at = 0; at < modest.size(); at += piece) {
+      if (!send_bytes(fd, modest.substr(at, piece))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(170));
+    }
+    answers.push_back(read_one_answer(fd, answer_limit_s));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    send_bytes(fd, bodiless_request("GET", "/health"));
+    answers.push_back(read_one_answer(fd, 60));
+    close(fd);
+    return answers;
+  });
+
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(run_quick_probes(port, quick_probes()), "") << "with 43 slow clients";
+
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    const double cut = cuts[i].get();
+    EXPECT_GE(cut, timeout_s - 0.5) << slow[i].name;
+    EXPECT_LE(cut, timeout_s + 8.0) << slow[i].name;
+  }
+  int crowd_cut = 0;
+  for (auto& c : crowd_cuts) {
+    const double cut = c.get();
+    crowd_cut += cut >= timeout_s - 0.5 && cut <= timeout_s + 8.0;
+  }
+  EXPECT_EQ(crowd_cut, crowd);
+  EXPECT_NE(server_stderr(server.process)
+                .find("error: closed the connection of 127.0.0.1 "),
+            std::string::npos);
+
+  const std::vector<http_answer> answers = modest_answers.get();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[0].body, reference.body);
+  EXPECT_EQ(answers[1].status, 200);
+  EXPECT_EQ(answers[1].body, R"({"status":"ok"})");
+  const http_answer long_result = only_answer(long_answer.get());
+  EXPECT_EQ(long_result.status, 200);
+  EXPECT_GE(word_match_ratio(words_of(long_transcript), words_of(long_result.body)),
+            min_word_match);
+}
+
+TEST(Operations, ABurstOfThreeThousandConnectionsIsAnsweredInFull) {
+  constexpr int count = 3000;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t needed = count + 200;
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < needed) {
+    GTEST_SKIP() << "the hard limit of open files is " << files.rlim_max;
+  }
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
+    files.rlim_cur = needed;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  running_server server({});  // inherits the limit, as it would from its supervisor
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+
+  // Every connection is opened before any sends its request.
+  std::vector<int> fds(count, -1);
+  for (int& fd : fds) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(server.process.port));
+    const int r = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+  }
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<bool> sent(count, false);
+  std::vector<std::string> raw(count);
+  int open = count, answered = 0;
+  const auto start = steady::now();
+  while (open > 0 && seconds_since(start) < 120) {
+    std::vector<pollfd> waiting;
+    std::vector<int> index;
+    for (int i = 0; i < count; ++i) {
+      if (fds[i] < 0) continue;
+      waiting.push_back({fds[i], static_cast<short>(sent[i] ? POLLIN : POLLOUT), 0});
+      index.push_back(i);
+    }
+    if (poll(waiting.data(), waiting.size(), 1000) <= 0) continue;
+    for (size_t k = 0; k < waiting.size(); ++k) {
+      const int i = index[k];
+      if (waiting[k].revents == 0) continue;
+      bool done = (waiting[k].revents & (POLLERR | POLLNVAL)) != 0;
+      if (!done && !sent[i]) {
+        sent[i] = send(fds[i], request.data(), request.size(), MSG_NOSIGNAL) ==
+                  static_cast<ssize_t>(request.size());
+        done = !sent[i];
+      } else if (!done) {
+        char buffer[4096];
+        const ssize_t n = recv(fds[i], buffer, sizeof buffer, 0);
+        if (n > 0) raw[i].append(buffer, static_cast<size_t>(n));
+        done = n <= 0 || answer_complete(raw[i]);
+      }
+      if (done) {
+        close(fds[i]);
+        fds[i] = -1;
+        --open;
+        http_exchange parsed;
+        parsed.raw = raw[i];
+        parse_http_stream(parsed);
+        const http_answer a = only_answer(parsed);
+        answered += a.status == 200 && a.body == R"({"status":"ok"})";
+      }
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_EQ(open, 0) << "connections still waiting after " << seconds_since(start) << " s";
+  EXPECT_EQ(answered, count);
+}
+
+TEST(Operations, TheKeyIsNeededOnEveryRouteButThePageHealthAndPreflights) {
+  const std::string scratch = scratch_with_static_file();
+  const std::string key = "ops-key-2f9c";
+  ASSERT_TRUE(write_file(scratch + "/key", key + "\n"));
+  running_server server({"--api-key-file", scratch + "/key", "--public", scratch}, {}, scratch);
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+
+  const struct {
+    const char* name;
+    std::string request;
+    bool open;          // answered without a key
+    int status;         // with the key
+    const char* needle;  // what the answer with the key holds
+  } routes[] = {
+      {"inference",
+       form_request("/inference", {file_part(short_speech(), "short.wav", "audio/wav")}), false,
+       200, "\"text\""},
+      {"reload", form_request("/load", {field("model", shipped_model_path())}), false, 200,
+       "Load was successful!"},
+      {"static file", bodiless_request("GET", "/static.txt"), false, 200, "static file"},
+      {"unknown path", bodiless_request("GET", "/nothing-here"), false, 404, "File Not Found"},
+      {"unknown method", bodiless_request("DELETE", "/inference"), false, 404, "File Not Found"},
+      {"page", bodiless_request("GET", "/"), true, 200, "<h1>Velmora Server</h1>"},
+      {"page head", bodiless_request("HEAD", "/"), true, 200, ""},
+      {"health", bodiless_request("GET", "/health"), true, 200, R"({"status":"ok"})"},
+      {"preflight", bodiless_request("OPTIONS", "/inference"), true, 200, ""},
+  };
+  const struct {
+    const char* name;
+    std::string header;  // empty: none
+    const char* refusal;
+  } credentials[] = {
+      {"no key", "", R"({"error":"missing API key"})"},
+      {"wrong key", "Authorization: Bearer wrong-guess-77", R"({"error":"wrong API key"})"},
+      {"key in another scheme", "Authorization: Basic " + key, R"({"error":"missing API key"})"},
+      {"key", "Authorization: Bearer " + key, nullptr},
+      {"key, scheme in lower case", "authorization: bearer " + key, nullptr},
+  };
+  for (const auto& route : routes) {
+    for (const auto& c : credentials) {
+      SCOPED_TRACE(std::string(route.name) + " with " + c.name);
+      const std::string request =
+          c.header.empty() ? route.request : with_header(route.request, c.header);
+      const http_exchange got = exchange_request(port, request, answer_limit_s);
+      const http_answer a = only_answer(got);
+      if (route.open || !c.refusal) {
+        EXPECT_EQ(a.status, route.status) << describe(got);
+        EXPECT_NE(a.body.find(route.needle), std::string::npos) << describe(got);
+      } else {
+        EXPECT_EQ(a.status, 401) << describe(got);
+        EXPECT_EQ(a.body, c.refusal);
+        EXPECT_EQ(header_value(a, "Content-Type"), json_type);
+        EXPECT_EQ(header_value(a, "WWW-Authenticate"), "Bearer");
+      }
+    }
+  }
+
+  // Refused before the body: a client that asks first never sends its 50 MB.
+  const int asking = connect_to(port);
+  ASSERT_GE(asking, 0);
+  ASSERT_TRUE(send_bytes(asking,
+                         "POST /inference HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                         "Content-Type: multipart/form-data; boundary=b\r\n"
+                         "Content-Length: 50000000\r\n\r\n"));
+  const http_answer early = read_one_answer(asking, 60);
+  close(asking);
+  EXPECT_EQ(early.status, 401);
+  EXPECT_EQ(early.body, R"({"error":"missing API key"})");
+  EXPECT_EQ(header_value(early, "Connection"), "close");
+
+  // A body sent straight away is read before the refusal, so the client gets the answer and
+  // not a reset, and the body is never taken for a request of its own: the connection carries
+  // the client's next request, and nothing else.
+  const int sending = connect_to(port);
+  ASSERT_GE(sending, 0);
+  ASSERT_TRUE(send_bytes(sending, kept_open(post_request("/inference", "text/plain",
+                                                         "GET /health HTTP/1.1\r\n"
+                                                         "Host: 127.0.0.1\r\n\r\n"))));
+  const http_answer refused = read_one_answer(sending, 60);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"error":"missing API key"})");
+  pollfd more{sending, POLLIN, 0};
+  EXPECT_EQ(poll(&more, 1, 1500), 0) << "a second answer";
+  ASSERT_TRUE(send_bytes(sending, with_header(kept_open(bodiless_request("GET", "/static.txt")),
+                                              "Authorization: Bearer " + key)));
+  const http_answer next = read_one_answer(sending, 60);
+  close(sending);
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "static file\n");
+
+  const std::string log = server_stderr(server.process);
+  EXPECT_NE(log.find("error: refused POST /inference from 127.0.0.1: missing API key\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("error: refused GET /static.txt from 127.0.0.1: wrong API key\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find(key), std::string::npos) << "the log shows the key";
+  EXPECT_EQ(log.find("wrong-guess-77"), std::string::npos) << "the log shows a guess";
+}
+
+TEST(Operations, AModelReloadFromAnotherOriginIsRefusedAndChangesNothing) {
+  running_server server({});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+
+  const struct {
+    std::string origin;  // empty: no Origin header, as from curl
+    bool refused;
+  } cases[] = {
+      {"http://evil.example", true},
+      {"http://localhost:" + std::to_string(port), true},
+      {"http://127.0.0.1:" + std::to_string(port + 1), true},
+      {"https://127.0.0.1:" + std::to_string(port), true},
+      {"null", true},
+      {own, false},
+      {"HTTP://127.0.0.1:" + std::to_string(port), false},
+      {"", false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].origin.empty() ? "no Origin" : cases[i].origin);
+    // A path of its own per case shows whether the reload looked for the file at all.
+    const std::string path = "/nonexistent/velmora-origin-" + std::to_string(i) + ".bin";
+    std::string request = host_with_port(form_request("/load", {field("model", path)}), port);
+    if (!cases[i].origin.empty()) request = with_header(request, "Origin: " + cases[i].origin);
+    const http_exchange got = exchange_request(port, request, answer_limit_s);
+    const http_answer a = only_answer(got);
+    EXPECT_EQ(header_value(a, "Content-Type"), json_type);
+    if (cases[i].refused) {
+      EXPECT_EQ(a.status, 403) << describe(got);
+      EXPECT_EQ(a.body, R"({"error":"model reload from another origin refused"})");
+      EXPECT_EQ(server_stderr(server.process).find(path), std::string::npos);
+    } else {
+      EXPECT_EQ(a.status, 200) << describe(got);
+      EXPECT_EQ(a.body, R"({"error":"model not found!"})");
+      EXPECT_NE(server_stderr(server.process).find("error: 'model': " + path + " not found!"),
+                std::string::npos);
+    }
+  }
+
+  // A real model: loaded from the server's own origin, refused from another.
+  const std::string reload =
+      host_with_port(form_request("/load", {field("model", shipped_model_path())}), port);
+  const http_answer refused =
+      only_answer(exchange_request(port, with_header(reload, "Origin: http://evil.example"), 60));
+  EXPECT_EQ(refused.status, 403);
+  const http_answer loaded =
+      only_answer(exchange_request(port, with_header(reload, "Origin: " + own), answer_limit_s));
+  EXPECT_EQ(loaded.status, 200);
+  EXPECT_EQ(loaded.body, "Load was successful!");
+
+  // Transcriptions stay open to pages of other origins.
+  const http_exchange foreign = exchange_request(
+      port,
+      with_header(form_request("/inference", {file_part(short_speech(), "s.wav", "audio/wav")}),
+                  "Origin: http://player.example"),
+      answer_limit_s);
+  const http_answer transcribed = only_answer(foreign);
+  EXPECT_EQ(transcribed.status, 200) << describe(foreign);
+  EXPECT_EQ(header_value(transcribed, "Access-Control-Allow-Origin"), "*");
+  EXPECT_NE(transcribed.body.find("\"text\""), std::string::npos);
+}
+
+}  // namespace
