@@ -473,11 +473,21 @@ TEST(Operations, ABurstOfThreeThousandConnectionsIsAnsweredInFull) {
   EXPECT_EQ(answered, count);
 }
 
-TEST(Operations, TheKeyIsNeededOnEveryRouteButThePageHealthAndPreflights) {
+// With an upload limit the engine routes read their bodies themselves and other bodies are
+// read and dropped: the key must hold on both roads.
+class KeyedServer : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+INSTANTIATE_TEST_SUITE_P(Operations, KeyedServer,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--max-upload-mb", "5"}));
+
+TEST_P(KeyedServer, TheKeyIsNeededOnEveryRouteButThePageHealthAndPreflights) {
   const std::string scratch = scratch_with_static_file();
   const std::string key = "ops-key-2f9c";
   ASSERT_TRUE(write_file(scratch + "/key", key + "\n"));
-  running_server server({"--api-key-file", scratch + "/key", "--public", scratch}, {}, scratch);
+  std::vector<std::string> args = {"--api-key-file", scratch + "/key", "--public", scratch};
+  args.insert(args.end(), GetParam().begin(), GetParam().end());
+  running_server server(args, {}, scratch);
   ASSERT_TRUE(server.started) << server_stderr(server.process);
   const int port = server.process.port;
 
@@ -495,6 +505,8 @@ TEST(Operations, TheKeyIsNeededOnEveryRouteButThePageHealthAndPreflights) {
        "Load was successful!"},
       {"static file", bodiless_request("GET", "/static.txt"), false, 200, "static file"},
       {"unknown path", bodiless_request("GET", "/nothing-here"), false, 404, "File Not Found"},
+      {"body to an unknown path", post_request("/nothing-here", "text/plain", "some body"), false,
+       404, "File Not Found"},
       {"unknown method", bodiless_request("DELETE", "/inference"), false, 404, "File Not Found"},
       {"page", bodiless_request("GET", "/"), true, 200, "<h1>Velmora Server</h1>"},
       {"page head", bodiless_request("HEAD", "/"), true, 200, ""},
