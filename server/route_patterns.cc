@@ -43,6 +43,7 @@ bool check_route_patterns(const server_settings& server, std::string& error) {
   const route routes[] = {
       {server.request_path + "/", "--request-path", server.request_path},
       {server.request_path + "/load", "--request-path", server.request_path},
+      {server.request_path + "/health", "--request-path", server.request_path},
       {server.request_path + server.inference_path, "--inference-path", server.inference_path},
   };
   for (const route& r : routes) {

@@ -13,8 +13,9 @@
 std::string route_pattern(const std::string& path);
 
 // Whether every route the server registers under these settings (the page, the inference and
-// preflight route, the reload route) is a valid regular expression once translated. On false,
-// error holds one line naming the option and the expression's fault, without "error: ".
+// preflight route, the reload route, the health route) is a valid regular expression once
+// translated. On false, error holds one line naming the option and the expression's fault,
+// without "error: ".
 bool check_route_patterns(const server_settings& server, std::string& error);
 
 #endif  // VELMORA_SERVER_ROUTE_PATTERNS_H_
