@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <fstream>
 
+#include "console/escaped_text.h"
 #include "server/error_answers.h"
 #include "server/request_head.h"
+#include "server/route_patterns.h"
 
 namespace {
 
@@ -16,8 +18,7 @@ std::string lower_case(std::string text) {
 
 // Splits an authority, "host", "host:port", "[v6]" or "[v6]:port", into its lower-case host
 // and its port, default_port when none is given. False when the port is not a number.
-bool split_authority(const std::string& authority, int default_port, std::string& host,
-                     int& port) {
+bool split_authority(const std::string& authority, int default_port, std::string& host, int& port) {
   size_t host_end = authority.size();
   size_t colon = std::string::npos;
   if (!authority.empty() && authority[0] == '[') {
@@ -73,12 +74,14 @@ refusal decide(const httplib::Request& request, const service_state& state) {
     if (token.empty() || !keys_match(state.api_key, token)) {
       r.status = 401;
       r.reason = token.empty() ? "missing API key" : "wrong API key";
-      std::fprintf(stderr, "error: refused %s %s from %s: %s\n", request.method.c_str(),
-                   request.path.c_str(), request.remote_addr.c_str(), r.reason);
+      std::fprintf(stderr, "error: refused %s %s from %s: %s\n",
+                   escaped_text(request.method).c_str(), escaped_text(request.path).c_str(),
+                   request.remote_addr.c_str(), r.reason);
       return r;
     }
   }
-  if (request.method == "POST" && request.path == state.server.request_path + "/load") {
+  if (request.method == "POST" &&
+      route_matches(state.server.request_path + "/load", request.path)) {
     const std::string host = request.get_header_value("Host");
     for (size_t i = 0; i < request.get_header_value_count("Origin"); ++i) {
       if (!same_origin(request.get_header_value("Origin", i), host)) {
@@ -135,8 +138,8 @@ std::string bearer_token(const httplib::Request& request) {
 bool needs_api_key(const httplib::Request& request, const server_settings& server) {
   if (request.method == "OPTIONS") return false;
   if (request.method != "GET" && request.method != "HEAD") return true;
-  return request.path != server.request_path + "/" &&
-         request.path != server.request_path + "/health";
+  return !route_matches(server.request_path + "/", request.path) &&
+         !route_matches(server.request_path + "/health", request.path);
 }
 
 bool same_origin(const std::string& origin, const std::string& host) {

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <string>
 
+#include "console/escaped_text.h"
 #include "server/error_answers.h"
+#include "server/route_patterns.h"
 
 namespace {
 
@@ -21,7 +23,8 @@ bool engine_queue_full(const service_state& state) {
 
 void refuse_engine_request(const httplib::Request& request, httplib::Response& response) {
   std::fprintf(stderr, "error: refused %s %s from %s: too many requests wait for the engine\n",
-               request.method.c_str(), request.path.c_str(), request.remote_addr.c_str());
+               escaped_text(request.method).c_str(), escaped_text(request.path).c_str(),
+               request.remote_addr.c_str());
   response.status = 503;
   response.set_header("Retry-After", std::to_string(engine_retry_after_s));
   answer_error(response, "server busy: too many requests wait for the engine");
@@ -30,8 +33,8 @@ void refuse_engine_request(const httplib::Request& request, httplib::Response& r
 bool refuse_when_engine_busy(const httplib::Request& request, httplib::Response& response,
                              const service_state& state) {
   const std::string& prefix = state.server.request_path;
-  const bool engine_route = request.path == prefix + state.server.inference_path ||
-                            request.path == prefix + "/load";
+  const bool engine_route = route_matches(prefix + state.server.inference_path, request.path) ||
+                            route_matches(prefix + "/load", request.path);
   if (request.method != "POST" || !engine_route || !engine_queue_full(state)) return false;
   refuse_engine_request(request, response);
   return true;

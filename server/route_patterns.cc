@@ -32,6 +32,14 @@ std::string route_pattern(const std::string& path) {
   return pattern;
 }
 
+bool route_matches(const std::string& path, const std::string& request_path) {
+  try {
+    return std::regex_match(request_path, std::regex(route_pattern(path)));
+  } catch (const std::regex_error&) {
+    return false;
+  }
+}
+
 bool check_route_patterns(const server_settings& server, std::string& error) {
   struct route {
     std::string path;

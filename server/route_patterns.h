@@ -12,6 +12,11 @@
 // matches any one non-empty segment. Everything else is kept as the expression it is.
 std::string route_pattern(const std::string& path);
 
+// Whether request_path (a request's path, as the library decoded it) is one that the route
+// registered for path serves, as the library matches it. The hooks that run before routing
+// use it to tell the routes apart. False for a path that is no regular expression.
+bool route_matches(const std::string& path, const std::string& request_path);
+
 // Whether every route the server registers under these settings (the page, the inference and
 // preflight route, the reload route, the health route) is a valid regular expression once
 // translated. On false, error holds one line naming the option and the expression's fault,

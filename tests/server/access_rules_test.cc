@@ -70,6 +70,11 @@ TEST(AccessRules, OnlyThePageHealthAndPreflightsGoWithoutAKey) {
   server_settings plain;
   server_settings prefixed;
   prefixed.request_path = "/v1";
+  // Routes are patterns: the page of any tenant goes without a key, as its route serves it.
+  server_settings tenants;
+  tenants.request_path = "/:tenant";
+  server_settings versions;
+  versions.request_path = "/v[0-9]+";
   const struct {
     const server_settings* server;
     const char* method;
@@ -93,6 +98,14 @@ TEST(AccessRules, OnlyThePageHealthAndPreflightsGoWithoutAKey) {
       {&prefixed, "GET", "/v1/health", false},
       {&prefixed, "GET", "/", true},  // not the page when routes live under /v1
       {&prefixed, "GET", "/health", true},
+      {&tenants, "GET", "/acme/", false},
+      {&tenants, "GET", "/acme/health", false},
+      {&tenants, "GET", "/:tenant/", false},
+      {&tenants, "GET", "/acme/static.txt", true},
+      {&tenants, "GET", "/a/b/", true},
+      {&tenants, "GET", "/", true},
+      {&versions, "GET", "/v2/health", false},
+      {&versions, "GET", "/v/health", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(needs_api_key(request_of(c.method, c.path), *c.server), c.needs_key)
@@ -228,6 +241,27 @@ TEST(AccessRules, RefusalsAnswer401Or403AndLogNoKey) {
     EXPECT_NE(log.find("127.0.0.1"), std::string::npos) << log;
   }
 
+  // The reload route is a pattern too: another origin is refused on every path it serves.
+  service_state tenants;
+  tenants.server.request_path = "/:tenant";
+  httplib::Response reload;
+  const std::string reload_log = captured_output(stderr, [&] {
+    EXPECT_TRUE(check_request_head(
+        request_of("POST", "/acme/load", {{"Host", "h:1"}, {"Origin", "http://evil:1"}}), reload,
+        tenants, false));
+  });
+  EXPECT_EQ(reload.status, 403);
+  EXPECT_NE(reload_log.find("another origin"), std::string::npos) << reload_log;
+
+  // A path from the client cannot forge a console line or drive the terminal.
+  httplib::Response forged;
+  const std::string forged_log = captured_output(stderr, [&] {
+    EXPECT_TRUE(
+        check_request_head(request_of("GET", "/x\nerror: fake line\x1b[2J"), forged, state, false));
+  });
+  EXPECT_EQ(forged_log,
+            "error: refused GET /x\\nerror: fake line\\x1b[2J from 127.0.0.1: missing API key\n");
+
   // Without a key only the origin rule is left.
   state.api_key.clear();
   httplib::Response response;
@@ -250,9 +284,7 @@ TEST(AccessRules, ARefusedBodyIsReadBeforeItsRefusalIsAnswered) {
     request.remote_port = port;
     return request;
   };
-  const auto quietly = [](const std::function<void()>& action) {
-    captured_output(stderr, action);
-  };
+  const auto quietly = [](const std::function<void()>& action) { captured_output(stderr, action); };
 
   // Sent straight after the head: the refusal waits for the body.
   const httplib::Request upload = with_body("POST", 5001);

@@ -20,7 +20,8 @@ TEST(RoutePatterns, PathParametersMatchOneSegment) {
   const pattern_case cases[] = {
       {"/inference", "/inference", {"/inference"}, {"/inference/", "/x/inference"}},
       {"", "", {""}, {"/"}},
-      {"/v1/:model/transcriptions", "/v1/[^/]+/transcriptions",
+      {"/v1/:model/transcriptions",
+       "/v1/[^/]+/transcriptions",
        {"/v1/whisper-1/transcriptions", "/v1/:model/transcriptions"},
        {"/v1//transcriptions", "/v1/a/b/transcriptions", "/v1/transcriptions"}},
       {"/:tenant/", "/[^/]+/", {"/acme/"}, {"//", "/acme", "/a/b/"}},
@@ -41,6 +42,29 @@ TEST(RoutePatterns, PathParametersMatchOneSegment) {
     for (const std::string& path : c.unmatched) {
       EXPECT_FALSE(std::regex_match(path, compiled)) << path;
     }
+  }
+}
+
+TEST(RoutePatterns, HooksMatchRequestsAsTheLibraryRoutesThem) {
+  const struct {
+    const char* path;
+    const char* request_path;
+    bool matches;
+  } cases[] = {
+      {"/health", "/health", true},
+      {"/health", "/health/", false},
+      {"/health", "/x/health", false},
+      {"/v1/health", "/v1/health", true},
+      {"/:tenant/load", "/acme/load", true},
+      {"/:tenant/load", "/load", false},
+      {"/:tenant/load", "/a/b/load", false},
+      {"/(?:v1|v2)/", "/v2/", true},
+      {"/(?:v1|v2)/", "/v3/", false},
+      {"/v1(", "/v1(", false},  // no regular expression: matches nothing
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(route_matches(c.path, c.request_path), c.matches)
+        << c.path << " for " << c.request_path;
   }
 }
 
