@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/output_capture.h"
@@ -72,8 +73,7 @@ TEST(EngineQueue, TheRunningRequestAndMaxQueueWaitingOnesGetInTheRestAre503AtOnc
 
   // A client that asks first is refused before it sends its body, on the engine routes only.
   httplib::Response early;
-  captured_output(stderr,
-                  [&] { EXPECT_TRUE(refuse_when_engine_busy(request, early, state)); });
+  captured_output(stderr, [&] { EXPECT_TRUE(refuse_when_engine_busy(request, early, state)); });
   EXPECT_EQ(early.status, 503);
   httplib::Request reload = request;
   reload.path = "/load";
@@ -87,6 +87,19 @@ TEST(EngineQueue, TheRunningRequestAndMaxQueueWaitingOnesGetInTheRestAre503AtOnc
     httplib::Response answer;
     EXPECT_FALSE(refuse_when_engine_busy(other, answer, state)) << path;
   }
+  // Routes are patterns: every path that the inference route serves is refused early.
+  const std::string inference_path = state.server.inference_path;
+  state.server.inference_path = "/:model/transcriptions";
+  for (const auto& [path, refused] :
+       {std::pair{"/whisper-1/transcriptions", true}, std::pair{"/a/b/transcriptions", false}}) {
+    httplib::Request routed = request;
+    routed.path = path;
+    httplib::Response answer;
+    captured_output(stderr, [&] {
+      EXPECT_EQ(refuse_when_engine_busy(routed, answer, state), refused) << path;
+    });
+  }
+  state.server.inference_path = inference_path;
 
   {
     std::lock_guard<std::mutex> hold(gate_lock);
