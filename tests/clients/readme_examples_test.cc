@@ -3,7 +3,9 @@
 // compared with the untagged block printed right after it (or must be nothing when none
 // follows). Trailing line feeds do not count, since a printed block always ends in one. A
 // ```sh block that starts the server (build/velmora-server ...) gives the options of the
-// section's server; without one the section's server runs with the options the test names.
+// section's server, and the blocks above it run before that server starts (they make what it
+// needs, such as its key file); without one the section's server runs with the options the
+// test names. The server runs in the folder the commands run in.
 //
 // The server listens on the port the commands name (8080) when that port is free; on a machine
 // where something else holds it, the commands run with the server's port in its place, and the
@@ -73,19 +75,26 @@ struct readme_step {
 
 struct readme_section {
   std::vector<std::string> server_args;  // the options of its server command, if it has one
-  std::vector<readme_step> steps;
+  std::vector<readme_step> setup;        // the steps above its server command
+  std::vector<readme_step> steps;        // the steps that talk to the server
 };
 
 // The steps of one section; false, with the reason, when it is missing or malformed.
 bool section_of(const std::vector<readme_block>& blocks, const std::string& heading,
                 readme_section& section, std::string& problem) {
-  bool found = false, output_allowed = false;
+  bool found = false, output_allowed = false, server_found = false;
   for (const readme_block& block : blocks) {
     if (block.section != heading) continue;
     found = true;
     if (block.lang == "sh" && block.text.rfind(server_command, 0) == 0) {
+      if (server_found) {
+        problem = "two server commands in " + heading;
+        return false;
+      }
+      server_found = true;
       std::istringstream words(block.text.substr(sizeof server_command - 1));
       for (std::string word; words >> word;) section.server_args.push_back(word);
+      section.setup.swap(section.steps);
       output_allowed = false;
     } else if (block.lang == "sh" || block.lang == "js") {
       section.steps.push_back({block.lang, block.text, ""});
@@ -253,7 +262,30 @@ void run_section(const std::string& heading, const section_run& how = {}) {
     ASSERT_TRUE(make_recipe_files(dir, problem)) << problem;
   }
 
+  int step_number = 0;
+  const auto run_step = [&](const std::string& lang, const std::string& command) {
+    program_run run;
+    if (lang == "sh") {
+      run.args = {"sh", "-e", "-c", command};
+    } else {
+      const std::string script = dir + "/step-" + std::to_string(++step_number) + ".mjs";
+      if (!write_file(script, command)) return program_result{};
+      run.args = {"node", script};
+    }
+    run.working_dir = dir;
+    run.time_limit_s = 300;
+    return run_captured(run);
+  };
+  for (const readme_step& step : section.setup) {
+    SCOPED_TRACE(step.command);
+    const program_result result = run_step(step.lang, step.command);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(without_trailing_line_feeds(result.out), without_trailing_line_feeds(step.expected))
+        << result.err;
+  }
+
   server_options options;
+  options.working_dir = dir;
   options.args = section.server_args.empty() ? how.server_args : section.server_args;
   const bool own_port = port_is_free(readme_port);
   if (own_port) {
@@ -272,21 +304,10 @@ void run_section(const std::string& heading, const section_run& how = {}) {
                 readme_port, host.c_str(), printed_host.c_str());
   }
 
-  int step_number = 0;
   for (const readme_step& step : section.steps) {
     const std::string command = replace_all(step.command, printed_host, host);
     SCOPED_TRACE(command);
-    program_run run;
-    if (step.lang == "sh") {
-      run.args = {"sh", "-e", "-c", command};
-    } else {
-      const std::string script = dir + "/step-" + std::to_string(++step_number) + ".mjs";
-      ASSERT_TRUE(write_file(script, command));
-      run.args = {"node", script};
-    }
-    run.working_dir = dir;
-    run.time_limit_s = 300;
-    const program_result result = run_captured(run);
+    const program_result result = run_step(step.lang, command);
     ASSERT_EQ(result.exit_status, 0) << result.err;
     const std::string shown = how.shown ? how.shown(result.out) : result.out;
     EXPECT_EQ(without_trailing_line_feeds(shown), without_trailing_line_feeds(step.expected))
