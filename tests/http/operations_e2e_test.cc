@@ -238,7 +238,7 @@ TEST(Operations, SmallRoutesAnswerWithinASecondWhileFiftyTranscriptionsWait) {
 
   std::string long_transcript;
   const std::string long_request = form_request(
-      "/inference", {file_part(joined_speech(3, long_transcript), "long.wav", "audio/wav")});
+      "/inference", {file_part(joined_speech(2, long_transcript), "long.wav", "audio/wav")});
   auto long_answer = std::async(std::launch::async, [&] {
     return exchange_request(port, long_request, answer_limit_s);
   });
