@@ -23,7 +23,10 @@ struct running_server {
     server_options options;
     options.args = std::move(args);
     options.env = std::move(env);
-    started = start_server(options, process);
+    // The port accepts once it is bound, a moment before the server has set up the rest and
+    // flushed its start-up lines; its "listening" line says it has.
+    started = start_server(options, process) &&
+              wait_for_output(process, "velmora server listening at http://", false, 60);
   }
   ~running_server() {
     if (started) {
