@@ -30,7 +30,8 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// The task asks for these answers "within a second"; the rest of the limits are generous.
+// The small routes must answer "within a second" however busy the engine is; the rest of the
+// limits are generous.
 constexpr double quick_answer_s = 1.0;
 // One answer may wait behind every other transcription, slowly under sanitizers.
 constexpr int answer_limit_s = 900;
