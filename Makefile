@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # Options of `make run`, after --convert: make run ARGS="--port 9000 -t 8"
 ARGS ?=
 
-.PHONY: all deps build build-asan runtime run package test test-asan fuzz soak bench clean
+.PHONY: all deps build build-asan runtime run package cluster test test-asan fuzz soak bench clean
 
 all: build
 
@@ -34,6 +34,11 @@ run: runtime
 package: runtime
 	scripts/install-deps --package
 	cd $(BUILD) && cpack -G DEB
+
+# Several servers behind nginx (scripts/cluster); its options in CLUSTER, e.g.
+# make cluster CLUSTER="--servers 4 --port 9000".
+cluster: build
+	scripts/cluster --server-binary $(BUILD)/velmora-server $(CLUSTER)
 
 # Every test on the ordinary build, then again on the sanitizer build so that memory faults
 # and undefined behaviour fail the run.

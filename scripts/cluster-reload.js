@@ -1,0 +1,171 @@
+// POST <request path>/load at the front of a cluster (scripts/cluster): the same form goes
+// to every server at once, and the answer is a single server's "Load was successful!" only
+// when every one of them loaded the model. The model's path then goes into the cluster's
+// model file, from which a server that the supervisor restarts takes its model.
+//
+// When some servers fail, those keep their old model (as a single server does) and the ones
+// that succeeded are sent back to the model in the model file, so that the cluster goes on
+// serving one model; the JSON error names the failed servers, and any server that could not
+// go back. A refusal that every server gives alike (a wrong key, say) is passed on as it is.
+//
+// nginx gives: $velmora_servers, the servers as blank-separated host:port; $velmora_load_path,
+// the servers' reload route; $velmora_model_file, the model file (empty: model unknown).
+import fs from 'fs';
+
+const success = 'Load was successful!';
+
+// Headers of a server's answer that a client may act on. (nginx names itself in Server: the
+// answer is the front's, made of all the servers' answers.)
+const passed_headers = ['Access-Control-Allow-Origin', 'Access-Control-Allow-Headers'];
+
+function answer(r, status, type, body, results) {
+  const from = results.find(x => x.headers !== undefined);
+  if (from) {
+    passed_headers.forEach(name => {
+      const value = from.headers.get(name);
+      if (value !== null && value !== undefined) r.headersOut[name] = value;
+    });
+  }
+  r.headersOut['Content-Type'] = type;
+  r.return(status, body);
+}
+
+function answer_error(r, message, results) {
+  // Like a single server's reload errors: the status of a handled request.
+  answer(r, 200, 'application/json', JSON.stringify({error: message}), results);
+}
+
+// The content of the first form part named "model", as the servers read it; null when the
+// body is no multipart form or has no such part.
+function model_part(content_type, body) {
+  const found = /boundary=(?:"([^"]+)"|([^;\s]+))/i.exec(content_type || '');
+  if (!found || !body) return null;
+  const delimiter = '\r\n--' + (found[1] || found[2]);
+  // The first delimiter may open the body without a line end before it.
+  const text = Buffer.concat([Buffer.from('\r\n'), body]);
+  let at = text.indexOf(delimiter);
+  while (at >= 0) {
+    const head_start = at + delimiter.length;
+    if (text.slice(head_start, head_start + 2).toString() === '--') return null;
+    const head_end = text.indexOf('\r\n\r\n', head_start);
+    if (head_end < 0) return null;
+    const next = text.indexOf(delimiter, head_end + 4);
+    if (next < 0) return null;
+    const head = text.slice(head_start, head_end).toString();
+    if (/^content-disposition:[^\r\n]*[;\s]name="?model"?(;|\s|$)/im.test(head)) {
+      return text.slice(head_end + 4, next);
+    }
+    at = next;
+  }
+  return null;
+}
+
+// A form that reloads path, for sending servers back.
+function model_form(path) {
+  const boundary = 'velmora-cluster-' + Date.now().toString(16);
+  return {
+    type: 'multipart/form-data; boundary=' + boundary,
+    body: Buffer.concat([
+      Buffer.from('--' + boundary + '\r\nContent-Disposition: form-data; name="model"\r\n\r\n'),
+      path, Buffer.from('\r\n--' + boundary + '--\r\n')]),
+  };
+}
+
+// What one server made of the form: {server, status, type, text} or {server, failure}.
+async function ask(server, load_path, headers, body) {
+  try {
+    const reply = await ngx.fetch('http://' + server + load_path,
+                                  {method: 'POST', headers: headers, body: body});
+    const text = await reply.text();
+    return {server: server, status: reply.status, type: reply.headers.get('Content-Type'),
+            text: text, headers: reply.headers};
+  } catch (e) {
+    return {server: server, failure: e.message};
+  }
+}
+
+function loaded(result) {
+  return result.status === 200 && result.text === success;
+}
+
+// Why a server did not load, in a few words.
+function reason(result) {
+  if (result.failure !== undefined) return 'no answer: ' + result.failure;
+  try {
+    const parsed = JSON.parse(result.text);
+    if (parsed && typeof parsed.error === 'string') return parsed.error;
+  } catch (e) {
+    // not JSON: the status says it
+  }
+  return 'status ' + result.status;
+}
+
+function read_model_file(path) {
+  try {
+    return fs.readFileSync(path);
+  } catch (e) {
+    return Buffer.from('');
+  }
+}
+
+async function reload(r) {
+  const servers = r.variables.velmora_servers.split(' ').filter(s => s.length > 0);
+  const load_path = r.variables.velmora_load_path;
+  const model_file = r.variables.velmora_model_file;
+  const body = r.requestBuffer || Buffer.from('');
+  const headers = {};
+  ['Content-Type', 'Authorization'].forEach(name => {
+    if (r.headersIn[name] !== undefined) headers[name] = r.headersIn[name];
+  });
+
+  const results = await Promise.all(servers.map(s => ask(s, load_path, headers, body)));
+  const failed = results.filter(x => !loaded(x));
+
+  if (failed.length === 0) {
+    const path = model_part(headers['Content-Type'], body);
+    if (path === null) {
+      answer_error(r, 'the servers loaded the model, but its path is not in the form: ' +
+                          'a restarted server would start with the previous one', results);
+      return;
+    }
+    if (model_file) {
+      fs.writeFileSync(model_file + '.new', path);
+      fs.renameSync(model_file + '.new', model_file);
+    }
+    answer(r, 200, results[0].type || 'application/text', results[0].text, results);
+    return;
+  }
+
+  // The same refusal everywhere is the servers' answer to the request itself.
+  const first = results[0];
+  if (first.failure === undefined && first.status !== 200 &&
+      results.every(x => x.status === first.status && x.text === first.text)) {
+    answer(r, first.status, first.type || 'text/plain', first.text, results);
+    return;
+  }
+
+  let message = 'reload failed on ' + failed.map(x => x.server + ' (' + reason(x) + ')').join(', ');
+  const succeeded = results.filter(loaded).map(x => x.server);
+  if (succeeded.length === 0) {
+    answer_error(r, message + '; every server keeps the model it had', results);
+    return;
+  }
+  const previous = model_file ? read_model_file(model_file) : Buffer.from('');
+  let stuck = succeeded;
+  if (previous.length > 0) {
+    const form = model_form(previous);
+    const back_headers = {'Content-Type': form.type};
+    if (headers.Authorization !== undefined) back_headers.Authorization = headers.Authorization;
+    const back = await Promise.all(succeeded.map(s => ask(s, load_path, back_headers, form.body)));
+    stuck = back.filter(x => !loaded(x)).map(x => x.server);
+  }
+  if (stuck.length === 0) {
+    message += '; the other servers went back to the model they had';
+  } else {
+    message += '; ' + stuck.join(', ') + ' serve' + (stuck.length === 1 ? 's' : '') +
+               ' the new model, the other servers the one they had';
+  }
+  answer_error(r, message, results);
+}
+
+export default {reload, model_part};

@@ -1,0 +1,432 @@
+#!/usr/bin/env bash
+# scripts/cluster as an operator runs it: real nginx in front, real servers kept running by
+# real supervisord, each server on a test host of its own. The hosts are network namespaces
+# that this test makes (three servers, the front and the client, on a bridge in a sixth) and
+# always removes; where namespaces cannot be made (not root, no ip netns), everything runs
+# on loopback ports instead, and the output says so.
+#
+# Shown: a concurrent mixed load answered as a single server answers it, while one server is
+# killed with SIGKILL and comes back; a reload through the front reaching every server, also
+# one restarted after it; reloads that fail naming the servers, every server keeping its
+# model; the front for servers that run elsewhere (--backends); and stopping, which leaves no
+# process behind.
+#
+#   cluster_test.sh SERVER_BINARY      (run from the source tree's root)
+set -uo pipefail
+server_binary=$1
+source_dir=$PWD
+cluster_script=$source_dir/scripts/cluster
+librivox=/usr/share/pocketsphinx/test/data/librivox
+clip() { echo "$librivox/sense_and_sensibility_01_austen_64kb-$1.wav"; }
+
+passed=0 failed=0
+check() {  # check DESCRIPTION COMMAND...: runs the command, counts and prints the outcome
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok - $what"
+  else
+    failed=$((failed + 1))
+    echo "not ok - $what"
+  fi
+}
+note() { echo "# $*"; }
+die() {
+  echo "cluster test: $*" >&2
+  exit 1
+}
+
+for tool in nginx supervisord supervisorctl curl; do
+  command -v "$tool" >/dev/null || die "missing $tool (scripts/install-deps)"
+done
+[ -x "$server_binary" ] || die "missing $server_binary"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-cluster-test.XXXXXX")
+prefix=vcl$$
+namespaces=()
+started=()  # pids of the cluster scripts that this test started
+workers=()
+
+# Whatever way the test ends: the clusters are asked to stop, whatever is left in our
+# namespaces is killed, and the namespaces go.
+cleanup() {
+  local pid ns left
+  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for _ in $(seq 1 100); do
+    left=
+    for pid in "${started[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
+    [ -n "$left" ] || break
+    sleep 0.2
+  done
+  for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  for ns in "${namespaces[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+    ip netns delete "$ns" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+# Namespaces of an earlier run of this test that was killed before it could clean up.
+remove_stale_namespaces() {
+  local ns owner pid
+  for ns in $(ip netns list 2>/dev/null | awk '{ print $1 }'); do
+    [[ $ns =~ ^vcl([0-9]+)- ]] || continue
+    owner=${BASH_REMATCH[1]}
+    kill -0 "$owner" 2>/dev/null && continue
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+    ip netns delete "$ns" 2>/dev/null
+  done
+}
+
+# The test network: a bridge in namespace -net, one veth from each host to it. No host has a
+# route beyond the bridge, and nothing of it is in this machine's own namespace.
+subnet=10.77.0
+server_count=3
+make_network() {
+  [ "$(id -u)" -eq 0 ] || { echo "not root"; return 1; }
+  remove_stale_namespaces
+  ip netns add "$prefix-net" 2>&1 || return 1
+  namespaces+=("$prefix-net")
+  ip -n "$prefix-net" link add br0 type bridge && ip -n "$prefix-net" link set br0 up || return 1
+  local host address
+  for host in s1 s2 s3 front client; do
+    case $host in
+      s?) address=$subnet.${host#s} ;;
+      front) address=$subnet.10 ;;
+      client) address=$subnet.20 ;;
+    esac
+    ip netns add "$prefix-$host" || return 1
+    namespaces+=("$prefix-$host")
+    ip -n "$prefix-net" link add "v$host" type veth peer name eth0 netns "$prefix-$host" &&
+      ip -n "$prefix-net" link set "v$host" master br0 up &&
+      ip -n "$prefix-$host" addr add "$address/24" dev eth0 &&
+      ip -n "$prefix-$host" link set eth0 up &&
+      ip -n "$prefix-$host" link set lo up || return 1
+  done
+}
+
+if make_network >"$work/network.log" 2>&1; then
+  mode=namespaces
+  front_host=$subnet.10 front_port=8080
+  in_front=(ip netns exec "$prefix-front")
+  in_client=(ip netns exec "$prefix-client")
+  netns_option=(--netns "$prefix-s1,$prefix-s2,$prefix-s3")
+  servers=()
+  for k in 1 2 3; do servers+=("$subnet.$k:$((front_port + k))"); done
+  note "test hosts: servers ${servers[*]} and the front $front_host:$front_port in network" \
+    "namespaces, the client in another"
+else
+  mode=loopback
+  note "network namespaces cannot be made here ($(tail -n 1 "$work/network.log"));" \
+    "the servers, the front and the client run on loopback ports of this host instead"
+  for ns in "${namespaces[@]}"; do ip netns delete "$ns" 2>/dev/null; done
+  namespaces=()
+  front_host=127.0.0.1
+  front_port=$((20000 + RANDOM % 30000))
+  in_front=() in_client=() netns_option=()
+  servers=()
+  for k in 1 2 3; do servers+=("127.0.0.1:$((front_port + k))"); done
+fi
+front=http://$front_host:$front_port
+
+# Models: the shipped one, and a second one whose answers say which is loaded: it knows only
+# the words "yes" and "no". A manifest that the engine cannot load, and a missing file.
+cat >"$work/yes-no.lm" <<'EOF'
+\data\
+ngram 1=4
+
+\1-grams:
+-0.4771 </s> 0
+-99 <s> 0
+-0.4771 yes 0
+-0.4771 no 0
+
+\end\
+EOF
+printf 'no N OW\nyes Y EH S\n' >"$work/yes-no.dict"
+cat >"$work/yes-no.bin" <<EOF
+velmora-model 1
+backend = pocketsphinx
+language = en
+acoustic_model = /usr/share/pocketsphinx/model/en-us/en-us
+language_model = yes-no.lm
+dictionary = yes-no.dict
+EOF
+printf 'velmora-model 1\nbackend = none\n' >"$work/broken.bin"
+chmod -R a+rX "$work"
+
+# The access key, when the servers take one: every request then carries it.
+auth=()
+key_option=()
+if "$server_binary" --help 2>&1 | grep -q -- '--api-key-file'; then
+  echo "cluster-test-key" >"$work/key"
+  key_option=(--api-key-file "$work/key")
+  auth=(-H "Authorization: Bearer cluster-test-key")
+fi
+
+# request URL OUT CURL-ARGS...: OUT.body gets the body, OUT.meta "status content-type".
+request() {
+  local url=$1 out=$2
+  shift 2
+  "${in_client[@]}" curl -s --max-time 600 "${auth[@]}" -o "$out.body" \
+    -w '%{http_code} %{content_type}\n' "$@" "$url" >"$out.meta" 2>/dev/null
+}
+
+# The load's requests, by kind: every clip in JSON and SRT, the short one in every other
+# format, a request without its file, a malformed number, the page and a preflight.
+kinds=()
+for c in 0870 0880 0890 0920 0930; do kinds+=("json-$c" "srt-$c"); done
+kinds+=(text-0880 vtt-0880 verbose_json-0880 no-file bad-number page preflight)
+request_kind() {  # request_kind KIND BASE OUT
+  local kind=$1 base=$2 out=$3
+  case $kind in
+    no-file) request "$base/inference" "$out" -F response_format=json ;;
+    bad-number) request "$base/inference" "$out" -F file=@"$(clip 0880)" -F offset_t=soon ;;
+    page) request "$base/" "$out" ;;
+    preflight) request "$base/inference" "$out" -X OPTIONS -H "Origin: http://example.test" ;;
+    *) request "$base/inference" "$out" -F file=@"$(clip "${kind#*-}")" -F response_format="${kind%-*}" ;;
+  esac
+}
+
+# Answers of each server of its own, with nothing in between.
+direct() { echo "http://$1"; }
+
+words_of_answer() { tr 'A-Z' 'a-z' <"$1" | grep -o "[a-z']*" | sort -u | tr '\n' ' '; }
+serves_yes_no() {  # the server at host:port transcribes with the yes/no model
+  request "$(direct "$1")/inference" "$work/probe" -F file=@"$(clip 0880)" -F response_format=text
+  local words
+  words=$(words_of_answer "$work/probe.body")
+  [ "$(cut -d' ' -f1 "$work/probe.meta")" = 200 ] && [ -n "${words// /}" ] &&
+    [ -z "$(echo "$words" | tr ' ' '\n' | grep -vxE 'yes|no|')" ]
+}
+serves_shipped() {
+  request "$(direct "$1")/inference" "$work/probe" -F file=@"$(clip 0880)" -F response_format=text
+  grep -q 'young man' "$work/probe.body"
+}
+every_server() {  # every_server PREDICATE: true when it holds for each server
+  local s
+  for s in "${servers[@]}"; do "$1" "$s" || { echo "# not so on $s" >&2; return 1; }; done
+}
+
+# --- the cluster ------------------------------------------------------------------------
+run_dir=$work/run
+set -m  # the clusters get signals of their own, as when started from a terminal
+"${in_front[@]}" "$cluster_script" --servers "$server_count" --threads 1 "${netns_option[@]}" \
+  --host "$front_host" --port "$front_port" --run-dir "$run_dir" --server-binary "$server_binary" \
+  -- "${key_option[@]}" >"$work/cluster.out" 2>&1 &
+cluster_pid=$!
+started+=("$cluster_pid")
+set +m
+supervisor=(supervisorctl -c "$run_dir/supervisord.conf")
+server_pid() { "${supervisor[@]}" pid "server-$1" 2>/dev/null; }
+
+wait_until() {  # wait_until SECONDS COMMAND...: polls until the command succeeds
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+cluster_ready() { grep -q '^velmora cluster:' "$work/cluster.out" || ! kill -0 "$cluster_pid" 2>/dev/null; }
+wait_until 300 cluster_ready
+if ! grep -q '^velmora cluster:' "$work/cluster.out"; then
+  cat "$work/cluster.out" >&2
+  die "the cluster did not start"
+fi
+note "$(head -n 1 "$work/cluster.out")"
+
+is_descendant() {  # is_descendant PID ANCESTOR
+  local p=$1
+  while [ -n "$p" ] && [ "$p" -gt 1 ]; do
+    [ "$p" = "$2" ] && return 0
+    p=$(awk '{ print $4 }' "/proc/$p/stat" 2>/dev/null)
+  done
+  return 1
+}
+servers_descend() {
+  local k
+  for k in 1 2 3; do is_descendant "$(server_pid $k)" "$cluster_pid" || return 1; done
+}
+check "the servers are the cluster's descendants" servers_descend
+if [ $mode = namespaces ]; then
+  server_in_own_namespace() {
+    local k
+    for k in 1 2 3; do
+      ip netns pids "$prefix-s$k" | grep -qx "$(server_pid $k)" || return 1
+    done
+  }
+  check "each server runs on its own test host" server_in_own_namespace
+fi
+
+# Reference answers: what a server says to each kind on its own (the servers are alike; each
+# takes a share), and the page of each, which shows its port.
+mkdir -p "$work/ref" "$work/load"
+for k in 1 2 3; do
+  (
+    for ((i = k - 1; i < ${#kinds[@]}; i += 3)); do
+      request_kind "${kinds[i]}" "$(direct "${servers[k - 1]}")" "$work/ref/${kinds[i]}"
+    done
+    request_kind page "$(direct "${servers[k - 1]}")" "$work/ref/page-$k"
+  ) &
+  workers+=($!)
+done
+wait "${workers[@]}"
+
+answered_right() {  # answered_right OUT KIND
+  local out=$1 kind=$2 k
+  [ -s "$out.meta" ] || return 1
+  if [ "$kind" = page ]; then
+    for k in 1 2 3; do
+      cmp -s "$out.meta" "$work/ref/page-$k.meta" && cmp -s "$out.body" "$work/ref/page-$k.body" && return 0
+    done
+    return 1
+  fi
+  cmp -s "$out.meta" "$work/ref/$kind.meta" && cmp -s "$out.body" "$work/ref/$kind.body"
+}
+references_hold() {  # the references are real answers, not failures of their own
+  grep -q '^200 application/json' "$work/ref/json-0880.meta" && grep -q '"text"' "$work/ref/json-0880.body" &&
+    grep -q -- '-->' "$work/ref/srt-0930.body" && grep -q '^500 ' "$work/ref/bad-number.meta" &&
+    grep -q "no 'file' field" "$work/ref/no-file.body"
+}
+check "the reference answers are the server's real answers" references_hold
+
+# --- a concurrent mixed load, one server killed in the middle ---------------------------
+load=()
+for _ in 1 2; do load+=("${kinds[@]}"); done
+clients=8
+workers=()
+for ((w = 0; w < clients; w++)); do
+  (
+    for ((i = w; i < ${#load[@]}; i += clients)); do
+      request_kind "${load[i]}" "$front" "$work/load/$i"
+    done
+  ) &
+  workers+=($!)
+done
+answers_in() { [ "$(find "$work/load" -name '*.meta' -size +0 | wc -l)" -ge "$1" ]; }
+wait_until 600 answers_in $((${#load[@]} / 4))
+killed=$(server_pid 2)
+errors_before=$(wc -l <"$run_dir/logs/nginx-error.log")
+kill -KILL "$killed"
+note "server 2 (pid $killed) killed with SIGKILL after $(find "$work/load" -name '*.meta' -size +0 | wc -l) of ${#load[@]} answers"
+back_again() {
+  local pid
+  pid=$(server_pid 2)
+  [[ $pid =~ ^[0-9]+$ ]] && [ "$pid" != "$killed" ] && [ "$pid" != 0 ] &&
+    request "$(direct "${servers[1]}")/" "$work/probe-back"
+}
+killed_at=$SECONDS
+check "the killed server is back within seconds" wait_until 30 back_again
+note "server 2 answered again $((SECONDS - killed_at)) s after the kill"
+wait "${workers[@]}"
+wrong=0
+for ((i = 0; i < ${#load[@]}; i++)); do
+  if ! answered_right "$work/load/$i" "${load[i]}"; then
+    wrong=$((wrong + 1))
+    echo "# request $i (${load[i]}): $(cat "$work/load/$i.meta" 2>/dev/null) $(head -c 200 "$work/load/$i.body" 2>/dev/null)"
+  fi
+done
+check "every request of the load answered as a single server answers it ($wrong of ${#load[@]} not)" [ $wrong -eq 0 ]
+front_saw_the_kill() {
+  tail -n +$((errors_before + 1)) "$run_dir/logs/nginx-error.log" | grep -q "upstream: \"http://${servers[1]}"
+}
+check "the front met the killed server's failure during the load" front_saw_the_kill
+
+# The page names the port of the server that made it: the restarted server takes requests.
+rejoined() {
+  local i
+  for i in $(seq 1 12); do
+    request "$front/" "$work/page"
+    grep -q "${servers[1]##*:}" "$work/page.body" && return 0
+  done
+  return 1
+}
+check "the restarted server takes requests from the front again" wait_until 20 rejoined
+
+# --- reloads ----------------------------------------------------------------------------
+request "$front/load" "$work/reload" -F model="$work/yes-no.bin"
+check "a reload through the front answers as a single server does" \
+  diff <(printf '200 application/text\nLoad was successful!') <(cat "$work/reload.meta" "$work/reload.body")
+check "each server answers with the model of the reload" every_server serves_yes_no
+
+restarted=$(server_pid 3)
+kill -KILL "$restarted"
+third_back() { [ "$(server_pid 3)" != "$restarted" ] && request "$(direct "${servers[2]}")/" "$work/probe-back"; }
+wait_until 30 third_back
+check "a server restarted after the reload starts with its model" serves_yes_no "${servers[2]}"
+
+names_every_server() {  # the failed reload's answer names each server
+  local s
+  grep -q '^200 application/json' "$1.meta" || return 1
+  for s in "${servers[@]}"; do grep -qF "$s" "$1.body" || return 1; done
+  grep -q '^{"error":"' "$1.body"
+}
+for bad in broken missing; do
+  request "$front/load" "$work/reload-$bad" -F model="$work/$bad.bin"
+  note "reload with the $bad model: $(cat "$work/reload-$bad.body")"
+  check "a reload with the $bad model is refused naming every server" names_every_server "$work/reload-$bad"
+  check "after it, every server still serves the model it had" every_server serves_yes_no
+done
+
+# One server down: the others load the shipped model, then go back, so that one model is
+# served; the failed server comes back with it too.
+"${supervisor[@]}" stop server-1 >/dev/null
+request "$front/load" "$work/reload-partial" -F model="$source_dir/models/quav-base.en.bin"
+note "reload with server 1 stopped: $(cat "$work/reload-partial.body")"
+partial_named() {
+  grep -qF "${servers[0]}" "$work/reload-partial.body" && ! grep -qF "${servers[1]} (" "$work/reload-partial.body" &&
+    grep -q 'went back' "$work/reload-partial.body"
+}
+check "a reload that fails on one server names only that one" partial_named
+"${supervisor[@]}" start server-1 >/dev/null
+check "after it, every server serves the model it had" every_server serves_yes_no
+
+request "$front/load" "$work/reload-back" -F model="$source_dir/models/quav-base.en.bin"
+check "a reload back to the shipped model reaches every server" every_server serves_shipped
+
+# --- the front alone, for servers that run elsewhere ------------------------------------
+backends_list=$(IFS=,; echo "${servers[*]}")
+front2_port=$((front_port + 10))
+set -m
+"${in_client[@]}" "$cluster_script" --backends "$backends_list" --host 127.0.0.1 --port "$front2_port" \
+  --run-dir "$work/run2" -- -m models/quav-base.en.bin >"$work/front2.out" 2>&1 &
+front2_pid=$!
+started+=("$front2_pid")
+set +m
+front2_ready() { grep -q '^velmora cluster:' "$work/front2.out" || ! kill -0 "$front2_pid" 2>/dev/null; }
+wait_until 60 front2_ready
+prints_config() {
+  local s
+  grep -q 'upstream velmora_servers' "$work/front2.out" || return 1
+  for s in "${servers[@]}"; do grep -q "server $s " "$work/front2.out" || return 1; done
+}
+check "the front for servers elsewhere prints its nginx configuration" prints_config
+request_kind json-0930 "http://127.0.0.1:$front2_port" "$work/front2-answer"
+check "the front for servers elsewhere answers as a single server" answered_right "$work/front2-answer" json-0930
+request "http://127.0.0.1:$front2_port/load" "$work/front2-reload" -F model="$work/yes-no.bin"
+check "a reload through it reaches every server" every_server serves_yes_no
+front2_nginx=$(cat "$work/run2/nginx.pid")
+kill -INT "$front2_pid"
+front2_gone() { ! kill -0 "$front2_pid" 2>/dev/null && ! kill -0 "$front2_nginx" 2>/dev/null; }
+check "Ctrl-C stops that front and its nginx" wait_until 30 front2_gone
+
+# --- stopping ---------------------------------------------------------------------------
+pids=("$(cat "$run_dir/supervisord.pid")" "$(cat "$run_dir/nginx.pid")")
+for k in 1 2 3; do pids+=("$(server_pid $k)"); done
+kill -TERM "$cluster_pid"
+cluster_gone() { ! kill -0 "$cluster_pid" 2>/dev/null; }
+check "SIGTERM stops the cluster" wait_until 60 cluster_gone
+none_left() {
+  local pid
+  for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && return 1; done
+  return 0
+}
+check "no server, supervisord or nginx is left" wait_until 10 none_left
+
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
