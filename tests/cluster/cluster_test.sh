@@ -42,7 +42,25 @@ for tool in nginx supervisord supervisorctl curl; do
 done
 [ -x "$server_binary" ] || die "missing $server_binary"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-cluster-test.XXXXXX")
+# What an earlier run of this test left when it was killed before it could clean up: its
+# nginx and supervisord (which stops its servers) and its folder. The folder's name holds the
+# run's pid; a process counts as its own only when its command line names the folder.
+remove_stale_runs() {
+  local dir owner pid_file pid
+  for dir in "${TMPDIR:-/tmp}"/velmora-cluster-test.*; do
+    [[ $dir =~ velmora-cluster-test\.([0-9]+)\. ]] || continue
+    owner=${BASH_REMATCH[1]}
+    kill -0 "$owner" 2>/dev/null && continue
+    for pid_file in "$dir"/run*/nginx.pid "$dir"/run*/supervisord.pid; do
+      pid=$(cat "$pid_file" 2>/dev/null) || continue
+      tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$dir" && kill -TERM "$pid"
+    done
+    sleep 1
+    rm -rf "$dir"
+  done
+}
+remove_stale_runs
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-cluster-test.$$.XXXXXX")
 prefix=vcl$$
 namespaces=()
 started=()  # pids of the cluster scripts that this test started
