@@ -114,7 +114,7 @@ write_section() {
       echo '```'
     fi
     local s
-    for s in server-overhead server-threads server-small server-memory; do
+    for s in server-overhead server-threads server-small server-memory server-cluster; do
       [ -f "$out/$s.md" ] && { echo; cat "$out/$s.md"; }
     done
   } >"$results"

@@ -8,8 +8,9 @@
 // serving one model; the JSON error names the failed servers, and any server that could not
 // go back. A refusal that every server gives alike (a wrong key, say) is passed on as it is.
 //
-// nginx gives: $velmora_servers, the servers as blank-separated host:port; $velmora_load_path,
-// the servers' reload route; $velmora_model_file, the model file (empty: model unknown).
+// nginx gives: $velmora_servers, the servers as blank-separated host:port, each followed by
+// "=address:port" when its host is a name; $velmora_load_path, the servers' reload route;
+// $velmora_model_file, the model file (empty: model unknown).
 import fs from 'fs';
 
 const success = 'Load was successful!';
@@ -71,16 +72,20 @@ function model_form(path) {
   };
 }
 
-// What one server made of the form: {server, status, type, text} or {server, failure}.
-async function ask(server, load_path, headers, body) {
+// What one server (an entry of $velmora_servers) made of the form: {entry, server, status,
+// type, text, headers}, or {entry, server, failure} when it gave no answer.
+async function ask(entry, load_path, headers, body) {
+  const split = entry.indexOf('=');
+  const server = split < 0 ? entry : entry.slice(0, split);
+  const target = split < 0 ? entry : entry.slice(split + 1);
   try {
-    const reply = await ngx.fetch('http://' + server + load_path,
+    const reply = await ngx.fetch('http://' + target + load_path,
                                   {method: 'POST', headers: headers, body: body});
     const text = await reply.text();
-    return {server: server, status: reply.status, type: reply.headers.get('Content-Type'),
-            text: text, headers: reply.headers};
+    return {entry: entry, server: server, status: reply.status,
+            type: reply.headers.get('Content-Type'), text: text, headers: reply.headers};
   } catch (e) {
-    return {server: server, failure: e.message};
+    return {entry: entry, server: server, failure: e.message};
   }
 }
 
@@ -145,18 +150,19 @@ async function reload(r) {
   }
 
   let message = 'reload failed on ' + failed.map(x => x.server + ' (' + reason(x) + ')').join(', ');
-  const succeeded = results.filter(loaded).map(x => x.server);
+  const succeeded = results.filter(loaded);
   if (succeeded.length === 0) {
     answer_error(r, message + '; every server keeps the model it had', results);
     return;
   }
   const previous = model_file ? read_model_file(model_file) : Buffer.from('');
-  let stuck = succeeded;
+  let stuck = succeeded.map(x => x.server);
   if (previous.length > 0) {
     const form = model_form(previous);
     const back_headers = {'Content-Type': form.type};
     if (headers.Authorization !== undefined) back_headers.Authorization = headers.Authorization;
-    const back = await Promise.all(succeeded.map(s => ask(s, load_path, back_headers, form.body)));
+    const back = await Promise.all(
+        succeeded.map(x => ask(x.entry, load_path, back_headers, form.body)));
     stuck = back.filter(x => !loaded(x)).map(x => x.server);
   }
   if (stuck.length === 0) {
