@@ -35,10 +35,13 @@ package: runtime
 	scripts/install-deps --package
 	cd $(BUILD) && cpack -G DEB
 
-# Several servers behind nginx (scripts/cluster); its options in CLUSTER, e.g.
-# make cluster CLUSTER="--servers 4 --port 9000".
-cluster: build
-	scripts/cluster --server-binary $(BUILD)/velmora-server $(CLUSTER)
+# Several servers behind nginx (scripts/cluster), each started like make run's server: the
+# cluster's options in CLUSTER, the servers' in ARGS, e.g.
+# make cluster CLUSTER="--servers 4 --port 9000" ARGS="-m models/quav-base.en.bin".
+CLUSTER ?=
+cluster: runtime
+	scripts/install-deps --run --cluster
+	scripts/cluster --server-binary $(BUILD)/velmora-server $(CLUSTER) -- --convert $(ARGS)
 
 # Every test on the ordinary build, then again on the sanitizer build so that memory faults
 # and undefined behaviour fail the run.
