@@ -177,13 +177,20 @@ EOF
 printf 'velmora-model 1\nbackend = none\n' >"$work/broken.bin"
 chmod -R a+rX "$work"
 
-# The access key, when the servers take one: every request then carries it.
+# Options of the servers that the front must honour, where the servers have them: an access
+# key, which every request of the test then carries, and an upload limit.
 auth=()
-key_option=()
-if "$server_binary" --help 2>&1 | grep -q -- '--api-key-file'; then
+server_options=()
+server_usage=$("$server_binary" --help 2>&1)
+if grep -q -- '--api-key-file' <<<"$server_usage"; then
   echo "cluster-test-key" >"$work/key"
-  key_option=(--api-key-file "$work/key")
+  server_options+=(--api-key-file "$work/key")
   auth=(-H "Authorization: Bearer cluster-test-key")
+fi
+upload_mb=
+if grep -q -- '--max-upload-mb' <<<"$server_usage"; then
+  upload_mb=2
+  server_options+=(--max-upload-mb "$upload_mb")
 fi
 
 # request URL OUT CURL-ARGS...: OUT.body gets the body, OUT.meta "status content-type".
@@ -206,7 +213,8 @@ request_kind() {  # request_kind KIND BASE OUT
     bad-number) request "$base/inference" "$out" -F file=@"$(clip 0880)" -F offset_t=soon ;;
     page) request "$base/" "$out" ;;
     preflight) request "$base/inference" "$out" -X OPTIONS -H "Origin: http://example.test" ;;
-    *) request "$base/inference" "$out" -F file=@"$(clip "${kind#*-}")" -F response_format="${kind%-*}" ;;
+    *) request "$base/inference" "$out" -F file=@"$(clip "${kind#*-}")" \
+      -F response_format="${kind%-*}" ;;
   esac
 }
 
@@ -235,7 +243,7 @@ run_dir=$work/run
 set -m  # the clusters get signals of their own, as when started from a terminal
 "${in_front[@]}" "$cluster_script" --servers "$server_count" --threads 1 "${netns_option[@]}" \
   --host "$front_host" --port "$front_port" --run-dir "$run_dir" --server-binary "$server_binary" \
-  -- "${key_option[@]}" >"$work/cluster.out" 2>&1 &
+  -- "${server_options[@]}" >"$work/cluster.out" 2>&1 &
 cluster_pid=$!
 started+=("$cluster_pid")
 set +m
@@ -250,8 +258,10 @@ wait_until() {  # wait_until SECONDS COMMAND...: polls until the command succeed
     sleep 0.2
   done
 }
-cluster_ready() { grep -q '^velmora cluster:' "$work/cluster.out" || ! kill -0 "$cluster_pid" 2>/dev/null; }
-wait_until 300 cluster_ready
+started_or_ended() {  # started_or_ended OUTPUT PID
+  grep -q '^velmora cluster:' "$1" || ! kill -0 "$2" 2>/dev/null
+}
+wait_until 300 started_or_ended "$work/cluster.out" "$cluster_pid"
 if ! grep -q '^velmora cluster:' "$work/cluster.out"; then
   cat "$work/cluster.out" >&2
   die "the cluster did not start"
@@ -295,21 +305,24 @@ for k in 1 2 3; do
 done
 wait "${workers[@]}"
 
+same_answer() {  # same_answer OUT OUT
+  cmp -s "$1.meta" "$2.meta" && cmp -s "$1.body" "$2.body"
+}
 answered_right() {  # answered_right OUT KIND
   local out=$1 kind=$2 k
   [ -s "$out.meta" ] || return 1
   if [ "$kind" = page ]; then
     for k in 1 2 3; do
-      cmp -s "$out.meta" "$work/ref/page-$k.meta" && cmp -s "$out.body" "$work/ref/page-$k.body" && return 0
+      same_answer "$out" "$work/ref/page-$k" && return 0
     done
     return 1
   fi
-  cmp -s "$out.meta" "$work/ref/$kind.meta" && cmp -s "$out.body" "$work/ref/$kind.body"
+  same_answer "$out" "$work/ref/$kind"
 }
 references_hold() {  # the references are real answers, not failures of their own
-  grep -q '^200 application/json' "$work/ref/json-0880.meta" && grep -q '"text"' "$work/ref/json-0880.body" &&
-    grep -q -- '-->' "$work/ref/srt-0930.body" && grep -q '^500 ' "$work/ref/bad-number.meta" &&
-    grep -q "no 'file' field" "$work/ref/no-file.body"
+  grep -q '^200 application/json' "$work/ref/json-0880.meta" &&
+    grep -q '"text"' "$work/ref/json-0880.body" && grep -q -- '-->' "$work/ref/srt-0930.body" &&
+    grep -q '^500 ' "$work/ref/bad-number.meta" && grep -q "no 'file' field" "$work/ref/no-file.body"
 }
 check "the reference answers are the server's real answers" references_hold
 
@@ -331,7 +344,8 @@ wait_until 600 answers_in $((${#load[@]} / 4))
 killed=$(server_pid 2)
 errors_before=$(wc -l <"$run_dir/logs/nginx-error.log")
 kill -KILL "$killed"
-note "server 2 (pid $killed) killed with SIGKILL after $(find "$work/load" -name '*.meta' -size +0 | wc -l) of ${#load[@]} answers"
+answers_so_far=$(find "$work/load" -name '*.meta' -size +0 | wc -l)
+note "server 2 (pid $killed) killed with SIGKILL after $answers_so_far of ${#load[@]} answers"
 back_again() {
   local pid
   pid=$(server_pid 2)
@@ -346,12 +360,15 @@ wrong=0
 for ((i = 0; i < ${#load[@]}; i++)); do
   if ! answered_right "$work/load/$i" "${load[i]}"; then
     wrong=$((wrong + 1))
-    echo "# request $i (${load[i]}): $(cat "$work/load/$i.meta" 2>/dev/null) $(head -c 200 "$work/load/$i.body" 2>/dev/null)"
+    note "request $i (${load[i]}): $(cat "$work/load/$i.meta" 2>/dev/null)" \
+      "$(head -c 200 "$work/load/$i.body" 2>/dev/null)"
   fi
 done
-check "every request of the load answered as a single server answers it ($wrong of ${#load[@]} not)" [ $wrong -eq 0 ]
+check "every request of the load answered as a single server answers it ($wrong of ${#load[@]} not)" \
+  [ $wrong -eq 0 ]
 front_saw_the_kill() {
-  tail -n +$((errors_before + 1)) "$run_dir/logs/nginx-error.log" | grep -q "upstream: \"http://${servers[1]}"
+  tail -n +$((errors_before + 1)) "$run_dir/logs/nginx-error.log" |
+    grep -q "upstream: \"http://${servers[1]}"
 }
 check "the front met the killed server's failure during the load" front_saw_the_kill
 
@@ -366,15 +383,47 @@ rejoined() {
 }
 check "the restarted server takes requests from the front again" wait_until 20 rejoined
 
+# The front's own refusals are those of a server: a body past the upload limit (refused
+# before it reaches a server), a request without the key (refused by the servers).
+if [ -n "$upload_mb" ]; then
+  head -c $(((upload_mb + 1) * 1024 * 1024)) /dev/zero >"$work/too-large.wav"
+  request "$front/inference" "$work/too-large-front" -F file=@"$work/too-large.wav"
+  request "$(direct "${servers[0]}")/inference" "$work/too-large-direct" -F file=@"$work/too-large.wav"
+  note "a body past the upload limit: $(cat "$work/too-large-front.meta" "$work/too-large-front.body")"
+  check "a body past the upload limit is refused by the front as by a server" \
+    same_answer "$work/too-large-front" "$work/too-large-direct"
+else
+  note "the servers have no upload limit option yet: the front's limit is not tested"
+fi
+if [ ${#auth[@]} -gt 0 ]; then
+  (auth=() && request "$front/inference" "$work/no-key-front" -F file=@"$(clip 0880)")
+  (auth=() && request "$(direct "${servers[0]}")/inference" "$work/no-key-direct" -F file=@"$(clip 0880)")
+  note "a request without the key: $(cat "$work/no-key-front.meta" "$work/no-key-front.body")"
+  refused_for_the_key() {  # refused_for_the_key OUT: 401 with a server's own body
+    grep -q '^401 ' "$1.meta" && cmp -s "$1.body" "$work/no-key-direct.body"
+  }
+  check "a request without the key gets the servers' refusal through the front" \
+    refused_for_the_key "$work/no-key-front"
+  (auth=() && request "$front/load" "$work/no-key-reload" -F model="$work/yes-no.bin")
+  check "a reload without the key is refused as a server refuses it" \
+    refused_for_the_key "$work/no-key-reload"
+else
+  note "the servers take no access key yet: the key's passage through the front is not tested"
+fi
+
 # --- reloads ----------------------------------------------------------------------------
 request "$front/load" "$work/reload" -F model="$work/yes-no.bin"
-check "a reload through the front answers as a single server does" \
-  diff <(printf '200 application/text\nLoad was successful!') <(cat "$work/reload.meta" "$work/reload.body")
+loaded_as_one_server() {  # the answer of a single server's successful reload
+  [ "$(cat "$1.meta")" = "200 application/text" ] && [ "$(cat "$1.body")" = "Load was successful!" ]
+}
+check "a reload through the front answers as a single server does" loaded_as_one_server "$work/reload"
 check "each server answers with the model of the reload" every_server serves_yes_no
 
 restarted=$(server_pid 3)
 kill -KILL "$restarted"
-third_back() { [ "$(server_pid 3)" != "$restarted" ] && request "$(direct "${servers[2]}")/" "$work/probe-back"; }
+third_back() {
+  [ "$(server_pid 3)" != "$restarted" ] && request "$(direct "${servers[2]}")/" "$work/probe-back"
+}
 wait_until 30 third_back
 check "a server restarted after the reload starts with its model" serves_yes_no "${servers[2]}"
 
@@ -387,7 +436,8 @@ names_every_server() {  # the failed reload's answer names each server
 for bad in broken missing; do
   request "$front/load" "$work/reload-$bad" -F model="$work/$bad.bin"
   note "reload with the $bad model: $(cat "$work/reload-$bad.body")"
-  check "a reload with the $bad model is refused naming every server" names_every_server "$work/reload-$bad"
+  check "a reload with the $bad model is refused naming every server" \
+    names_every_server "$work/reload-$bad"
   check "after it, every server still serves the model it had" every_server serves_yes_no
 done
 
@@ -397,27 +447,39 @@ done
 request "$front/load" "$work/reload-partial" -F model="$source_dir/models/quav-base.en.bin"
 note "reload with server 1 stopped: $(cat "$work/reload-partial.body")"
 partial_named() {
-  grep -qF "${servers[0]}" "$work/reload-partial.body" && ! grep -qF "${servers[1]} (" "$work/reload-partial.body" &&
-    grep -q 'went back' "$work/reload-partial.body"
+  local body=$work/reload-partial.body
+  grep -qF "${servers[0]} (" "$body" && ! grep -qF "${servers[1]} (" "$body" &&
+    ! grep -qF "${servers[2]} (" "$body" && grep -q 'went back' "$body"
 }
 check "a reload that fails on one server names only that one" partial_named
 "${supervisor[@]}" start server-1 >/dev/null
 check "after it, every server serves the model it had" every_server serves_yes_no
 
-request "$front/load" "$work/reload-back" -F model="$source_dir/models/quav-base.en.bin"
-check "a reload back to the shipped model reaches every server" every_server serves_shipped
+# The model's path as a file part of the form, which a server reads as well as a field.
+printf '%s' "$source_dir/models/quav-base.en.bin" >"$work/model-path"
+request "$front/load" "$work/reload-back" -F "model=@$work/model-path;filename=model.txt"
+check "a reload back to the shipped model, as a file part, succeeds" \
+  loaded_as_one_server "$work/reload-back"
+check "... and reaches every server" every_server serves_shipped
+restarted=$(server_pid 1)
+kill -KILL "$restarted"
+first_back() {
+  [ "$(server_pid 1)" != "$restarted" ] && request "$(direct "${servers[0]}")/" "$work/probe-back"
+}
+wait_until 30 first_back
+check "a server restarted after it starts with the shipped model" serves_shipped "${servers[0]}"
 
 # --- the front alone, for servers that run elsewhere ------------------------------------
 backends_list=$(IFS=,; echo "${servers[*]}")
 front2_port=$((front_port + 10))
 set -m
-"${in_client[@]}" "$cluster_script" --backends "$backends_list" --host 127.0.0.1 --port "$front2_port" \
-  --run-dir "$work/run2" -- -m models/quav-base.en.bin >"$work/front2.out" 2>&1 &
+"${in_client[@]}" "$cluster_script" --backends "$backends_list" --host 127.0.0.1 \
+  --port "$front2_port" --run-dir "$work/run2" -- -m models/quav-base.en.bin "${server_options[@]}" \
+  >"$work/front2.out" 2>&1 &
 front2_pid=$!
 started+=("$front2_pid")
 set +m
-front2_ready() { grep -q '^velmora cluster:' "$work/front2.out" || ! kill -0 "$front2_pid" 2>/dev/null; }
-wait_until 60 front2_ready
+wait_until 60 started_or_ended "$work/front2.out" "$front2_pid"
 prints_config() {
   local s
   grep -q 'upstream velmora_servers' "$work/front2.out" || return 1
@@ -425,7 +487,8 @@ prints_config() {
 }
 check "the front for servers elsewhere prints its nginx configuration" prints_config
 request_kind json-0930 "http://127.0.0.1:$front2_port" "$work/front2-answer"
-check "the front for servers elsewhere answers as a single server" answered_right "$work/front2-answer" json-0930
+check "the front for servers elsewhere answers as a single server" \
+  answered_right "$work/front2-answer" json-0930
 request "http://127.0.0.1:$front2_port/load" "$work/front2-reload" -F model="$work/yes-no.bin"
 check "a reload through it reaches every server" every_server serves_yes_no
 front2_nginx=$(cat "$work/run2/nginx.pid")
