@@ -18,6 +18,7 @@ source_dir=$PWD
 cluster_script=$source_dir/scripts/cluster
 librivox=/usr/share/pocketsphinx/test/data/librivox
 clip() { echo "$librivox/sense_and_sensibility_01_austen_64kb-$1.wav"; }
+librivox_clips=("$librivox"/*.wav)
 
 passed=0 failed=0
 check() {  # check DESCRIPTION COMMAND...: runs the command, counts and prints the outcome
@@ -37,7 +38,7 @@ die() {
   exit 1
 }
 
-for tool in nginx supervisord supervisorctl curl; do
+for tool in nginx supervisord supervisorctl curl sox; do
   command -v "$tool" >/dev/null || die "missing $tool (scripts/install-deps)"
 done
 [ -x "$server_binary" ] || die "missing $server_binary"
@@ -82,7 +83,7 @@ cleanup() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
     ip netns delete "$ns" 2>/dev/null
   done
-  rm -rf "$work"
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -409,6 +410,31 @@ if [ ${#auth[@]} -gt 0 ]; then
     refused_for_the_key "$work/no-key-reload"
 else
   note "the servers take no access key yet: the key's passage through the front is not tested"
+fi
+
+# Streamed answers pass as they are written: the same events as from a server of its own,
+# and a client that leaves a long one stops its run on the server that has it.
+request "$(direct "${servers[0]}")/inference" "$work/stream-direct" -F file=@"$(clip 0880)" -F stream=true
+if grep -q 'text/event-stream' "$work/stream-direct.meta"; then
+  request "$front/inference" "$work/stream-front" -F file=@"$(clip 0880)" -F stream=true
+  # The comment lines that fill pauses come as the timing of each run has it.
+  events_of() { grep -E '^(event|data|id):' "$1"; }
+  events_alike() {
+    cmp -s "$1.meta" "$2.meta" && grep -q '^data: ' "$1.body" &&
+      diff <(events_of "$1.body") <(events_of "$2.body") >/dev/null
+  }
+  check "a streamed answer through the front holds a server's events" \
+    events_alike "$work/stream-front" "$work/stream-direct"
+  sox "${librivox_clips[@]}" "${librivox_clips[@]}" "$work/long.wav"
+  stopped_before=$(cat "$run_dir"/logs/server-*.log | grep -c 'client has gone')
+  "${in_client[@]}" curl -sN --max-time 3 "${auth[@]}" -o /dev/null "$front/inference" \
+    -F file=@"$work/long.wav" -F stream=true
+  run_stopped() {
+    [ "$(cat "$run_dir"/logs/server-*.log | grep -c 'client has gone')" -gt "$stopped_before" ]
+  }
+  check "a client that leaves a stream through the front stops its run" wait_until 30 run_stopped
+else
+  note "the servers do not stream: streams through the front are not tested"
 fi
 
 # --- reloads ----------------------------------------------------------------------------
