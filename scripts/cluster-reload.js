@@ -134,8 +134,15 @@ async function reload(r) {
       return;
     }
     if (model_file) {
-      fs.writeFileSync(model_file + '.new', path);
-      fs.renameSync(model_file + '.new', model_file);
+      try {
+        fs.writeFileSync(model_file + '.new', path);
+        fs.renameSync(model_file + '.new', model_file);
+      } catch (e) {
+        answer_error(r, 'the servers loaded the model, but the model file cannot be written (' +
+                            e.message + '): a restarted server would start with the previous one',
+                     results);
+        return;
+      }
     }
     answer(r, 200, results[0].type || 'application/text', results[0].text, results);
     return;
@@ -174,4 +181,4 @@ async function reload(r) {
   answer_error(r, message, results);
 }
 
-export default {reload, model_part};
+export default {reload};
