@@ -115,7 +115,7 @@ write_section() {
     fi
     local s
     for s in server-overhead server-threads server-small server-memory server-cluster; do
-      [ -f "$out/$s.md" ] && { echo; cat "$out/$s.md"; }
+      if [ -f "$out/$s.md" ]; then echo; cat "$out/$s.md"; fi
     done
   } >"$results"
 }
