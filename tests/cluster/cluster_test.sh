@@ -437,6 +437,25 @@ else
   note "the servers do not stream: streams through the front are not tested"
 fi
 
+# A header too large for any server ends at the front, answered as a server answers it.
+big_header="X-Padding: $(head -c 20000 /dev/zero | tr '\0' a)"
+request "$front/" "$work/big-front" -H "$big_header"
+request "$(direct "${servers[0]}")/" "$work/big-direct" -H "$big_header"
+check "an oversized header is refused by the front as by a server" \
+  same_answer "$work/big-front" "$work/big-direct"
+
+# With every server down the front says so itself.
+"${supervisor[@]}" stop all >/dev/null
+request "$front/inference" "$work/none-up" -F file=@"$(clip 0880)"
+no_server_answer() {
+  [ "$(cat "$work/none-up.meta")" = "502 application/json" ] &&
+    [ "$(cat "$work/none-up.body")" = '{"error":"no server could take the request"}' ]
+}
+check "with every server down the front answers a JSON error" no_server_answer
+"${supervisor[@]}" start all >/dev/null
+all_up() { every_server serves_shipped 2>/dev/null; }
+wait_until 60 all_up
+
 # --- reloads ----------------------------------------------------------------------------
 request "$front/load" "$work/reload" -F model="$work/yes-no.bin"
 loaded_as_one_server() {  # the answer of a single server's successful reload
