@@ -8,9 +8,14 @@
 // serving one model; the JSON error names the failed servers, and any server that could not
 // go back. A refusal that every server gives alike (a wrong key, say) is passed on as it is.
 //
+// Each server gets the request as the client sent it to the front: its path and query (the
+// servers' reload route may hold patterns, which the client's path fills in), its form, and
+// the headers that the servers decide on: the key, and Origin with Host, from which a server
+// tells a reload of its own page from one that another site's page sends.
+//
 // nginx gives: $velmora_servers, the servers as blank-separated host:port, each followed by
-// "=address:port" when its host is a name; $velmora_load_path, the servers' reload route;
-// $velmora_model_file, the model file (empty: model unknown).
+// "=address:port" when its host is a name; $velmora_model_file, the model file (empty: model
+// unknown).
 import fs from 'fs';
 
 const success = 'Load was successful!';
@@ -115,11 +120,11 @@ function read_model_file(path) {
 
 async function reload(r) {
   const servers = r.variables.velmora_servers.split(' ').filter(s => s.length > 0);
-  const load_path = r.variables.velmora_load_path;
+  const load_path = r.variables.request_uri;
   const model_file = r.variables.velmora_model_file;
   const body = r.requestBuffer || Buffer.from('');
   const headers = {};
-  ['Content-Type', 'Authorization'].forEach(name => {
+  ['Content-Type', 'Authorization', 'Origin', 'Host'].forEach(name => {
     if (r.headersIn[name] !== undefined) headers[name] = r.headersIn[name];
   });
 
@@ -166,8 +171,7 @@ async function reload(r) {
   let stuck = succeeded.map(x => x.server);
   if (previous.length > 0) {
     const form = model_form(previous);
-    const back_headers = {'Content-Type': form.type};
-    if (headers.Authorization !== undefined) back_headers.Authorization = headers.Authorization;
+    const back_headers = Object.assign({}, headers, {'Content-Type': form.type});
     const back = await Promise.all(
         succeeded.map(x => ask(x.entry, load_path, back_headers, form.body)));
     stuck = back.filter(x => !loaded(x)).map(x => x.server);

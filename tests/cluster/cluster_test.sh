@@ -150,7 +150,11 @@ else
   servers=()
   for k in 1 2 3; do servers+=("127.0.0.1:$((front_port + k))"); done
 fi
-front=http://$front_host:$front_port
+# The servers' routes lie under a request path with a pattern in it, which the front's
+# locations and its reloads must follow as the servers do.
+request_path=/v1/:tenant
+under=/v1/team-a
+front=http://$front_host:$front_port$under
 
 # Models: the shipped one, and a second one whose answers say which is loaded: it knows only
 # the words "yes" and "no". A manifest that the engine cannot load, and a missing file.
@@ -181,7 +185,7 @@ chmod -R a+rX "$work"
 # Options of the servers that the front must honour, where the servers have them: an access
 # key, which every request of the test then carries, and an upload limit.
 auth=()
-server_options=()
+server_options=(--request-path "$request_path")
 server_usage=$("$server_binary" --help 2>&1)
 if grep -q -- '--api-key-file' <<<"$server_usage"; then
   echo "cluster-test-key" >"$work/key"
@@ -194,25 +198,31 @@ if grep -q -- '--max-upload-mb' <<<"$server_usage"; then
   server_options+=(--max-upload-mb "$upload_mb")
 fi
 
-# request URL OUT CURL-ARGS...: OUT.body gets the body, OUT.meta "status content-type".
+# request URL OUT CURL-ARGS...: OUT.body gets the body, OUT.meta "status content-type",
+# OUT.head the header fields, sorted, without those that belong to one connection (Date,
+# Connection, Keep-Alive), which the front sets for its own.
 request() {
   local url=$1 out=$2
   shift 2
-  "${in_client[@]}" curl -s --max-time 600 "${auth[@]}" -o "$out.body" \
+  "${in_client[@]}" curl -s --max-time 600 "${auth[@]}" -o "$out.body" -D "$out.raw-head" \
     -w '%{http_code} %{content_type}\n' "$@" "$url" >"$out.meta" 2>/dev/null
+  tr -d '\r' <"$out.raw-head" 2>/dev/null | grep -viE '^(http/|date:|connection:|keep-alive:|$)' |
+    sort >"$out.head"
 }
 
 # The load's requests, by kind: every clip in JSON and SRT, the short one in every other
-# format, a request without its file, a malformed number, the page and a preflight.
+# format, a request without its file, a malformed number, the page, a preflight and a path
+# that no route serves.
 kinds=()
 for c in 0870 0880 0890 0920 0930; do kinds+=("json-$c" "srt-$c"); done
-kinds+=(text-0880 vtt-0880 verbose_json-0880 no-file bad-number page preflight)
+kinds+=(text-0880 vtt-0880 verbose_json-0880 no-file bad-number page preflight no-route)
 request_kind() {  # request_kind KIND BASE OUT
   local kind=$1 base=$2 out=$3
   case $kind in
     no-file) request "$base/inference" "$out" -F response_format=json ;;
     bad-number) request "$base/inference" "$out" -F file=@"$(clip 0880)" -F offset_t=soon ;;
     page) request "$base/" "$out" ;;
+    no-route) request "$base/no/such/route" "$out" ;;
     preflight) request "$base/inference" "$out" -X OPTIONS -H "Origin: http://example.test" ;;
     *) request "$base/inference" "$out" -F file=@"$(clip "${kind#*-}")" \
       -F response_format="${kind%-*}" ;;
@@ -220,7 +230,7 @@ request_kind() {  # request_kind KIND BASE OUT
 }
 
 # Answers of each server of its own, with nothing in between.
-direct() { echo "http://$1"; }
+direct() { echo "http://$1$under"; }
 
 words_of_answer() { tr 'A-Z' 'a-z' <"$1" | grep -o "[a-z']*" | sort -u | tr '\n' ' '; }
 serves_yes_no() {  # the server at host:port transcribes with the yes/no model
@@ -306,7 +316,10 @@ for k in 1 2 3; do
 done
 wait "${workers[@]}"
 
-same_answer() {  # same_answer OUT OUT
+same_answer() {  # same_answer OUT OUT: status, body and header fields alike
+  same_refusal "$1" "$2" && cmp -s "$1.head" "$2.head"
+}
+same_refusal() {  # same_refusal OUT OUT: status, content type and body alike
   cmp -s "$1.meta" "$2.meta" && cmp -s "$1.body" "$2.body"
 }
 answered_right() {  # answered_right OUT KIND
@@ -323,7 +336,8 @@ answered_right() {  # answered_right OUT KIND
 references_hold() {  # the references are real answers, not failures of their own
   grep -q '^200 application/json' "$work/ref/json-0880.meta" &&
     grep -q '"text"' "$work/ref/json-0880.body" && grep -q -- '-->' "$work/ref/srt-0930.body" &&
-    grep -q '^500 ' "$work/ref/bad-number.meta" && grep -q "no 'file' field" "$work/ref/no-file.body"
+    grep -q '^500 ' "$work/ref/bad-number.meta" && grep -q "no 'file' field" "$work/ref/no-file.body" &&
+    grep -q '^404 ' "$work/ref/no-route.meta" && grep -qi '^access-control-allow-origin:' "$work/ref/json-0880.head"
 }
 check "the reference answers are the server's real answers" references_hold
 
@@ -392,7 +406,7 @@ if [ -n "$upload_mb" ]; then
   request "$(direct "${servers[0]}")/inference" "$work/too-large-direct" -F file=@"$work/too-large.wav"
   note "a body past the upload limit: $(cat "$work/too-large-front.meta" "$work/too-large-front.body")"
   check "a body past the upload limit is refused by the front as by a server" \
-    same_answer "$work/too-large-front" "$work/too-large-direct"
+    same_refusal "$work/too-large-front" "$work/too-large-direct"
 else
   note "the servers have no upload limit option yet: the front's limit is not tested"
 fi
@@ -442,7 +456,7 @@ big_header="X-Padding: $(head -c 20000 /dev/zero | tr '\0' a)"
 request "$front/" "$work/big-front" -H "$big_header"
 request "$(direct "${servers[0]}")/" "$work/big-direct" -H "$big_header"
 check "an oversized header is refused by the front as by a server" \
-  same_answer "$work/big-front" "$work/big-direct"
+  same_refusal "$work/big-front" "$work/big-direct"
 
 # With every server down the front says so itself.
 "${supervisor[@]}" stop all >/dev/null
@@ -514,6 +528,34 @@ first_back() {
 wait_until 30 first_back
 check "a server restarted after it starts with the shipped model" serves_shipped "${servers[0]}"
 
+# The operations routes through the front, where the servers have them: health without the
+# key, and a reload that another site's page sends through a visitor's browser refused as a
+# server refuses it, while the front's own page may reload.
+if [ ${#auth[@]} -gt 0 ]; then
+  (auth=() && request "$front/health" "$work/health")
+  healthy() {
+    [ "$(cat "$work/health.meta")" = "200 application/json" ] &&
+      [ "$(cat "$work/health.body")" = '{"status":"ok"}' ]
+  }
+  check "health answers through the front, without the key" healthy
+  for to in "$front" "$(direct "${servers[0]}")"; do
+    request "$to/load" "$work/cross-$([ "$to" = "$front" ] && echo front || echo direct)" \
+      -H "Origin: http://elsewhere.test" -F model="$work/yes-no.bin"
+  done
+  refused_cross() {
+    grep -q '^403 application/json' "$work/cross-front.meta" &&
+      same_refusal "$work/cross-front" "$work/cross-direct"
+  }
+  check "a reload from another site's page is refused through the front as by a server" \
+    refused_cross
+  check "... and leaves every server with its model" every_server serves_shipped
+  request "$front/load" "$work/same-origin" -H "Origin: http://$front_host:$front_port" \
+    -F model="$source_dir/models/quav-base.en.bin"
+  check "a reload from the front's own page succeeds" loaded_as_one_server "$work/same-origin"
+else
+  note "the servers have no health route or origin rule yet: those are not tested through the front"
+fi
+
 # --- the front alone, for servers that run elsewhere ------------------------------------
 backends_list=$(IFS=,; echo "${servers[*]}")
 front2_port=$((front_port + 10))
@@ -531,10 +573,10 @@ prints_config() {
   for s in "${servers[@]}"; do grep -q "server $s " "$work/front2.out" || return 1; done
 }
 check "the front for servers elsewhere prints its nginx configuration" prints_config
-request_kind json-0930 "http://127.0.0.1:$front2_port" "$work/front2-answer"
+request_kind json-0930 "http://127.0.0.1:$front2_port$under" "$work/front2-answer"
 check "the front for servers elsewhere answers as a single server" \
   answered_right "$work/front2-answer" json-0930
-request "http://127.0.0.1:$front2_port/load" "$work/front2-reload" -F model="$work/yes-no.bin"
+request "http://127.0.0.1:$front2_port$under/load" "$work/front2-reload" -F model="$work/yes-no.bin"
 check "a reload through it reaches every server" every_server serves_yes_no
 front2_nginx=$(cat "$work/run2/nginx.pid")
 kill -INT "$front2_pid"
