@@ -250,6 +250,18 @@ every_server() {  # every_server PREDICATE: true when it holds for each server
 }
 
 # --- the cluster ------------------------------------------------------------------------
+# The README lists the options as the script's own usage text gives them.
+readme_options() {
+  awk '/^## Serving many users/ { in_section = 1; next }
+       /^## / { in_section = 0 }
+       !in_section { next }
+       /^```/ { if (open) open = 0; else { open = 1; tagged = ($0 != "```") } next }
+       open && !tagged' "$source_dir/README.md"
+}
+usage_options() { "$cluster_script" --help | grep -v -e '^ *scripts/cluster' -e '^$' -e '^  -h'; }
+check "the README lists the options of scripts/cluster --help" \
+  diff <(readme_options) <(usage_options)
+
 run_dir=$work/run
 set -m  # the clusters get signals of their own, as when started from a terminal
 "${in_front[@]}" "$cluster_script" --servers "$server_count" --threads 1 "${netns_option[@]}" \
@@ -579,9 +591,44 @@ check "the front for servers elsewhere answers as a single server" \
 request "http://127.0.0.1:$front2_port$under/load" "$work/front2-reload" -F model="$work/yes-no.bin"
 check "a reload through it reaches every server" every_server serves_yes_no
 front2_nginx=$(cat "$work/run2/nginx.pid")
-kill -INT "$front2_pid"
+kill -INT -- -"$front2_pid"  # Ctrl-C: to the whole foreground group, nginx included
 front2_gone() { ! kill -0 "$front2_pid" 2>/dev/null && ! kill -0 "$front2_nginx" 2>/dev/null; }
 check "Ctrl-C stops that front and its nginx" wait_until 30 front2_gone
+
+# --- an ordinary user's cluster, in a run folder of its own ------------------------------
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
+  mkdir "$work/user-tmp" && chown nobody "$work/user-tmp"
+  user_port=$((front_port + 20))
+  set -m
+  "${in_client[@]}" env TMPDIR="$work/user-tmp" HOME="$work/user-tmp" \
+    setpriv --reuid nobody --regid nogroup --clear-groups "$cluster_script" \
+    --servers 1 --threads 1 --port "$user_port" --server-binary "$server_binary" \
+    -- "${server_options[@]}" >"$work/user.out" 2>&1 &
+  user_pid=$!
+  started+=("$user_pid")
+  set +m
+  wait_until 120 started_or_ended "$work/user.out" "$user_pid"
+  user_run=$(sed -n 's/^run folder: \([^;]*\);.*/\1/p' "$work/user.out")
+  user_pids=("$(cat "$user_run/supervisord.pid" 2>/dev/null)" "$(cat "$user_run/nginx.pid" 2>/dev/null)")
+  request_kind json-0880 "http://127.0.0.1:$user_port$under" "$work/user-answer"
+  runs_as_nobody() {
+    [[ $user_run == "$work/user-tmp/"* ]] && [ "$(stat -c %U "$user_run")" = nobody ] &&
+      [ "$(ps -o user= -p "${user_pids[0]}")" = nobody ] &&
+      [ "$(ps -o user= -p "${user_pids[1]}")" = nobody ] &&
+      answered_right "$work/user-answer" json-0880
+  }
+  check "an ordinary user's cluster runs and answers, its files in a new run folder" runs_as_nobody
+  kill -TERM "$user_pid"
+  user_gone() {
+    local pid
+    ! kill -0 "$user_pid" 2>/dev/null || return 1
+    for pid in "${user_pids[@]}"; do kill -0 "$pid" 2>/dev/null && return 1; done
+    [ ! -e "$user_run" ]
+  }
+  check "SIGTERM stops it, and its run folder is gone" wait_until 30 user_gone
+else
+  note "not root, or no user nobody: the cluster of an ordinary user is not tested apart"
+fi
 
 # --- stopping ---------------------------------------------------------------------------
 pids=("$(cat "$run_dir/supervisord.pid")" "$(cat "$run_dir/nginx.pid")")
