@@ -20,25 +20,45 @@ import fs from 'fs';
 
 const success = 'Load was successful!';
 
-// Headers of a server's answer that a client may act on. (nginx names itself in Server: the
-// answer is the front's, made of all the servers' answers.)
-const passed_headers = ['Access-Control-Allow-Origin', 'Access-Control-Allow-Headers'];
+// Header fields that belong to one connection or that nginx writes itself (it names itself in
+// Server, as the front).
+const own_headers = ['server', 'date', 'content-type', 'content-length', 'connection',
+                     'keep-alive', 'transfer-encoding'];
+// The fields of an answer that the front makes of several servers' answers: those that a
+// browser needs of any answer.
+const cross_origin_headers = ['Access-Control-Allow-Origin', 'Access-Control-Allow-Headers'];
 
-function answer(r, status, type, body, results) {
-  const from = results.find(x => x.headers !== undefined);
-  if (from) {
-    passed_headers.forEach(name => {
-      const value = from.headers.get(name);
-      if (value !== null && value !== undefined) r.headersOut[name] = value;
-    });
+function header_names(headers) {
+  if (typeof headers.forEach === 'function') {
+    const names = [];
+    headers.forEach((value, name) => names.push(name));
+    return names;
   }
-  r.headersOut['Content-Type'] = type;
-  r.return(status, body);
+  return Object.keys(headers);  // njs before forEach lists the names so
+}
+
+function copy_headers(r, headers, names) {
+  names.forEach(name => {
+    const value = headers.get(name);
+    if (value !== null && value !== undefined) r.headersOut[name] = value;
+  });
+}
+
+// A server's answer as it is, the one that every server gave (the reload's status, body and
+// header fields, a refusal's Retry-After or WWW-Authenticate among them).
+function pass_answer(r, result) {
+  copy_headers(r, result.headers,
+               header_names(result.headers).filter(n => !own_headers.includes(n.toLowerCase())));
+  r.headersOut['Content-Type'] = result.type || 'text/plain';
+  r.return(result.status, result.text);
 }
 
 function answer_error(r, message, results) {
+  const from = results.find(x => x.headers !== undefined);
+  if (from) copy_headers(r, from.headers, cross_origin_headers);
+  r.headersOut['Content-Type'] = 'application/json';
   // Like a single server's reload errors: the status of a handled request.
-  answer(r, 200, 'application/json', JSON.stringify({error: message}), results);
+  r.return(200, JSON.stringify({error: message}));
 }
 
 // The content of the first form part named "model", as the servers read it; null when the
@@ -149,7 +169,7 @@ async function reload(r) {
         return;
       }
     }
-    answer(r, 200, results[0].type || 'application/text', results[0].text, results);
+    pass_answer(r, results[0]);
     return;
   }
 
@@ -157,7 +177,7 @@ async function reload(r) {
   const first = results[0];
   if (first.failure === undefined && first.status !== 200 &&
       results.every(x => x.status === first.status && x.text === first.text)) {
-    answer(r, first.status, first.type || 'text/plain', first.text, results);
+    pass_answer(r, first);
     return;
   }
 

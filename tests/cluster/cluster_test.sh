@@ -182,20 +182,16 @@ EOF
 printf 'velmora-model 1\nbackend = none\n' >"$work/broken.bin"
 chmod -R a+rX "$work"
 
-# Options of the servers that the front must honour, where the servers have them: an access
-# key, which every request of the test then carries, and an upload limit.
+# Options of the servers that the front must honour: an upload limit, and where the servers
+# have it, an access key, which every request of the test then carries.
+upload_mb=2
 auth=()
-server_options=(--request-path "$request_path")
+server_options=(--request-path "$request_path" --max-upload-mb "$upload_mb")
 server_usage=$("$server_binary" --help 2>&1)
 if grep -q -- '--api-key-file' <<<"$server_usage"; then
   echo "cluster-test-key" >"$work/key"
   server_options+=(--api-key-file "$work/key")
   auth=(-H "Authorization: Bearer cluster-test-key")
-fi
-upload_mb=
-if grep -q -- '--max-upload-mb' <<<"$server_usage"; then
-  upload_mb=2
-  server_options+=(--max-upload-mb "$upload_mb")
 fi
 
 # request URL OUT CURL-ARGS...: OUT.body gets the body, OUT.meta "status content-type",
@@ -248,6 +244,30 @@ every_server() {  # every_server PREDICATE: true when it holds for each server
   local s
   for s in "${servers[@]}"; do "$1" "$s" || { echo "# not so on $s" >&2; return 1; }; done
 }
+
+# --- the command line -------------------------------------------------------------------
+# Invocations that the script refuses before it starts anything: status 2 and the fault named.
+refusals=(
+  "--servers 0|--servers needs a positive number"
+  "--threads x|--threads needs a positive number"
+  "--port 70000|bad --port"
+  "--bogus|unknown option '--bogus'"
+  "--servers|missing value for --servers"
+  "--backends 10.0.0.2|bad backend '10.0.0.2'"
+  "--backends 10.0.0.2:8081 --servers 2|--backends goes without --servers"
+  "-- --port 9000|the cluster sets --port"
+  "-- -t 4|the cluster sets -t"
+)
+refused_as() {  # refused_as ARGS EXPECTED
+  local status
+  # shellcheck disable=SC2086
+  "$cluster_script" --server-binary "$server_binary" $1 >/dev/null 2>"$work/refusal"
+  status=$?
+  [ $status -eq 2 ] && grep -qF "cluster: $2" "$work/refusal"
+}
+for refusal in "${refusals[@]}"; do
+  check "scripts/cluster ${refusal%%|*} is refused" refused_as "${refusal%%|*}" "${refusal#*|}"
+done
 
 # --- the cluster ------------------------------------------------------------------------
 # The README lists the options as the script's own usage text gives them.
@@ -331,6 +351,11 @@ wait "${workers[@]}"
 same_answer() {  # same_answer OUT OUT: status, body and header fields alike
   same_refusal "$1" "$2" && cmp -s "$1.head" "$2.head"
 }
+# A reload's answer is the front's own, made of every server's: nginx names itself in Server.
+same_reload_answer() {  # same_reload_answer OUT OUT: as same_answer, but for Server
+  same_refusal "$1" "$2" &&
+    diff <(grep -vi '^server:' "$1.head") <(grep -vi '^server:' "$2.head") >/dev/null
+}
 same_refusal() {  # same_refusal OUT OUT: status, content type and body alike
   cmp -s "$1.meta" "$2.meta" && cmp -s "$1.body" "$2.body"
 }
@@ -412,28 +437,31 @@ check "the restarted server takes requests from the front again" wait_until 20 r
 
 # The front's own refusals are those of a server: a body past the upload limit (refused
 # before it reaches a server), a request without the key (refused by the servers).
-if [ -n "$upload_mb" ]; then
-  head -c $(((upload_mb + 1) * 1024 * 1024)) /dev/zero >"$work/too-large.wav"
-  request "$front/inference" "$work/too-large-front" -F file=@"$work/too-large.wav"
-  request "$(direct "${servers[0]}")/inference" "$work/too-large-direct" -F file=@"$work/too-large.wav"
-  note "a body past the upload limit: $(cat "$work/too-large-front.meta" "$work/too-large-front.body")"
-  check "a body past the upload limit is refused by the front as by a server" \
-    same_refusal "$work/too-large-front" "$work/too-large-direct"
-else
-  note "the servers have no upload limit option yet: the front's limit is not tested"
-fi
+head -c $(((upload_mb + 1) * 1024 * 1024)) /dev/zero >"$work/too-large.wav"
+errors_before=$(wc -l <"$run_dir/logs/nginx-error.log")
+request "$front/inference" "$work/too-large-front" -F file=@"$work/too-large.wav"
+request "$(direct "${servers[0]}")/inference" "$work/too-large-direct" -F file=@"$work/too-large.wav"
+note "a body past the upload limit: $(cat "$work/too-large-front.meta" "$work/too-large-front.body")"
+refused_at_front() {
+  tail -n +$((errors_before + 1)) "$run_dir/logs/nginx-error.log" |
+    grep -q 'client intended to send too large body'
+}
+check "a body past the upload limit is refused by the front itself" refused_at_front
+check "... as a server refuses it" same_refusal "$work/too-large-front" "$work/too-large-direct"
 if [ ${#auth[@]} -gt 0 ]; then
   (auth=() && request "$front/inference" "$work/no-key-front" -F file=@"$(clip 0880)")
   (auth=() && request "$(direct "${servers[0]}")/inference" "$work/no-key-direct" -F file=@"$(clip 0880)")
   note "a request without the key: $(cat "$work/no-key-front.meta" "$work/no-key-front.body")"
-  refused_for_the_key() {  # refused_for_the_key OUT: 401 with a server's own body
-    grep -q '^401 ' "$1.meta" && cmp -s "$1.body" "$work/no-key-direct.body"
+  refused_for_the_key() {  # refused_for_the_key HOW OUT REFERENCE: 401 as a server gives it
+    grep -q '^401 ' "$2.meta" && grep -qi '^www-authenticate: bearer' "$2.head" && "$1" "$2" "$3"
   }
   check "a request without the key gets the servers' refusal through the front" \
-    refused_for_the_key "$work/no-key-front"
+    refused_for_the_key same_answer "$work/no-key-front" "$work/no-key-direct"
   (auth=() && request "$front/load" "$work/no-key-reload" -F model="$work/yes-no.bin")
+  (auth=() && request "$(direct "${servers[0]}")/load" "$work/no-key-reload-direct" \
+    -F model="$work/yes-no.bin")
   check "a reload without the key is refused as a server refuses it" \
-    refused_for_the_key "$work/no-key-reload"
+    refused_for_the_key same_reload_answer "$work/no-key-reload" "$work/no-key-reload-direct"
 else
   note "the servers take no access key yet: the key's passage through the front is not tested"
 fi
@@ -487,7 +515,12 @@ request "$front/load" "$work/reload" -F model="$work/yes-no.bin"
 loaded_as_one_server() {  # the answer of a single server's successful reload
   [ "$(cat "$1.meta")" = "200 application/text" ] && [ "$(cat "$1.body")" = "Load was successful!" ]
 }
-check "a reload through the front answers as a single server does" loaded_as_one_server "$work/reload"
+# A server's own answer to the same reload, which changes nothing now, with its header fields.
+request "$(direct "${servers[0]}")/load" "$work/reload-direct" -F model="$work/yes-no.bin"
+reload_answered_alike() {
+  loaded_as_one_server "$work/reload" && same_reload_answer "$work/reload" "$work/reload-direct"
+}
+check "a reload through the front answers as a single server does" reload_answered_alike
 check "each server answers with the model of the reload" every_server serves_yes_no
 
 restarted=$(server_pid 3)
