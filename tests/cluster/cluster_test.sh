@@ -19,6 +19,10 @@ cluster_script=$source_dir/scripts/cluster
 librivox=/usr/share/pocketsphinx/test/data/librivox
 clip() { echo "$librivox/sense_and_sensibility_01_austen_64kb-$1.wav"; }
 librivox_clips=("$librivox"/*.wav)
+long_recording() {  # a reading of about a minute, in the test's folder
+  [ -f "$work/long.wav" ] || sox "${librivox_clips[@]}" "${librivox_clips[@]}" "$work/long.wav"
+  echo "$work/long.wav"
+}
 
 passed=0 failed=0
 check() {  # check DESCRIPTION COMMAND...: runs the command, counts and prints the outcome
@@ -479,10 +483,9 @@ if grep -q 'text/event-stream' "$work/stream-direct.meta"; then
   }
   check "a streamed answer through the front holds a server's events" \
     events_alike "$work/stream-front" "$work/stream-direct"
-  sox "${librivox_clips[@]}" "${librivox_clips[@]}" "$work/long.wav"
   stopped_before=$(cat "$run_dir"/logs/server-*.log | grep -c 'client has gone')
   "${in_client[@]}" curl -sN --max-time 3 "${auth[@]}" -o /dev/null "$front/inference" \
-    -F file=@"$work/long.wav" -F stream=true
+    -F file=@"$(long_recording)" -F stream=true
   run_stopped() {
     [ "$(cat "$run_dir"/logs/server-*.log | grep -c 'client has gone')" -gt "$stopped_before" ]
   }
@@ -511,7 +514,22 @@ all_up() { every_server serves_shipped 2>/dev/null; }
 wait_until 60 all_up
 
 # --- reloads ----------------------------------------------------------------------------
-request "$front/load" "$work/reload" -F model="$work/yes-no.bin"
+# The first reload waits for a transcription on server 1 (a stream whose client leaves after
+# a few seconds); one more reload meanwhile is refused, as the front runs one at a time.
+"${in_client[@]}" curl -sN --max-time 5 "${auth[@]}" -o /dev/null \
+  "$(direct "${servers[0]}")/inference" -F file=@"$(long_recording)" -F stream=true &
+holder=$!
+sleep 1
+request "$front/load" "$work/reload" -F model="$work/yes-no.bin" &
+first_reload=$!
+sleep 1
+request "$front/load" "$work/reload-meanwhile" -F model="$work/yes-no.bin"
+wait "$holder" "$first_reload"
+refused_meanwhile() {
+  [ "$(cat "$work/reload-meanwhile.meta")" = "503 application/json" ] &&
+    [ "$(cat "$work/reload-meanwhile.body")" = '{"error":"another reload is running"}' ]
+}
+check "a reload while another runs is refused" refused_meanwhile
 loaded_as_one_server() {  # the answer of a single server's successful reload
   [ "$(cat "$1.meta")" = "200 application/text" ] && [ "$(cat "$1.body")" = "Load was successful!" ]
 }
