@@ -6,10 +6,11 @@
 # on loopback ports instead, and the output says so.
 #
 # Shown: a concurrent mixed load answered as a single server answers it, while one server is
-# killed with SIGKILL and comes back; a reload through the front reaching every server, also
-# one restarted after it; reloads that fail naming the servers, every server keeping its
-# model; the front for servers that run elsewhere (--backends); and stopping, which leaves no
-# process behind.
+# killed with SIGKILL and comes back; what the front refuses itself (oversized bodies and
+# headers), and the servers' key, health route and origin rule through it; a reload through
+# the front reaching every server, also one restarted after it; reloads that fail naming the
+# servers, every server keeping its model; the front for servers that run elsewhere
+# (--backends); an ordinary user's cluster; and stopping, which leaves no process behind.
 #
 #   cluster_test.sh SERVER_BINARY      (run from the source tree's root)
 set -uo pipefail
@@ -186,17 +187,13 @@ EOF
 printf 'velmora-model 1\nbackend = none\n' >"$work/broken.bin"
 chmod -R a+rX "$work"
 
-# Options of the servers that the front must honour: an upload limit, and where the servers
-# have it, an access key, which every request of the test then carries.
+# Options of the servers that the front must honour: an upload limit, and an access key,
+# which every request of the test then carries.
 upload_mb=2
-auth=()
-server_options=(--request-path "$request_path" --max-upload-mb "$upload_mb")
-server_usage=$("$server_binary" --help 2>&1)
-if grep -q -- '--api-key-file' <<<"$server_usage"; then
-  echo "cluster-test-key" >"$work/key"
-  server_options+=(--api-key-file "$work/key")
-  auth=(-H "Authorization: Bearer cluster-test-key")
-fi
+echo "cluster-test-key" >"$work/key"
+chmod a+r "$work/key"
+auth=(-H "Authorization: Bearer cluster-test-key")
+server_options=(--request-path "$request_path" --max-upload-mb "$upload_mb" --api-key-file "$work/key")
 
 # request URL OUT CURL-ARGS...: OUT.body gets the body, OUT.meta "status content-type",
 # OUT.head the header fields, sorted, without those that belong to one connection (Date,
@@ -402,11 +399,16 @@ errors_before=$(wc -l <"$run_dir/logs/nginx-error.log")
 kill -KILL "$killed"
 answers_so_far=$(find "$work/load" -name '*.meta' -size +0 | wc -l)
 note "server 2 (pid $killed) killed with SIGKILL after $answers_so_far of ${#load[@]} answers"
+healthy_at() {  # healthy_at HOST:PORT: the server's health route says it serves
+  request "$(direct "$1")/health" "$work/probe-health" &&
+    [ "$(cat "$work/probe-health.meta")" = "200 application/json" ] &&
+    [ "$(cat "$work/probe-health.body")" = '{"status":"ok"}' ]
+}
 back_again() {
   local pid
   pid=$(server_pid 2)
   [[ $pid =~ ^[0-9]+$ ]] && [ "$pid" != "$killed" ] && [ "$pid" != 0 ] &&
-    request "$(direct "${servers[1]}")/" "$work/probe-back"
+    healthy_at "${servers[1]}"
 }
 killed_at=$SECONDS
 check "the killed server is back within seconds" wait_until 30 back_again
@@ -452,47 +454,40 @@ refused_at_front() {
 }
 check "a body past the upload limit is refused by the front itself" refused_at_front
 check "... as a server refuses it" same_refusal "$work/too-large-front" "$work/too-large-direct"
-if [ ${#auth[@]} -gt 0 ]; then
-  (auth=() && request "$front/inference" "$work/no-key-front" -F file=@"$(clip 0880)")
-  (auth=() && request "$(direct "${servers[0]}")/inference" "$work/no-key-direct" -F file=@"$(clip 0880)")
-  note "a request without the key: $(cat "$work/no-key-front.meta" "$work/no-key-front.body")"
-  refused_for_the_key() {  # refused_for_the_key HOW OUT REFERENCE: 401 as a server gives it
-    grep -q '^401 ' "$2.meta" && grep -qi '^www-authenticate: bearer' "$2.head" && "$1" "$2" "$3"
-  }
-  check "a request without the key gets the servers' refusal through the front" \
-    refused_for_the_key same_answer "$work/no-key-front" "$work/no-key-direct"
-  (auth=() && request "$front/load" "$work/no-key-reload" -F model="$work/yes-no.bin")
-  (auth=() && request "$(direct "${servers[0]}")/load" "$work/no-key-reload-direct" \
-    -F model="$work/yes-no.bin")
-  check "a reload without the key is refused as a server refuses it" \
-    refused_for_the_key same_reload_answer "$work/no-key-reload" "$work/no-key-reload-direct"
-else
-  note "the servers take no access key yet: the key's passage through the front is not tested"
-fi
+(auth=() && request "$front/inference" "$work/no-key-front" -F file=@"$(clip 0880)")
+(auth=() && request "$(direct "${servers[0]}")/inference" "$work/no-key-direct" -F file=@"$(clip 0880)")
+note "a request without the key: $(cat "$work/no-key-front.meta" "$work/no-key-front.body")"
+refused_for_the_key() {  # refused_for_the_key HOW OUT REFERENCE: 401 as a server gives it
+  grep -q '^401 ' "$2.meta" && grep -qi '^www-authenticate: bearer' "$2.head" && "$1" "$2" "$3"
+}
+check "a request without the key gets the servers' refusal through the front" \
+  refused_for_the_key same_answer "$work/no-key-front" "$work/no-key-direct"
+(auth=() && request "$front/load" "$work/no-key-reload" -F model="$work/yes-no.bin")
+(auth=() && request "$(direct "${servers[0]}")/load" "$work/no-key-reload-direct" \
+  -F model="$work/yes-no.bin")
+check "a reload without the key is refused as a server refuses it" \
+  refused_for_the_key same_reload_answer "$work/no-key-reload" "$work/no-key-reload-direct"
 
 # Streamed answers pass as they are written: the same events as from a server of its own,
 # and a client that leaves a long one stops its run on the server that has it.
 request "$(direct "${servers[0]}")/inference" "$work/stream-direct" -F file=@"$(clip 0880)" -F stream=true
-if grep -q 'text/event-stream' "$work/stream-direct.meta"; then
-  request "$front/inference" "$work/stream-front" -F file=@"$(clip 0880)" -F stream=true
-  # The comment lines that fill pauses come as the timing of each run has it.
-  events_of() { grep -E '^(event|data|id):' "$1"; }
-  events_alike() {
-    cmp -s "$1.meta" "$2.meta" && grep -q '^data: ' "$1.body" &&
-      diff <(events_of "$1.body") <(events_of "$2.body") >/dev/null
-  }
-  check "a streamed answer through the front holds a server's events" \
-    events_alike "$work/stream-front" "$work/stream-direct"
-  stopped_before=$(cat "$run_dir"/logs/server-*.log | grep -c 'client has gone')
-  "${in_client[@]}" curl -sN --max-time 3 "${auth[@]}" -o /dev/null "$front/inference" \
-    -F file=@"$(long_recording)" -F stream=true
-  run_stopped() {
-    [ "$(cat "$run_dir"/logs/server-*.log | grep -c 'client has gone')" -gt "$stopped_before" ]
-  }
-  check "a client that leaves a stream through the front stops its run" wait_until 30 run_stopped
-else
-  note "the servers do not stream: streams through the front are not tested"
-fi
+request "$front/inference" "$work/stream-front" -F file=@"$(clip 0880)" -F stream=true
+# The comment lines that fill pauses come as the timing of each run has it.
+events_of() { grep -E '^(event|data|id):' "$1"; }
+events_alike() {
+  grep -q ' text/event-stream' "$1.meta" && cmp -s "$1.meta" "$2.meta" &&
+    grep -q '^data: ' "$1.body" &&
+    diff <(events_of "$1.body") <(events_of "$2.body") >/dev/null
+}
+check "a streamed answer through the front holds a server's events" \
+  events_alike "$work/stream-front" "$work/stream-direct"
+stopped_before=$(cat "$run_dir"/logs/server-*.log | grep -c 'client has gone')
+"${in_client[@]}" curl -sN --max-time 3 "${auth[@]}" -o /dev/null "$front/inference" \
+  -F file=@"$(long_recording)" -F stream=true
+run_stopped() {
+  [ "$(cat "$run_dir"/logs/server-*.log | grep -c 'client has gone')" -gt "$stopped_before" ]
+}
+check "a client that leaves a stream through the front stops its run" wait_until 30 run_stopped
 
 # A header too large for any server ends at the front, answered as a server answers it.
 big_header="X-Padding: $(head -c 20000 /dev/zero | tr '\0' a)"
@@ -544,7 +539,7 @@ check "each server answers with the model of the reload" every_server serves_yes
 restarted=$(server_pid 3)
 kill -KILL "$restarted"
 third_back() {
-  [ "$(server_pid 3)" != "$restarted" ] && request "$(direct "${servers[2]}")/" "$work/probe-back"
+  [ "$(server_pid 3)" != "$restarted" ] && healthy_at "${servers[2]}"
 }
 wait_until 30 third_back
 check "a server restarted after the reload starts with its model" serves_yes_no "${servers[2]}"
@@ -586,38 +581,34 @@ check "... and reaches every server" every_server serves_shipped
 restarted=$(server_pid 1)
 kill -KILL "$restarted"
 first_back() {
-  [ "$(server_pid 1)" != "$restarted" ] && request "$(direct "${servers[0]}")/" "$work/probe-back"
+  [ "$(server_pid 1)" != "$restarted" ] && healthy_at "${servers[0]}"
 }
 wait_until 30 first_back
 check "a server restarted after it starts with the shipped model" serves_shipped "${servers[0]}"
 
-# The operations routes through the front, where the servers have them: health without the
-# key, and a reload that another site's page sends through a visitor's browser refused as a
-# server refuses it, while the front's own page may reload.
-if [ ${#auth[@]} -gt 0 ]; then
-  (auth=() && request "$front/health" "$work/health")
-  healthy() {
-    [ "$(cat "$work/health.meta")" = "200 application/json" ] &&
-      [ "$(cat "$work/health.body")" = '{"status":"ok"}' ]
-  }
-  check "health answers through the front, without the key" healthy
-  for to in "$front" "$(direct "${servers[0]}")"; do
-    request "$to/load" "$work/cross-$([ "$to" = "$front" ] && echo front || echo direct)" \
-      -H "Origin: http://elsewhere.test" -F model="$work/yes-no.bin"
-  done
-  refused_cross() {
-    grep -q '^403 application/json' "$work/cross-front.meta" &&
-      same_refusal "$work/cross-front" "$work/cross-direct"
-  }
-  check "a reload from another site's page is refused through the front as by a server" \
-    refused_cross
-  check "... and leaves every server with its model" every_server serves_shipped
-  request "$front/load" "$work/same-origin" -H "Origin: http://$front_host:$front_port" \
-    -F model="$source_dir/models/quav-base.en.bin"
-  check "a reload from the front's own page succeeds" loaded_as_one_server "$work/same-origin"
-else
-  note "the servers have no health route or origin rule yet: those are not tested through the front"
-fi
+# The operations routes through the front: health without the key, and a reload that another
+# site's page sends through a visitor's browser refused as a server refuses it, while the
+# front's own page may reload.
+(auth=() && request "$front/health" "$work/health")
+healthy() {
+  [ "$(cat "$work/health.meta")" = "200 application/json" ] &&
+    [ "$(cat "$work/health.body")" = '{"status":"ok"}' ]
+}
+check "health answers through the front, without the key" healthy
+for to in "$front" "$(direct "${servers[0]}")"; do
+  request "$to/load" "$work/cross-$([ "$to" = "$front" ] && echo front || echo direct)" \
+    -H "Origin: http://elsewhere.test" -F model="$work/yes-no.bin"
+done
+refused_cross() {
+  grep -q '^403 application/json' "$work/cross-front.meta" &&
+    same_refusal "$work/cross-front" "$work/cross-direct"
+}
+check "a reload from another site's page is refused through the front as by a server" \
+  refused_cross
+check "... and leaves every server with its model" every_server serves_shipped
+request "$front/load" "$work/same-origin" -H "Origin: http://$front_host:$front_port" \
+  -F model="$source_dir/models/quav-base.en.bin"
+check "a reload from the front's own page succeeds" loaded_as_one_server "$work/same-origin"
 
 # --- the front alone, for servers that run elsewhere ------------------------------------
 backends_list=$(IFS=,; echo "${servers[*]}")
