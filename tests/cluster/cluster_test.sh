@@ -637,40 +637,70 @@ kill -INT -- -"$front2_pid"  # Ctrl-C: to the whole foreground group, nginx incl
 front2_gone() { ! kill -0 "$front2_pid" 2>/dev/null && ! kill -0 "$front2_nginx" 2>/dev/null; }
 check "Ctrl-C stops that front and its nginx" wait_until 30 front2_gone
 
-# --- an ordinary user's cluster, in a run folder of its own ------------------------------
+# --- one server without a waiting room, as an ordinary user -----------------------------
+# A cluster of one server whose engine queue takes nobody (--max-queue 0), run as the user
+# nobody when the test is root, in a new run folder: the server's "busy" answer passes
+# through the front as it is, and stopping removes the run folder.
+user_tmp=$work/user-tmp
+mkdir "$user_tmp"
+as_user=()
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
-  mkdir "$work/user-tmp" && chown nobody "$work/user-tmp"
-  user_port=$((front_port + 20))
-  set -m
-  "${in_client[@]}" env TMPDIR="$work/user-tmp" HOME="$work/user-tmp" \
-    setpriv --reuid nobody --regid nogroup --clear-groups "$cluster_script" \
-    --servers 1 --threads 1 --port "$user_port" --server-binary "$server_binary" \
-    -- "${server_options[@]}" >"$work/user.out" 2>&1 &
-  user_pid=$!
-  started+=("$user_pid")
-  set +m
-  wait_until 120 started_or_ended "$work/user.out" "$user_pid"
-  user_run=$(sed -n 's/^run folder: \([^;]*\);.*/\1/p' "$work/user.out")
-  user_pids=("$(cat "$user_run/supervisord.pid" 2>/dev/null)" "$(cat "$user_run/nginx.pid" 2>/dev/null)")
-  request_kind json-0880 "http://127.0.0.1:$user_port$under" "$work/user-answer"
-  runs_as_nobody() {
-    [[ $user_run == "$work/user-tmp/"* ]] && [ "$(stat -c %U "$user_run")" = nobody ] &&
-      [ "$(ps -o user= -p "${user_pids[0]}")" = nobody ] &&
-      [ "$(ps -o user= -p "${user_pids[1]}")" = nobody ] &&
-      answered_right "$work/user-answer" json-0880
-  }
-  check "an ordinary user's cluster runs and answers, its files in a new run folder" runs_as_nobody
-  kill -TERM "$user_pid"
-  user_gone() {
-    local pid
-    ! kill -0 "$user_pid" 2>/dev/null || return 1
-    for pid in "${user_pids[@]}"; do kill -0 "$pid" 2>/dev/null && return 1; done
-    [ ! -e "$user_run" ]
-  }
-  check "SIGTERM stops it, and its run folder is gone" wait_until 30 user_gone
+  chown nobody "$user_tmp"
+  as_user=(setpriv --reuid nobody --regid nogroup --clear-groups)
 else
-  note "not root, or no user nobody: the cluster of an ordinary user is not tested apart"
+  note "not root, or no user nobody: the cluster runs as this test's user"
 fi
+user_port=$((front_port + 20))
+set -m
+"${in_client[@]}" env TMPDIR="$user_tmp" HOME="$user_tmp" "${as_user[@]}" "$cluster_script" \
+  --servers 1 --threads 1 --port "$user_port" --server-binary "$server_binary" \
+  -- "${server_options[@]}" --max-queue 0 >"$work/user.out" 2>&1 &
+user_pid=$!
+started+=("$user_pid")
+set +m
+wait_until 120 started_or_ended "$work/user.out" "$user_pid"
+user_run=$(sed -n 's/^run folder: \([^;]*\);.*/\1/p' "$work/user.out")
+user_pids=("$(cat "$user_run/supervisord.pid" 2>/dev/null)" "$(cat "$user_run/nginx.pid" 2>/dev/null)")
+user_front=http://127.0.0.1:$user_port$under
+user_server=127.0.0.1:$((user_port + 1))
+request_kind json-0880 "$user_front" "$work/user-answer"
+runs_in_new_folder() {
+  local owner=${as_user[0]:+nobody}
+  owner=${owner:-$(id -un)}
+  [[ $user_run == "$user_tmp/"* ]] && [ "$(stat -c %U "$user_run")" = "$owner" ] &&
+    [ "$(ps -o user= -p "${user_pids[0]}")" = "$owner" ] &&
+    [ "$(ps -o user= -p "${user_pids[1]}")" = "$owner" ] &&
+    answered_right "$work/user-answer" json-0880
+}
+whose=this
+[ ${#as_user[@]} -eq 0 ] || whose="the user nobody's"
+check "$whose cluster runs and answers, its files in a new run folder" runs_in_new_folder
+# The engine held by a stream whose client leaves after a few seconds, and one request waiting
+# for it (a server lets one wait beside a stream): meanwhile the server refuses the next
+# transcription, and the front passes the refusal on.
+"${in_client[@]}" curl -sN --max-time 5 "${auth[@]}" -o /dev/null "http://$user_server$under/inference" \
+  -F file=@"$(long_recording)" -F stream=true &
+holder=$!
+sleep 1
+request "http://$user_server$under/inference" "$work/busy-waiter" -F file=@"$(clip 0880)" &
+waiter=$!
+sleep 1
+request "$user_front/inference" "$work/busy-front" -F file=@"$(clip 0880)"
+request "http://$user_server$under/inference" "$work/busy-direct" -F file=@"$(clip 0880)"
+wait "$holder" "$waiter"
+busy_passed() {
+  grep -q '^503 ' "$work/busy-front.meta" && grep -qi '^retry-after:' "$work/busy-front.head" &&
+    same_answer "$work/busy-front" "$work/busy-direct"
+}
+check "a busy server's refusal passes through the front unchanged" busy_passed
+kill -TERM "$user_pid"
+user_gone() {
+  local pid
+  ! kill -0 "$user_pid" 2>/dev/null || return 1
+  for pid in "${user_pids[@]}"; do kill -0 "$pid" 2>/dev/null && return 1; done
+  [ ! -e "$user_run" ]
+}
+check "SIGTERM stops it, and its run folder is gone" wait_until 30 user_gone
 
 # --- stopping ---------------------------------------------------------------------------
 pids=("$(cat "$run_dir/supervisord.pid")" "$(cat "$run_dir/nginx.pid")")
