@@ -50,6 +50,7 @@ velmora_context_params velmora_context_default_params(void) {
   p.flash_attention = false;
   p.dtw_timestamps = false;
   p.dtw_heads_preset = 0;
+  p.n_decoders = 1;
   return p;
 }
 

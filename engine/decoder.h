@@ -1,5 +1,5 @@
 // One pocketsphinx decoder and the decoding of one utterance on it. The only unit (besides
-// the log sink) that sees pocketsphinx.
+// the log sink and the dictionary cut) that sees pocketsphinx.
 #ifndef VELMORA_ENGINE_DECODER_H_
 #define VELMORA_ENGINE_DECODER_H_
 

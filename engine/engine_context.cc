@@ -1,11 +1,14 @@
 #include "engine/engine_context.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "engine/decoder.h"
+#include "engine/dictionary_cut.h"
 #include "engine/languages.h"
 #include "engine/model_manifest.h"
+#include "engine/private_file.h"
 
 namespace velmora {
 
@@ -24,9 +27,21 @@ engine_context* load_engine_context(const std::string& path, const velmora_conte
                      error)) {
     return nullptr;
   }
-  // The first decoder proves that the recogniser accepts the resources; later ones are made
-  // when a run asks for more threads.
-  if (grow_pool(&ctx->pool, 1, error) == 0) return nullptr;
+  // Token ids stay those of the whole dictionary (above); the decoders load only the part that
+  // the language model can reach, from a file of the context's own.
+  dictionary_cut cut;
+  if (!cut_dictionary(manifest.dictionary, manifest.language_model, &cut, error)) return nullptr;
+  if (cut.kept > 0 && cut.kept < cut.total) {
+    if (!write_private_file(cut.text, private_file_kind::any, &ctx->pool.dictionary, error)) {
+      return nullptr;
+    }
+    ctx->pool.manifest.dictionary = ctx->pool.dictionary.path;
+  }
+  // The decoders that the caller expects its runs to use; the first proves that the recogniser
+  // accepts the resources. A run that asks for more makes them then.
+  if (grow_pool(&ctx->pool, static_cast<size_t>(std::max(1, params.n_decoders)), error) == 0) {
+    return nullptr;
+  }
   ctx->timings.load_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return ctx.release();

@@ -55,6 +55,12 @@ typedef struct velmora_context_params {
   bool flash_attention;     /* Accepted and kept; no effect. Default false. */
   bool dtw_timestamps;      /* Fill token_t_dtw with the word's start time. Default false. */
   int32_t dtw_heads_preset; /* Alignment-head preset number; kept, no other effect. Default 0. */
+  int32_t n_decoders;       /* Decoders to load with the model, side by side: as many as the
+                               context's runs will use (their thread_count x n_processors, see
+                               velmora_full_parallel), so that the first run does not load them.
+                               At most 8; values below 1 mean 1. A run that needs more loads
+                               the missing ones itself; none is ever freed before the context.
+                               Default 1. */
 } velmora_context_params;
 
 /* Default context parameters. */
@@ -66,8 +72,12 @@ velmora_context_params velmora_context_default_params(void);
  * unknown backend or key, or points at resource files that are missing or not of the
  * expected kind (recognised by their first bytes). Loading prints nothing else: the
  * recogniser's own log is silenced. A resource file of the right kind that is damaged inside
- * can still make the recogniser end the process. The caller frees the context with
- * velmora_free(). */
+ * can still make the recogniser end the process. Loads params.n_decoders decoders at once.
+ * The decoders get the dictionary without the words that the language model lacks (they could
+ * never be recognised), held by the context in a private file: an anonymous in-memory one, or
+ * where the system has none a temporary file (mode 0600, in TMPDIR or /tmp) that
+ * velmora_free() removes. Token ids still number the whole dictionary. The caller frees the
+ * context with velmora_free(). */
 velmora_context* velmora_init_from_file_with_params(const char* path_model,
                                                     velmora_context_params params);
 
@@ -189,8 +199,9 @@ velmora_full_params velmora_full_default_params(int strategy);
  *
  * The pieces are decoded in parallel on thread_count x n_processors decoders (values below 1
  * count as 1), at most 8 and at most one per piece; each decoder holds its own copy of the
- * model (about 100 MB), created on first use and kept by the context. The results do not
- * depend on either count, nor on earlier runs.
+ * model (about 80 MB). Decoders that the context does not have yet (see n_decoders of
+ * velmora_context_params) are loaded by the run, side by side, and kept by the context. The
+ * results do not depend on either count, nor on earlier runs.
  *
  * Calls the record's callbacks before it returns. Returns 0 on success, non-zero when the
  * encoder-begin callback refused, the abort callback stopped the run or decoding failed.

@@ -1,5 +1,7 @@
 #include "server/context_params.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -31,6 +33,10 @@ bool build_context_params(const decode_settings& settings, velmora_context_param
   params = velmora_context_default_params();
   params.gpu = settings.gpu_enabled;
   params.flash_attention = settings.flash_attn;
+  // Requests cannot change either count, so every run uses this many decoders: loading them
+  // with the model keeps the first long request from loading them under way.
+  const int64_t decoders = int64_t{std::max(1, settings.threads)} * std::max(1, settings.processors);
+  params.n_decoders = static_cast<int32_t>(std::min<int64_t>(decoders, INT32_MAX));
   if (settings.dtw.empty()) return true;
   params.dtw_timestamps = true;
   if (!lookup_dtw_preset(settings.dtw, params.dtw_heads_preset)) {

@@ -12,7 +12,8 @@
 // not in the table (names are compared whole and case-sensitively).
 bool lookup_dtw_preset(const std::string& name, int32_t& number);
 
-// The engine's default context parameters with gpu, flash attention and DTW from settings.
+// The engine's default context parameters with gpu, flash attention and DTW from settings, and
+// as many decoders as a run uses (threads x processors, each at least 1).
 // Returns false, after "error: unknown DTW preset '%s'" on standard error, for an unknown
 // preset name.
 bool build_context_params(const decode_settings& settings, velmora_context_params& params);
