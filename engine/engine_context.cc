@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "engine/decoder.h"
 #include "engine/dictionary_cut.h"
@@ -23,14 +26,41 @@ engine_context* load_engine_context(const std::string& path, const velmora_conte
   ctx->results.language_id = ctx->language_id;
   ctx->pool.manifest = manifest;
   if (!check_model_resources(manifest, error)) return nullptr;
-  if (!load_word_ids(manifest.dictionary, manifest.acoustic_model + "/noisedict", &ctx->ids,
-                     error)) {
+  // Token ids stay those of the whole dictionary; the decoders load only the part that the
+  // language model can reach. Both read the dictionary, independently: side by side, they
+  // take the time of the longer (the cut, which reads the language model too).
+  std::string ids_error;
+  bool ids_read = false;
+  auto read_ids = [&] {
+    try {
+      ids_read = load_word_ids(manifest.dictionary, manifest.acoustic_model + "/noisedict",
+                               &ctx->ids, &ids_error);
+    } catch (const std::exception& e) {
+      ids_error = std::string("cannot read the dictionary: ") + e.what();
+    }
+  };
+  std::thread ids_reader;
+  try {
+    ids_reader = std::thread(read_ids);
+  } catch (const std::system_error&) {
+    read_ids();  // no thread to be had: one after the other
+  }
+  dictionary_cut cut;
+  bool cut_made = false;
+  std::exception_ptr cut_failure;
+  try {
+    cut_made = cut_dictionary(manifest.dictionary, manifest.language_model, &cut, error);
+  } catch (...) {
+    cut_failure = std::current_exception();  // once the reader is joined
+  }
+  if (ids_reader.joinable()) ids_reader.join();
+  if (cut_failure) std::rethrow_exception(cut_failure);
+  if (!ids_read) {
+    *error = ids_error;
     return nullptr;
   }
-  // Token ids stay those of the whole dictionary (above); the decoders load only the part that
-  // the language model can reach, from a file of the context's own.
-  dictionary_cut cut;
-  if (!cut_dictionary(manifest.dictionary, manifest.language_model, &cut, error)) return nullptr;
+  if (!cut_made) return nullptr;
+  // The decoders read it from a file of the context's own.
   if (cut.kept > 0 && cut.kept < cut.total) {
     if (!write_private_file(cut.text, private_file_kind::any, &ctx->pool.dictionary, error)) {
       return nullptr;
