@@ -157,36 +157,40 @@ decoder_ptr create_decoder(const model_manifest& manifest, std::string* error) {
   // values and which decoding threads have always written concurrently.
   decoder_ptr d(new decoder);
   // The configuration, and what it costs. Measured on Debian's en-us model with the LibriVox
-  // recordings of pocketsphinx-testdata and a three-minute join of them (bench/engine): the
-  // engine runs within about 7% of bare pocketsphinx with the same configuration, and a run has
-  // no fixed cost worth chasing (about 0.14 G instructions per utterance, mostly first-pass
-  // language-model scoring, against 0.61 G per second of audio). Time and memory are decided
-  // by the settings below and by how many decoders there are.
+  // recordings of pocketsphinx-testdata and a three-minute join of them (bench/engine,
+  // bench/server-decoders): the engine runs within about 7% of bare pocketsphinx with the same
+  // configuration, and a run has no fixed cost worth chasing (about 0.14 G instructions per
+  // utterance, mostly first-pass language-model scoring, against 0.61 G per second of audio).
+  // Time and memory are decided by the settings below and by how many decoders there are.
   // - Cepstral mean normalisation is done per utterance in decode_utterance (the recogniser's
   //   batch mode falls back to a running mean across utterances when fed in pieces); silence
   //   is cut by the engine's own segmenter; no dither, so equal input gives equal output.
-  // - Search width: at most 5 word exits and 5000 active HMMs per frame, against the
-  //   recogniser's defaults of no limit and 30000. With 10000 HMMs about a fifth less time than
-  //   the defaults at the same accuracy; 5000 gives the same transcripts as 10000 on the clips
-  //   and the join with about 9% fewer instructions; 3000 costs 1.2 points of word error rate
-  //   on the join.
-  // - Memory: each decoder holds its own acoustic model, dictionary and lookahead (about
-  //   27 MB), search structures (about 44 MB) and language model (about 33 MB). This version
-  //   of the recogniser cannot share the acoustic model or the dictionary between decoders (no
-  //   copy of the acoustic model, no dictionary setter), and a shared language model either
-  //   crashed in its trie scoring or changed transcripts (its history caches are written on
-  //   every lookup): decoders share nothing through the recogniser's internals. What the
-  //   engine does instead is give them the dictionary cut to the words of the language model
-  //   (dictionary_cut.h: 79,420 of the 134,723 lines of cmudict-en-us), which gives the same
-  //   transcripts, about 12.8 MB less per decoder and a fifth faster loading.
-  // - Loading one decoder takes about half a second on one core; those a context's runs will
-  //   use are loaded side by side with the model (decoder_pool.h), so that the first request
-  //   that needs several does not load them one after another under way (that made it about
-  //   9% slower than the second).
+  // - Search width: at most 5 word exits and 7000 active HMMs per frame, against the
+  //   recogniser's defaults of no limit and 30000. 10000 HMMs took about a fifth less time than
+  //   the defaults at the same accuracy. 7000 gives the same transcripts as 10000 on the clips,
+  //   the join and both after an mp3 round trip, in about 5% less processor time. 5000 (a
+  //   fifth less than 10000) keeps the clips and the join as they were, but after the mp3
+  //   round trip of the 0920 clip "had he married" becomes "the narrator" (below the accuracy
+  //   that the package tests ask for); 3000 costs 1.2 points of word error rate on the join.
+  // - Memory: a decoder costs about 79 MB (92 MB with the whole dictionary), resident once it
+  //   is loaded, and a few MB more while it decodes long pieces: its own acoustic model,
+  //   dictionary and lookahead, its search structures (the largest part) and its own copy of
+  //   the language model (about 33 MB). This version of the recogniser cannot share the
+  //   acoustic model or the dictionary between decoders (no copy of the acoustic model, no
+  //   dictionary setter), and a shared language model either crashed in its trie scoring or
+  //   changed transcripts (its history caches are written on every lookup): decoders share
+  //   nothing through the recogniser's internals. What the engine does instead is give them
+  //   the dictionary cut to the words of the language model (dictionary_cut.h: 79,420 of the
+  //   134,723 lines of cmudict-en-us), which gives the same transcripts, about 12.8 MB less
+  //   per decoder and a fifth faster loading.
+  // - Loading one decoder takes about half a second on one core; those that a context's runs
+  //   will use are loaded side by side with the model (decoder_pool.h), so that the first
+  //   request that needs several does not load them one after another under way (that made
+  //   it about 9% slower than the second, and 20 to 30% at 4 and 8 threads on a busy machine).
   d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", manifest.acoustic_model.c_str(), "-lm",
                           manifest.language_model.c_str(), "-dict", manifest.dictionary.c_str(),
                           "-cmn", "none", "-remove_silence", "no", "-dither", "no", "-maxwpf", "5",
-                          "-maxhmmpf", "5000", nullptr);
+                          "-maxhmmpf", "7000", nullptr);
   if (d->config == nullptr) {
     *error = "the recogniser refused its configuration";
     return nullptr;

@@ -10,7 +10,7 @@ size_t grow_pool(decoder_pool* pool, size_t wanted, std::string* error) {
   wanted = std::max<size_t>(1, std::min(wanted, kMaxDecoders));
   if (pool->decoders.size() >= wanted) return wanted;
   // A decoder takes about half a second to load, nearly all of it on one core, so the missing
-  // ones are loaded side by side: making four costs little more than making one.
+  // ones are loaded side by side: four take about half as long again as one, not four times.
   const size_t missing = wanted - pool->decoders.size();
   std::vector<decoder_ptr> made(missing);
   std::vector<std::string> errors(missing);
