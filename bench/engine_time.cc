@@ -11,6 +11,7 @@
 
 #include "audio/wav_reader.h"
 #include "engine/velmora.h"
+#include "server/context_params.h"
 #include "server/run_params.h"
 #include "server/settings.h"
 
@@ -29,13 +30,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "engine_time: '%s' is not 16 kHz 16-bit WAV\n", argv[4]);
     return 1;
   }
-  velmora_context* ctx =
-      velmora_init_from_file_with_params(argv[1], velmora_context_default_params());
+  velmora_context_params context_params{};
+  build_context_params(settings, context_params);  // the decoders a run uses, as the server
+  velmora_context* ctx = velmora_init_from_file_with_params(argv[1], context_params);
   if (ctx == nullptr) return 1;
   segment_print_context printer;
   const velmora_full_params params = build_run_params(settings, printer);
   // Two seconds of speech and one of silence per thread, as the server benchmarks warm up:
-  // every decoder of the pool is made before anything is timed.
+  // every decoder of the pool has run before anything is timed.
   std::vector<float> warm;
   for (int t = 0; t < std::max(1, settings.threads); ++t) {
     warm.insert(warm.end(), samples.begin(),

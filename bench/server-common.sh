@@ -49,7 +49,7 @@ make_audio() {
 seconds_of() { soxi -D "$1"; }
 
 # warm_audio N: two seconds of speech and one of silence, N times, so that a run with N
-# threads makes every decoder it will use before anything is timed.
+# threads has run every decoder it will use before anything is timed.
 warm_audio() {
   local n=$1 parts=() i
   sox "$audio_seven" "$work/two.wav" trim 0 2
@@ -76,9 +76,10 @@ start_server() {
   local waited=0
   until grep -q "listening at" "$work/server.log"; do
     kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
-    sleep 0.1
+    # Finely, so that the time until it listens can be read off.
+    sleep 0.02
     waited=$((waited + 1))
-    [ $waited -lt 1800 ] || { echo "$0: the server did not start" >&2; exit 1; }
+    [ $waited -lt 9000 ] || { echo "$0: the server did not start" >&2; exit 1; }
   done
 }
 
@@ -114,7 +115,8 @@ write_section() {
       echo '```'
     fi
     local s
-    for s in server-overhead server-threads server-small server-memory server-cluster; do
+    for s in server-overhead server-threads server-small server-memory server-cluster \
+      server-decoders; do
       if [ -f "$out/$s.md" ]; then echo; cat "$out/$s.md"; fi
     done
   } >"$results"

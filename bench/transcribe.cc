@@ -72,14 +72,15 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  velmora_context* ctx =
-      velmora_init_from_file_with_params(model.c_str(), velmora_context_default_params());
+  velmora_context_params context_params = velmora_context_default_params();
+  context_params.n_decoders = threads;
+  velmora_context* ctx = velmora_init_from_file_with_params(model.c_str(), context_params);
   if (ctx == nullptr) return 1;
   velmora_full_params p = velmora_full_default_params(VELMORA_SAMPLING_GREEDY);
   p.thread_count = threads;
 
   // Warm-up: the first two seconds of the first file once per thread, a second of silence
-  // apart, so that every decoder of the pool exists before anything is timed.
+  // apart, so that every decoder of the pool has run before anything is timed.
   std::vector<float> samples;
   if (warm_up > 0 && read_samples(argv[first], &samples)) {
     samples.resize(std::min<size_t>(samples.size(), 2 * VELMORA_SAMPLE_RATE));
