@@ -161,8 +161,8 @@ TEST(ModelLoad, TheContextLeavesNoFileBehind) {
   const std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
   setenv("TMPDIR", tmp.c_str(), 1);
   const size_t descriptors_before = open_descriptors();
-  velmora_context* ctx =
-      velmora_init_from_file_with_params(shipped_model_path().c_str(), velmora_context_default_params());
+  velmora_context* ctx = velmora_init_from_file_with_params(shipped_model_path().c_str(),
+                                                            velmora_context_default_params());
   ASSERT_NE(nullptr, ctx);
   EXPECT_EQ(descriptors_before + 1, open_descriptors()) << "the anonymous dictionary file";
   EXPECT_TRUE(entries_of(tmp).empty()) << "nothing on disk while the context lives";

@@ -12,11 +12,10 @@ TEST(ContextParams, TheEngineLoadsTheDecodersThatEveryRunUses) {
     int32_t processors;
     int32_t n_decoders;
   };
-  const decoders_case cases[] = {
-      {1, 1, 1},  {4, 1, 4},  {2, 3, 6}, {16, 1, 16},  // the engine caps them itself
-      {0, 1, 1},  {-4, 2, 2}, {3, 0, 3}, {-2, -3, 1},  // below 1 counts as 1, as in a run
-      {INT_MAX, INT_MAX, INT_MAX},
-  };
+  // The engine caps the count itself (at 8); below 1 counts as 1, as in a run.
+  const decoders_case cases[] = {{1, 1, 1},   {4, 1, 4},   {2, 3, 6},
+                                 {16, 1, 16}, {0, 1, 1},   {-4, 2, 2},
+                                 {3, 0, 3},   {-2, -3, 1}, {INT_MAX, INT_MAX, INT_MAX}};
   for (const decoders_case& c : cases) {
     decode_settings settings;
     settings.threads = c.threads;
