@@ -7,10 +7,8 @@
 #include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
 #include <sphinxbase/logmath.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "engine/recogniser_log.h"
 
@@ -37,79 +35,6 @@ namespace {
 
 // One second of frames: the search is fed in pieces this long, and abort is polled between.
 constexpr int kChunkFrames = 100;
-
-bool is_file(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_folder(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string file_start(const std::string& path, size_t n) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(n, '\0');
-  in.read(&bytes[0], static_cast<std::streamsize>(n));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return bytes;
-}
-
-bool starts_with(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The recogniser ends the whole process on some malformed model files instead of failing, so
-// the formats are recognised by their first bytes before it sees them. This catches the
-// wrong file named, not a damaged file of the right kind.
-bool looks_like_language_model(const std::string& path) {
-  const std::string head = file_start(path, 4096);
-  return starts_with(head, "Trie Language Model") ||
-         head.find("Darpa Trigram LM") != std::string::npos ||
-         head.find("\\data\\") != std::string::npos;
-}
-
-bool looks_like_acoustic_part(const std::string& path, const char* part) {
-  const std::string head = file_start(path, 16);
-  if (std::string(part) == "mdef") return starts_with(head, "BMDF") || starts_with(head, "0.3");
-  return starts_with(head, "s3\n");
-}
-
-}  // namespace
-
-bool check_model_resources(const model_manifest& m, std::string* error) {
-  if (!is_folder(m.acoustic_model)) {
-    *error = "acoustic model folder '" + m.acoustic_model + "' does not exist";
-    return false;
-  }
-  for (const char* part : {"mdef", "means", "variances", "transition_matrices"}) {
-    if (!is_file(m.acoustic_model + "/" + part)) {
-      *error = "acoustic model folder '" + m.acoustic_model + "' has no '" + part + "' file";
-      return false;
-    }
-    if (!looks_like_acoustic_part(m.acoustic_model + "/" + part, part)) {
-      *error =
-          "acoustic model file '" + m.acoustic_model + "/" + part + "' is not in a known format";
-      return false;
-    }
-  }
-  if (!is_file(m.language_model)) {
-    *error = "language model '" + m.language_model + "' does not exist";
-    return false;
-  }
-  if (!looks_like_language_model(m.language_model)) {
-    *error = "language model '" + m.language_model + "' is not an ARPA, DMP or binary n-gram model";
-    return false;
-  }
-  if (!is_file(m.dictionary)) {
-    *error = "dictionary '" + m.dictionary + "' does not exist";
-    return false;
-  }
-  return true;
-}
-
-namespace {
 
 constexpr const char* kDefaultSearch = "_default";
 constexpr const char* kWideSearch = "wide";
@@ -150,7 +75,6 @@ bool set_width(decoder* d, bool wide) {
 
 decoder_ptr create_decoder(const model_manifest& manifest, std::string* error) {
   quiet_recogniser_log();
-  if (!check_model_resources(manifest, error)) return nullptr;
   // Decoders are loaded on several threads at once (decoder_pool.cc). The recogniser keeps no
   // writable state outside its decoders except its log sink, installed once above, and the
   // front end's frequency-warping parameters, which every front end writes with the same

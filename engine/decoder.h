@@ -25,12 +25,8 @@ struct search_width {
   bool wide = false;  // widen beams and the active-HMM limit (beam search runs)
 };
 
-// Checks that the manifest's resources exist and are of the kinds the recogniser reads; false
-// with a one-line *error otherwise.
-bool check_model_resources(const model_manifest& manifest, std::string* error);
-
-// Checks the manifest's resources and loads a decoder on them; null with a one-line *error
-// when a resource is missing or the recogniser refuses it.
+// Loads a decoder on the resources of a manifest that read_model_manifest accepted (it checks
+// them, once per load); null with a one-line *error when the recogniser refuses them.
 decoder_ptr create_decoder(const model_manifest& manifest, std::string* error);
 
 // A word as the recogniser reports it.

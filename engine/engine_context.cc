@@ -25,7 +25,6 @@ engine_context* load_engine_context(const std::string& path, const velmora_conte
   ctx->language_id = language_id(manifest.language.c_str());
   ctx->results.language_id = ctx->language_id;
   ctx->pool.manifest = manifest;
-  if (!check_model_resources(manifest, error)) return nullptr;
   // Token ids stay those of the whole dictionary; the decoders load only the part that the
   // language model can reach. Both read the dictionary, independently: side by side, they
   // take the time of the longer (the cut, which reads the language model too).

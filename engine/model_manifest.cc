@@ -15,14 +15,11 @@
 // model folder can be moved as a whole.
 #include "engine/model_manifest.h"
 
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "engine/languages.h"
+#include "engine/regular_file.h"
 
 namespace velmora {
 namespace {
@@ -30,7 +27,7 @@ namespace {
 constexpr const char* kMagic = "velmora-model 1";
 // A manifest is a few hundred bytes; anything much larger is not one, and refusing it early
 // keeps a mistaken path to a multi-gigabyte file from being read into memory.
-constexpr off_t kMaxManifestBytes = 64 * 1024;
+constexpr size_t kMaxManifestBytes = 64 * 1024;
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r");
@@ -50,36 +47,130 @@ std::string resolve(const std::string& folder, const std::string& value) {
   return folder + value;
 }
 
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The parts of an acoustic model folder that the recogniser reads when they are there; the
+// first four it cannot do without. It opens each of them blocking, even only to see whether
+// it exists, so whatever stands at those names must be a regular file or nothing.
+const char* const kRequiredParts[] = {"mdef", "means", "variances", "transition_matrices"};
+const char* const kOptionalParts[] = {"feat.params", "sendump", "mixture_weights",
+                                      "noisedict",   "senmgau", "feature_transform"};
+
+// The recogniser ends the whole process on some malformed model files instead of failing, so
+// the formats are recognised by their first bytes before it sees them. This catches the
+// wrong file named, not a damaged file of the right kind.
+bool looks_like_language_model(const std::string& head) {
+  return starts_with(head, "Trie Language Model") ||
+         head.find("Darpa Trigram LM") != std::string::npos ||
+         head.find("\\data\\") != std::string::npos;
+}
+
+bool looks_like_acoustic_part(const std::string& head, const std::string& part) {
+  if (part == "mdef") return starts_with(head, "BMDF") || starts_with(head, "0.3");
+  return starts_with(head, "s3\n");
+}
+
+// Why a resource that should be a regular file is not one; empty when it is.
+std::string regular_file_problem(path_kind kind) {
+  switch (kind) {
+    case path_kind::regular:
+      return "";
+    case path_kind::missing:
+      return "does not exist";
+    case path_kind::unreadable:
+      return "cannot be read";
+    case path_kind::folder:
+    case path_kind::other:
+      break;
+  }
+  return "is not a regular file";
+}
+
+bool check_acoustic_model(const std::string& folder, std::string* error) {
+  switch (open_and_read_start(folder, 0, nullptr)) {
+    case path_kind::folder:
+      break;
+    case path_kind::missing:
+      *error = "acoustic model folder '" + folder + "' does not exist";
+      return false;
+    default:
+      *error = "acoustic model folder '" + folder + "' is not a folder";
+      return false;
+  }
+  std::string head;
+  for (const char* part : kRequiredParts) {
+    const std::string path = folder + "/" + part;
+    const path_kind kind = open_and_read_start(path, 16, &head);
+    if (kind == path_kind::missing) {
+      *error = "acoustic model folder '" + folder + "' has no '" + part + "' file";
+      return false;
+    }
+    if (kind != path_kind::regular) {
+      *error = "acoustic model file '" + path + "' " + regular_file_problem(kind);
+      return false;
+    }
+    if (!looks_like_acoustic_part(head, part)) {
+      *error = "acoustic model file '" + path + "' is not in a known format";
+      return false;
+    }
+  }
+  for (const char* part : kOptionalParts) {
+    const std::string path = folder + "/" + part;
+    const path_kind kind = open_and_read_start(path, 0, nullptr);
+    if (kind != path_kind::missing && kind != path_kind::regular) {
+      *error = "acoustic model file '" + path + "' " + regular_file_problem(kind);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The resources exist, are regular files (or, for the acoustic model, a folder of them) and
+// start the way their formats do.
+bool check_resources(const model_manifest& m, std::string* error) {
+  if (!check_acoustic_model(m.acoustic_model, error)) return false;
+  std::string head;
+  path_kind kind = open_and_read_start(m.language_model, 4096, &head);
+  if (kind != path_kind::regular) {
+    *error = "language model '" + m.language_model + "' " + regular_file_problem(kind);
+    return false;
+  }
+  if (!looks_like_language_model(head)) {
+    *error = "language model '" + m.language_model + "' is not an ARPA, DMP or binary n-gram model";
+    return false;
+  }
+  kind = open_and_read_start(m.dictionary, 0, nullptr);
+  if (kind != path_kind::regular) {
+    *error = "dictionary '" + m.dictionary + "' " + regular_file_problem(kind);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool read_model_manifest(const std::string& path, model_manifest* manifest, std::string* error) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    *error = "model file '" + path + "' does not exist";
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *error = "model file '" + path + "' is a directory";
-    return false;
-  }
-  if (S_ISREG(st.st_mode) && st.st_size > kMaxManifestBytes) {
-    *error = "model file '" + path + "' is not a velmora model manifest (too large)";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "model file '" + path + "' cannot be read";
-    return false;
-  }
   std::string content;
-  {
-    // Read at most the limit even from a device or pipe that never ends.
-    std::string buffer(static_cast<size_t>(kMaxManifestBytes) + 1, '\0');
-    in.read(&buffer[0], static_cast<std::streamsize>(buffer.size()));
-    buffer.resize(static_cast<size_t>(in.gcount()));
-    content.swap(buffer);
+  // One byte over the limit tells a file that is too large from one that just fits.
+  switch (open_and_read_start(path, kMaxManifestBytes + 1, &content)) {
+    case path_kind::missing:
+      *error = "model file '" + path + "' does not exist";
+      return false;
+    case path_kind::folder:
+      *error = "model file '" + path + "' is a directory";
+      return false;
+    case path_kind::other:
+      *error = "model file '" + path + "' is not a velmora model manifest (not a regular file)";
+      return false;
+    case path_kind::unreadable:
+      *error = "model file '" + path + "' cannot be read";
+      return false;
+    case path_kind::regular:
+      break;
   }
-  if (content.size() > static_cast<size_t>(kMaxManifestBytes)) {
+  if (content.size() > kMaxManifestBytes) {
     *error = "model file '" + path + "' is not a velmora model manifest (too large)";
     return false;
   }
@@ -145,7 +236,7 @@ bool read_model_manifest(const std::string& path, model_manifest* manifest, std:
   manifest->acoustic_model = resolve(folder, values["acoustic_model"]);
   manifest->language_model = resolve(folder, values["language_model"]);
   manifest->dictionary = resolve(folder, values["dictionary"]);
-  return true;
+  return check_resources(*manifest, error);
 }
 
 }  // namespace velmora

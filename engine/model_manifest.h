@@ -16,8 +16,12 @@ struct model_manifest {
   std::string dictionary;      // pronunciation dictionary file
 };
 
-// Reads and checks the manifest at path. On failure returns false and sets *error to one
-// line (without line feed) that names the problem. Resource files are not opened here.
+// Reads and checks the manifest at path, and checks the resource files it names: each must be
+// a regular file (the acoustic model a folder of them) whose first bytes are those of its
+// format. Nothing is opened in a way that could wait: a FIFO, a device or a folder where a
+// file belongs is refused at once. On failure returns false and sets *error to one line
+// (without line feed) that names the problem. The resources are not read beyond their first
+// bytes, so a damaged file of the right kind passes.
 bool read_model_manifest(const std::string& path, model_manifest* manifest, std::string* error);
 
 }  // namespace velmora

@@ -67,17 +67,26 @@ typedef struct velmora_context_params {
 velmora_context_params velmora_context_default_params(void);
 
 /* Loads the model file at path_model (a velmora model manifest, see README) into a new
- * context built with params. Returns null, after one line on standard error naming the
- * problem, when the file is missing, unreadable, a directory, not a manifest, names an
- * unknown backend or key, or points at resource files that are missing or not of the
- * expected kind (recognised by their first bytes). Loading prints nothing else: the
- * recogniser's own log is silenced. A resource file of the right kind that is damaged inside
- * can still make the recogniser end the process. Loads params.n_decoders decoders at once.
- * The decoders get the dictionary without the words that the language model lacks (they could
- * never be recognised), held by the context in a private file: an anonymous in-memory one, or
- * where the system has none a temporary file (mode 0600, in TMPDIR or /tmp) that
- * velmora_free() removes. Token ids still number the whole dictionary. The caller frees the
- * context with velmora_free(). */
+ * context built with params. The caller frees the context with velmora_free().
+ *
+ * Returns null, after one line on standard error naming the problem, when the file is
+ * missing, unreadable, not a regular file (a directory, a FIFO, a device such as /dev/stdin
+ * or /dev/tty), not a manifest, names an unknown backend, key or language, or points at
+ * resources that are missing, not regular files (the acoustic model: not a folder of them) or
+ * not of the expected kind (recognised by their first bytes). These checks open nothing in a
+ * way that could wait, so such a path fails at once. Loading prints nothing else: the
+ * recogniser's own log is silenced.
+ *
+ * Loads params.n_decoders decoders at once. The decoders get the dictionary without the words
+ * that the language model lacks (they could never be recognised), held by the context in a
+ * private file: an anonymous in-memory one, or where the system has none a temporary file
+ * (mode 0600, in TMPDIR or /tmp) that velmora_free() removes. Token ids still number the whole
+ * dictionary.
+ *
+ * It does not protect the process against resources of the right kind that are damaged
+ * inside: the recogniser meets some of those (a truncated mdef or sendump, a feat.params with
+ * an unknown feature type) by crashing or ending the process, during the load or only in a
+ * later velmora_full_parallel(). */
 velmora_context* velmora_init_from_file_with_params(const char* path_model,
                                                     velmora_context_params params);
 

@@ -1,8 +1,14 @@
 // Loading model files: the shipped manifest, relative paths, and every way a file can fail.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/velmora.h"
 #include "tests/engine/engine_test_support.h"
@@ -151,6 +157,118 @@ TEST_F(ModelFile, PathsThatAreNoFilesGiveNullAndOneLine) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(nullptr, velmora_init_from_file_with_params(nullptr, velmora_context_default_params()));
   EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+}
+
+// From a deadline on, opens the write end of each FIFO again and again: a reader that waits
+// in open() for a writer then gets end of file, so a load that would wait shows as a slow,
+// failed case instead of a test that never ends.
+class fifo_rescuer {
+ public:
+  fifo_rescuer(std::vector<std::string> fifos, int after_s)
+      : fifos_(std::move(fifos)), thread_([this, after_s] {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(after_s);
+          while (!done_) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+              for (const std::string& f : fifos_) {
+                const int fd = open(f.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) close(fd);
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~fifo_rescuer() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::vector<std::string> fifos_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST_F(ModelFile, WhatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string installed = std::string(kModelFolder) + "/en-us";
+  const std::string dict = std::string(kModelFolder) + "/cmudict-en-us.dict";
+  const std::string lm = std::string(kModelFolder) + "/en-us.lm.bin";
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, mkdir((dir_ + "/folder").c_str(), 0755));
+  // Acoustic model folders of links to the installed parts, with one part a FIFO.
+  const char* const parts[] = {
+      "feat.params", "mdef", "means", "noisedict", "sendump", "variances", "transition_matrices"};
+  std::vector<std::string> fifos = {fifo};
+  for (const char* fifo_part : {"feat.params", "mdef", "noisedict", "sendump"}) {
+    const std::string am = dir_ + "/am-" + fifo_part;
+    ASSERT_EQ(0, mkdir(am.c_str(), 0755));
+    for (const char* part : parts) {
+      const std::string path = am + "/" + part;
+      if (std::string(part) == fifo_part) {
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+        fifos.push_back(path);
+      } else {
+        ASSERT_EQ(0, symlink((installed + "/" + part).c_str(), path.c_str()));
+      }
+    }
+  }
+  const std::string good = manifest("pocketsphinx", "", dict);
+  const auto with_acoustic_model = [&](const std::string& am) {
+    return replaced(good, "acoustic_model = " + installed, "acoustic_model = " + am);
+  };
+  struct refusal {
+    std::string name;
+    std::string model;    // path handed to the engine
+    std::string content;  // written to a manifest at model when not empty
+    std::string message;  // part of the line on standard error
+  };
+  std::vector<refusal> table = {
+      {"manifest a FIFO", fifo, "",
+       "'" + fifo + "' is not a velmora model manifest (not a regular file)"},
+      {"manifest a folder", dir_ + "/folder", "", "is a directory"},
+      {"manifest /dev/tty", "/dev/tty", "", "'/dev/tty' "},
+      {"language model a FIFO", dir_ + "/lm.bin", replaced(good, lm, fifo),
+       "language model '" + fifo + "' is not a regular file"},
+      {"language model a folder", dir_ + "/lm-folder.bin", replaced(good, lm, dir_ + "/folder"),
+       "language model '" + dir_ + "/folder' is not a regular file"},
+      {"dictionary a FIFO", dir_ + "/dict.bin", manifest("pocketsphinx", "", fifo),
+       "dictionary '" + fifo + "' is not a regular file"},
+      {"dictionary a folder", dir_ + "/dict-folder.bin",
+       manifest("pocketsphinx", "", dir_ + "/folder"), "is not a regular file"},
+      {"acoustic model a FIFO", dir_ + "/am.bin", with_acoustic_model(fifo),
+       "acoustic model folder '" + fifo + "' is not a folder"},
+  };
+  for (const char* fifo_part : {"feat.params", "mdef", "noisedict", "sendump"}) {
+    const std::string am = dir_ + "/am-" + fifo_part;
+    table.push_back({std::string("acoustic ") + fifo_part + " a FIFO",
+                     dir_ + "/am-" + fifo_part + ".bin", with_acoustic_model(am),
+                     "acoustic model file '" + am + "/" + fifo_part + "' is not a regular file"});
+  }
+  // Standard input, unless the test runs with a regular file there (then it may be read).
+  struct stat in;
+  if (fstat(0, &in) == 0 && !S_ISREG(in.st_mode)) {
+    table.push_back({"manifest /dev/stdin", "/dev/stdin", "", "'/dev/stdin' "});
+  }
+
+  fifo_rescuer rescuer(fifos, 20);
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    if (!c.content.empty()) {
+      ASSERT_TRUE(write_file(c.model, c.content));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    velmora_context* ctx =
+        velmora_init_from_file_with_params(c.model.c_str(), velmora_context_default_params());
+    const std::string err = testing::internal::GetCapturedStderr();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(nullptr, ctx);
+    velmora_free(ctx);
+    EXPECT_LT(seconds, 10.0) << "refused at once, not after a writer came";
+    EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+  }
 }
 
 TEST_F(ModelFile, NullContextIsAcceptedWhereTheInterfaceSaysSo) {
