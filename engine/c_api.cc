@@ -1,7 +1,5 @@
 // The C interface: each entry point unwraps the handle, calls the C++ side and converts the
 // answer; no exception leaves this file.
-#include <malloc.h>
-
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -9,6 +7,7 @@
 #include "engine/engine_context.h"
 #include "engine/full_run.h"
 #include "engine/languages.h"
+#include "engine/malloc_arenas.h"
 #include "engine/system_info.h"
 #include "engine/velmora.h"
 
@@ -62,8 +61,11 @@ velmora_context* velmora_init_from_file_with_params(const char* path_model,
       return nullptr;
     }
     std::string error;
-    engine_context* rep = velmora::load_engine_context(path_model, params, &error);
+    engine_context* rep = nullptr;
+    velmora::run_on_short_lived_thread(
+        [&] { rep = velmora::load_engine_context(path_model, params, &error); });
     if (rep == nullptr) {
+      velmora::return_free_memory();
       std::fprintf(stderr, "velmora_init_from_file_with_params: %s\n", error.c_str());
       return nullptr;
     }
@@ -84,10 +86,7 @@ void velmora_free(velmora_context* ctx) {
   if (ctx == nullptr) return;
   delete ctx->rep;
   delete ctx;
-  // A model is some hundred thousand small blocks. Freed in the arena of whichever worker
-  // thread loaded it, they stay mapped, and every reload on another thread adds a model's
-  // worth of resident memory; handing them back keeps a reloading server at one model's size.
-  malloc_trim(0);
+  velmora::return_free_memory();
 }
 
 void velmora_print_timings(velmora_context* ctx) {

@@ -86,7 +86,10 @@ velmora_context_params velmora_context_default_params(void);
  * It does not protect the process against resources of the right kind that are damaged
  * inside: the recogniser meets some of those (a truncated mdef or sendump, a feat.params with
  * an unknown feature type) by crashing or ending the process, during the load or only in a
- * later velmora_full_parallel(). */
+ * later velmora_full_parallel().
+ *
+ * The model is loaded on a short-lived thread of the engine's own, which this call waits
+ * for (see velmora_free for why). */
 velmora_context* velmora_init_from_file_with_params(const char* path_model,
                                                     velmora_context_params params);
 
@@ -95,7 +98,12 @@ velmora_context* velmora_init_from_file_with_params(const char* path_model,
 int velmora_ctx_init_openvino_encoder(velmora_context* ctx, const char* model_path,
                                       const char* device, const char* cache_dir);
 
-/* Releases the context and everything it owns. Null is accepted and ignored. */
+/* Releases the context and everything it owns. Null is accepted and ignored.
+ *
+ * Memory: a process that frees one context and loads another stays at one model's size, on
+ * whichever threads it calls from. Loading on a fresh thread makes successive models reuse
+ * one malloc arena, and after a context is freed or a load fails the free pages of every
+ * arena of the process are handed back to the system (malloc_trim). */
 void velmora_free(velmora_context* ctx);
 
 /* Prints the model load time and the decode time totals of the context's runs on standard

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -71,16 +70,6 @@ bool sanitized_build() {
 #else
   return false;
 #endif
-}
-
-// Resident set size of a process in kB, from /proc; 0 when it cannot be read.
-long resident_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
 }
 
 std::vector<std::string> folder_entries(const std::string& path) {

@@ -71,4 +71,7 @@ std::string sanitizer_findings(const server_process& server);
 bool wait_for_output(const server_process& server, const std::string& needle, bool on_stderr,
                      int limit_s);
 
+// Resident set size of a process in kB, from /proc; 0 when it cannot be read.
+long resident_kb(pid_t pid);
+
 #endif  // VELMORA_TESTS_SUPPORT_SERVER_PROCESS_H_
