@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
 
   if (!build_context_params(settings, state.context_params)) return 3;
   state.decode_defaults = settings;
+  state.model_checker = locate_model_checker();
 
   state.engine_context = create_engine_context(state, locate_model(settings.model));
   if (state.engine_context == nullptr) {

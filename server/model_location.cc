@@ -1,5 +1,6 @@
 #include "server/model_location.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,6 +10,11 @@
 namespace {
 
 bool is_file(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+bool is_program(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
 
 // Folder of the running executable, empty when the system does not tell.
 std::string program_folder() {
@@ -32,4 +38,14 @@ std::string locate_model(const std::string& model) {
     if (is_file(candidate)) return candidate;
   }
   return model;
+}
+
+std::string locate_model_checker() {
+  const std::string folder = program_folder();
+  if (folder.empty()) return "";
+  const std::string name = "velmora-model-check";
+  for (const std::string& candidate : {folder + "/" + name, folder + "/../lib/velmora/" + name}) {
+    if (is_program(candidate)) return candidate;
+  }
+  return "";
 }

@@ -1,4 +1,4 @@
-// Where the model file named at start-up is read from.
+// Where the start-up model and the model checker are found.
 #ifndef VELMORA_SERVER_MODEL_LOCATION_H_
 #define VELMORA_SERVER_MODEL_LOCATION_H_
 
@@ -13,5 +13,12 @@
 // The program folder is that of the running executable with symbolic links resolved. When
 // neither exists, model is returned unchanged, so that the load fails naming the path as given.
 std::string locate_model(const std::string& model);
+
+// The program that proves every model before the server loads it (server/model_proof.h):
+// the first executable regular file of
+//   <program folder>/velmora-model-check                 (a build folder)
+//   <program folder>/../lib/velmora/velmora-model-check  (an installation: /usr/bin -> /usr/lib)
+// with the program folder as for locate_model. Empty when there is neither.
+std::string locate_model_checker();
 
 #endif  // VELMORA_SERVER_MODEL_LOCATION_H_

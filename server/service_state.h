@@ -17,6 +17,7 @@ struct service_state {
   velmora_context_params context_params{};    // every context is created with these
   std::string program_name = "velmora-server";  // argv[0], named in the failed-run message
   std::string api_key;  // what "Authorization: Bearer" must carry; empty = no key asked for
+  std::string model_checker;  // velmora-model-check, which proves each model; empty: none found
 
   // Requests in the handler of an engine route, holding engine_lock or waiting for it: the
   // bounded queue in front of the engine. A streamed answer, which keeps the lock until its
@@ -32,10 +33,12 @@ struct service_state {
   decode_settings settings;  // the running request's settings; decode_defaults between requests
 };
 
-// Loads the model at model_path with state.context_params and sets up its encoder for the
-// command line's device: the one way a context is made, at start-up and on reload. Returns
-// null, after the engine's one-line reason on standard error, when the model cannot be loaded.
-// Touches no member of state that engine_lock guards.
+// Proves the model at model_path with state.model_checker in a child process
+// (server/model_proof.h), then loads it with state.context_params and sets up its encoder for
+// the command line's device: the one way a context is made, at start-up and on reload, so the
+// server never is the first process to load a model. Returns null, after a one-line reason on
+// standard error, when the model fails the proof or cannot be loaded. Touches no member of
+// state that engine_lock guards, so it runs without that lock.
 velmora_context* create_engine_context(const service_state& state, const std::string& model_path);
 
 #endif  // VELMORA_SERVER_SERVICE_STATE_H_

@@ -1,10 +1,12 @@
 // Model reload against the built server: a good second model, each refusal, a file the engine
-// cannot load (the old model keeps serving), and inferences posted while a reload runs.
+// cannot load and models that would crash it (the old model keeps serving), and inferences
+// posted while a reload runs.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "tests/http/http_session.h"
+#include "tests/support/damaged_models.h"
 #include "tests/support/librivox.h"
 #include "tests/support/temp_files.h"
 
@@ -104,6 +106,28 @@ TEST_F(ModelReload, RefusalsKeepTheLoadedModel) {
                                         "application/x-www-form-urlencoded");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->body, R"({"error":"no 'model' field in the request"})");
+}
+
+TEST_F(ModelReload, ModelsThatWouldCrashTheServerFailTheirProof) {
+  const std::vector<damaged_model> damaged = make_damaged_models(scratch);
+  ASSERT_EQ(damaged.size(), 3u);
+  for (const damaged_model& model : damaged) {
+    SCOPED_TRACE(model.name);
+    auto answer = reload({form_field("model", model.manifest)});
+    ASSERT_TRUE(answer) << server_stderr(server);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, R"({"error":"failed to load model"})");
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+    const std::string err = server_stderr(server);
+    EXPECT_NE(err.find("error: the check of model '" + model.manifest + "' failed"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("error: failed to load model '" + model.manifest +
+                       "', keeping the current one\n"),
+              std::string::npos);
+    ASSERT_TRUE(server_alive(server)) << err;
+    EXPECT_TRUE(still_transcribes());
+  }
 }
 
 TEST_F(ModelReload, InferencesPostedDuringReloadsAreServed) {

@@ -252,8 +252,10 @@ TEST_F(Package, HoldsTheProgramTheModelAndTheUnitOnly) {
     if (mode[0] != 'd') files[path.substr(1)] = mode;
   }
   std::map<std::string, std::string> expected = {
-      {kProgram, "-rwxr-xr-x"}, {kModel, "-rw-r--r--"}, {kUnit, "-rw-r--r--"}};
-  if (VELMORA_MODEL_CHECK_INSTALLED) expected[kModelCheck] = "-rwxr-xr-x";
+      {kProgram, "-rwxr-xr-x"},
+      {kModelCheck, "-rwxr-xr-x"},
+      {kModel, "-rw-r--r--"},
+      {kUnit, "-rw-r--r--"}};
   EXPECT_EQ(files, expected);
   EXPECT_EQ(read_file(*root + kModel), read_file(shipped_model_path()));
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/damaged_models.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_files.h"
@@ -80,15 +81,31 @@ TEST(Startup, FailuresEndWithTheirStatus) {
 TEST(Startup, UnloadableModelEndsWithThree) {
   const std::string dir = make_temp_dir("velmora-startup-");
   ASSERT_TRUE(write_file(dir + "/garbage.bin", std::string("\x7f\x45LF\x02\x01\0\0", 8)));
-  for (const std::string& model : {std::string("no/such/model.bin"), dir + "/garbage.bin", dir}) {
-    SCOPED_TRACE(model);
-    const program_result result = run_server_binary({"-m", model, "-dtw", "large.v3"});
-    EXPECT_EQ(result.exit_status, 3);
+  struct model_case {
+    std::string model;
+    std::string err_also;  // what the line before the last one holds
+  };
+  std::vector<model_case> cases = {
+      {"no/such/model.bin", "'no/such/model.bin' does not exist"},
+      {dir + "/garbage.bin", "not a velmora model manifest"},
+      {dir, "is a directory"},
+  };
+  // Models that crash or end the process that loads them: their proof fails instead.
+  for (const damaged_model& damaged : make_damaged_models(dir)) {
+    cases.push_back({damaged.manifest, "error: the check of model '" + damaged.manifest + "' failed"});
+  }
+  ASSERT_EQ(cases.size(), 6u);
+  for (const model_case& c : cases) {
+    SCOPED_TRACE(c.model);
+    // A port of its own, in case a model is taken and the server listens.
+    const program_result result = run_server_binary(
+        {"-m", c.model, "-dtw", "large.v3", "--port", std::to_string(free_loopback_port())});
+    EXPECT_EQ(result.exit_status, 3) << result.out;
     const std::string last_line = "error: failed to initialize velmora context\n";
     ASSERT_GE(result.err.size(), last_line.size());
     EXPECT_EQ(result.err.substr(result.err.size() - last_line.size()), last_line);
-    // The engine names the problem on one line of its own before that.
-    EXPECT_GT(result.err.size(), last_line.size());
+    // The problem is named on one line of its own before that.
+    EXPECT_NE(result.err.find(c.err_also), std::string::npos) << result.err;
   }
   remove_tree(dir);
 }

@@ -10,6 +10,7 @@ int current_result = 0;
 bool current_multilingual = false;
 recorded_run recorded;
 int visible_segments = -1;  // while a run announces its segments; -1 = all
+int loads = 0;
 
 const scripted_segment* segment_at(int i) {
   if (i < 0 || i >= static_cast<int>(current.segments.size())) return nullptr;
@@ -40,7 +41,26 @@ velmora_context* scripted_context() {
   return reinterpret_cast<velmora_context*>(&anchor);
 }
 
+int scripted_loads() { return loads; }
+
 extern "C" {
+
+velmora_context_params velmora_context_default_params(void) {
+  velmora_context_params params{};
+  params.gpu = true;
+  return params;
+}
+
+velmora_context* velmora_init_from_file_with_params(const char*, velmora_context_params) {
+  ++loads;
+  return scripted_context();
+}
+
+int velmora_ctx_init_openvino_encoder(velmora_context*, const char*, const char*, const char*) {
+  return 1;
+}
+
+void velmora_free(velmora_context*) {}
 
 velmora_full_params velmora_full_default_params(int strategy) {
   recorded.default_strategy = strategy;

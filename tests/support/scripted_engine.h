@@ -1,6 +1,7 @@
 // A stand-in for the engine's result queries, for tests of the answer formats and the console
 // printer that need results real speech cannot produce on demand (special-only segments,
-// segments without tokens, invalid UTF-8). Linked into those tests only; never into the server.
+// segments without tokens, invalid UTF-8), and for its context calls, for tests of the model
+// reload. Linked into those tests only; never into the server.
 #ifndef VELMORA_TESTS_SUPPORT_SCRIPTED_ENGINE_H_
 #define VELMORA_TESTS_SUPPORT_SCRIPTED_ENGINE_H_
 
@@ -68,5 +69,11 @@ const recorded_run& last_recorded_run();
 
 // A handle to pass where a context is expected; the queries ignore it.
 velmora_context* scripted_context();
+
+// The context calls, for tests of the paths that make and free contexts:
+// velmora_context_default_params gives the engine's defaults, velmora_init_from_file_with_params
+// hands out scripted_context() for any path and reads nothing, velmora_free frees nothing and
+// velmora_ctx_init_openvino_encoder fails, as the engine's does. The number of loads so far:
+int scripted_loads();
 
 #endif  // VELMORA_TESTS_SUPPORT_SCRIPTED_ENGINE_H_
