@@ -1,21 +1,40 @@
 #include "server/model_reload_handler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <fstream>
 
 #include "console/escaped_text.h"
 #include "server/error_answers.h"
 #include "server/form_parts.h"
 
 bool file_is_readable(const std::string& path) {
-  std::ifstream file(path);
-  return file.good();
+  if (path.empty()) return false;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
+
+bool names_no_regular_file(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+namespace {
+
+void refuse_model(httplib::Response& response, const std::string& path) {
+  std::fprintf(stderr, "error: failed to load model '%s', keeping the current one\n",
+               escaped_text(path).c_str());
+  answer_error(response, "failed to load model");
+}
+
+}  // namespace
 
 void handle_model_reload(const httplib::Request& request, httplib::Response& response,
                          service_state& state) {
-  std::lock_guard<std::mutex> lock(state.engine_lock);
-
   const httplib::MultipartFormData* model = find_form_part(request, "model");
   if (model == nullptr) {
     std::fprintf(stderr, "error: no 'model' field in the request\n");
@@ -23,22 +42,33 @@ void handle_model_reload(const httplib::Request& request, httplib::Response& res
     return;
   }
   const std::string& path = model->content;
+  // A model is a regular file; whatever else a client names (a FIFO, a terminal, a device)
+  // could keep an open() or a read() waiting, and is refused before anything opens it.
+  if (names_no_regular_file(path)) {
+    refuse_model(response, path);
+    return;
+  }
   if (!file_is_readable(path)) {
     std::fprintf(stderr, "error: 'model': %s not found!\n", escaped_text(path).c_str());
     answer_error(response, "model not found!");
     return;
   }
 
-  // The old model keeps serving until the new one is known to load: a client that posts a
-  // file the engine cannot read must not be able to leave the server without a model.
+  // The old model keeps serving until the new one has been proven and loaded: a client that
+  // posts a file the engine cannot use must not be able to leave the server without a model,
+  // nor make transcriptions wait while it is tried.
+  std::lock_guard<std::mutex> reloading(state.reload_lock);
   velmora_context* loaded = create_engine_context(state, path);
   if (loaded == nullptr) {
-    std::fprintf(stderr, "error: failed to load model '%s', keeping the current one\n",
-                 escaped_text(path).c_str());
-    answer_error(response, "failed to load model");
+    refuse_model(response, path);
     return;
   }
-  velmora_free(state.engine_context);
-  state.engine_context = loaded;
+  velmora_context* replaced = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state.engine_lock);
+    replaced = state.engine_context;
+    state.engine_context = loaded;
+  }
+  velmora_free(replaced);
   response.set_content("Load was successful!", "application/text");
 }

@@ -8,11 +8,19 @@
 
 #include "server/service_state.h"
 
-// True when a file stream opened on path for reading is good; nothing is read.
+// True when the file at path can be opened for reading. It is opened non-blocking and closed
+// again, nothing is read: a FIFO without a writer or a terminal answers at once.
 bool file_is_readable(const std::string& path);
 
-// Holds state.engine_lock for its whole run. Builds the new context before it frees the old
-// one, so a model that cannot be loaded leaves the current one serving.
+// True when something other than a regular file stands at path (symbolic links followed): a
+// folder, a FIFO, a device such as /dev/stdin or /dev/tty, a socket. Looked up without opening
+// it. False for a regular file and for a path with nothing at it.
+bool names_no_regular_file(const std::string& path);
+
+// Reads the path, refuses what cannot be a model at once, then proves and loads the new model
+// (create_engine_context) under state.reload_lock and without state.engine_lock, which it
+// holds only to swap the new context in: transcriptions go on meanwhile, and a model that
+// fails leaves the current one serving. The old context is freed after the swap.
 void handle_model_reload(const httplib::Request& request, httplib::Response& response,
                          service_state& state);
 

@@ -24,10 +24,16 @@ struct service_state {
   // body is written, leaves the count when its handler returns.
   std::atomic<int32_t> engine_demand{0};
 
-  // engine_lock guards the members below it. The inference and reload handlers hold it for
-  // their whole run (a streamed answer until its body is written), so one transcription or
-  // reload runs at a time and later ones wait; nothing else takes it. Not recursive: a handler
-  // must not call another one.
+  // Serialises reloads: one model at a time is proven and loaded, so that a burst of reloads
+  // holds at most one new model beside the loaded one. Only the reload handler takes it, and
+  // always before engine_lock, never while holding it.
+  std::mutex reload_lock;
+
+  // engine_lock guards the members below it. The inference handler holds it for its whole run
+  // (a streamed answer until its body is written), so one transcription runs at a time and
+  // later ones wait; the reload handler holds it only to swap in a model that it has proven
+  // and loaded without it. Nothing else takes it. Not recursive: a handler must not call
+  // another one.
   std::mutex engine_lock;
   velmora_context* engine_context = nullptr;  // the loaded model; a reload replaces it
   decode_settings settings;  // the running request's settings; decode_defaults between requests

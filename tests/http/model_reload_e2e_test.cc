@@ -1,8 +1,10 @@
 // Model reload against the built server: a good second model, each refusal, a file the engine
-// cannot load and models that would crash it (the old model keeps serving), and inferences
-// posted while a reload runs.
+// cannot load and models that would crash it (the old model keeps serving), paths that are no
+// files, and inferences posted while a reload runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/http/http_session.h"
@@ -128,6 +130,60 @@ TEST_F(ModelReload, ModelsThatWouldCrashTheServerFailTheirProof) {
     ASSERT_TRUE(server_alive(server)) << err;
     EXPECT_TRUE(still_transcribes());
   }
+}
+
+TEST_F(ModelReload, WhatIsNoRegularFileIsRefusedAtOnceWhileATranscriptionRuns) {
+  const std::string fifo = scratch + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A regular manifest whose dictionary is the FIFO: only loading it finds that out.
+  const std::string shipped = read_file(shipped_model_path());
+  const size_t dictionary = shipped.find("dictionary = ");
+  ASSERT_NE(dictionary, std::string::npos);
+  const std::string names_fifo = scratch + "/names-fifo.bin";
+  ASSERT_TRUE(write_file(names_fifo, shipped.substr(0, dictionary) + "dictionary = " + fifo + "\n"));
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"a FIFO without a writer", fifo},
+      {"standard input", "/dev/stdin"},
+      {"a terminal", "/dev/tty"},
+      {"a device without end", "/dev/zero"},
+      {"a manifest that names a FIFO", names_fifo},
+  };
+
+  // A minute of speech keeps the engine lock while the paths are posted.
+  const std::string speech = librivox_join(60);
+  ASSERT_FALSE(speech.empty());
+  std::atomic<bool> transcription_ended{false};
+  bool transcribed = false;
+  std::thread transcription([&] {
+    auto answer = post_form(server, "/inference", {file_part(speech)});
+    transcribed = answer && answer->status == 200 && !answer->body.empty();
+    transcription_ended = true;
+  });
+  // Printed once the transcription holds the lock, just before the engine runs.
+  EXPECT_TRUE(wait_for_output(server, "system_info: ", true, 120));
+  bool all_answered = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A server that waited for the lock, or then for a writer, would not answer in time.
+    httplib::Client client(server.host, server.port);
+    client.set_read_timeout(20, 0);
+    auto answer = client.Post("/load", httplib::MultipartFormDataItems{form_field("model", c.path)});
+    if (!answer) {
+      // The transcription thread must still be joined: no early return.
+      ADD_FAILURE() << "no answer: " << httplib::to_string(answer.error());
+      all_answered = false;
+      break;
+    }
+    EXPECT_EQ(answer->body, R"({"error":"failed to load model"})");
+  }
+  EXPECT_FALSE(transcription_ended) << "the paths were answered only after the transcription";
+  transcription.join();
+  EXPECT_TRUE(transcribed);
+  // A server still waiting in a reload would keep the next transcription waiting too.
+  if (all_answered) EXPECT_TRUE(still_transcribes());
 }
 
 TEST_F(ModelReload, InferencesPostedDuringReloadsAreServed) {

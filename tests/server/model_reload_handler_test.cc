@@ -1,0 +1,182 @@
+// The reload handler against the scripted engine, with stand-in checkers: the checks it makes
+// before it lets anything try a path open nothing in a way that waits, a refusal takes no
+// engine lock, and only a proven model replaces the loaded one.
+#include "server/model_reload_handler.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "tests/support/output_capture.h"
+#include "tests/support/scripted_engine.h"
+#include "tests/support/temp_files.h"
+
+namespace {
+
+// Should something wait in open() for a writer of the FIFO, this comes after ten seconds and
+// ends the wait, so that the test fails instead of hanging.
+class late_writer {
+ public:
+  explicit late_writer(std::string fifo)
+      : fifo_(std::move(fifo)), thread_([this] {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!done_) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+              const int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+              if (fd >= 0) close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~late_writer() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::string fifo_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(ModelReloadHandler, PathChecksNeverWaitAndTellFilesFromTheRest) {
+  const std::string scratch = make_temp_dir("velmora-reload-checks-");
+  ASSERT_FALSE(scratch.empty());
+  const std::string file = scratch + "/model.bin";
+  ASSERT_TRUE(write_file(file, "velmora-model 1\n"));
+  const std::string link = scratch + "/link.bin";
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  const std::string fifo = scratch + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    bool readable;
+    bool no_regular_file;
+  } cases[] = {
+      {file, true, false},
+      {link, true, false},
+      {scratch + "/missing.bin", false, false},
+      {"", false, false},
+      {scratch, true, true},
+      {fifo, true, true},
+      {"/dev/null", true, true},
+      {"/dev/zero", true, true},
+  };
+  late_writer rescuer(fifo);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(file_is_readable(c.path), c.readable);
+    EXPECT_EQ(names_no_regular_file(c.path), c.no_regular_file);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0)
+        << "answered at once, not after a writer came";
+  }
+  remove_tree(scratch);
+}
+
+httplib::Request reload_request(const std::string& path) {
+  httplib::Request request;
+  request.files.emplace("model", httplib::MultipartFormData{"model", path, "", ""});
+  return request;
+}
+
+// A checker that runs body as a shell script.
+std::string checker(const std::string& folder, const std::string& name, const std::string& body) {
+  const std::string path = folder + "/" + name;
+  EXPECT_TRUE(write_file(path, "#!/bin/sh\n" + body + "\n"));
+  EXPECT_EQ(chmod(path.c_str(), 0755), 0);
+  return path;
+}
+
+TEST(ModelReloadHandler, RefusalsAreAnsweredWhileATranscriptionHoldsTheEngine) {
+  const std::string scratch = make_temp_dir("velmora-reload-handler-");
+  ASSERT_FALSE(scratch.empty());
+  const std::string fifo = scratch + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string unproven = scratch + "/unproven.bin";
+  ASSERT_TRUE(write_file(unproven, "velmora-model 1\n"));
+  const struct {
+    std::string path;
+    bool found;
+  } cases[] = {
+      {fifo, true}, {"/dev/tty", true}, {"/dev/zero", true}, {scratch, true}, {unproven, true},
+      {scratch + "/missing.bin", false},
+  };
+  int serving = 0;
+  velmora_context* const loaded = reinterpret_cast<velmora_context*>(&serving);
+  service_state state;
+  state.engine_context = loaded;
+  state.model_checker = checker(scratch, "refuse", "exit 1");
+  const int loads_before = scripted_loads();
+  late_writer rescuer(fifo);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string body =
+        c.found ? R"({"error":"failed to load model"})" : R"({"error":"model not found!"})";
+    // The last line on standard error.
+    const std::string refusal_end =
+        c.found ? "error: failed to load model '" + c.path + "', keeping the current one\n"
+                : "error: 'model': " + c.path + " not found!\n";
+    // As a running transcription does.
+    std::unique_lock<std::mutex> transcription(state.engine_lock);
+    httplib::Response response;
+    std::atomic<bool> answered{false};
+    std::string err;
+    std::thread reload([&] {
+      err = captured_output(stderr, [&] {
+        handle_model_reload(reload_request(c.path), response, state);
+      });
+      answered = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(answered) << "the refusal waited for the engine";
+    transcription.unlock();  // a handler that waits for it can end now
+    reload.join();
+    EXPECT_EQ(response.body, body);
+    EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
+    EXPECT_TRUE(err.size() >= refusal_end.size() &&
+                err.compare(err.size() - refusal_end.size(), refusal_end.size(), refusal_end) == 0)
+        << err;
+    EXPECT_EQ(state.engine_context, loaded);
+  }
+  EXPECT_EQ(scripted_loads(), loads_before) << "no model was loaded in the server";
+  remove_tree(scratch);
+}
+
+TEST(ModelReloadHandler, AProvenModelReplacesTheLoadedOne) {
+  const std::string scratch = make_temp_dir("velmora-reload-handler-");
+  ASSERT_FALSE(scratch.empty());
+  const std::string model = scratch + "/model.bin";
+  ASSERT_TRUE(write_file(model, "velmora-model 1\n"));
+  const std::string proven = scratch + "/proven";
+  int serving = 0;
+  service_state state;
+  state.engine_context = reinterpret_cast<velmora_context*>(&serving);
+  state.model_checker = checker(scratch, "accept", "printf '%s' \"$@\" > '" + proven + "'");
+  const int loads_before = scripted_loads();
+  httplib::Response response;
+  const std::string err = captured_output(stderr, [&] {
+    handle_model_reload(reload_request(model), response, state);
+  });
+  EXPECT_EQ(response.body, "Load was successful!");
+  EXPECT_EQ(response.get_header_value("Content-Type"), "application/text");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(scripted_loads(), loads_before + 1);
+  EXPECT_EQ(state.engine_context, scripted_context());
+  // The checker was given the path as its last argument, after "--".
+  const std::string arguments = read_file(proven);
+  EXPECT_EQ(arguments.substr(arguments.size() - 2 - model.size()), "--" + model);
+  remove_tree(scratch);
+}
+
+}  // namespace
