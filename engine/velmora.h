@@ -63,7 +63,7 @@ typedef struct velmora_context_params {
                                Default 1. */
 } velmora_context_params;
 
-/* Default context parameters. */
+/* Default context parameters. Reads no model and allocates nothing; any thread. */
 velmora_context_params velmora_context_default_params(void);
 
 /* Loads the model file at path_model (a velmora model manifest, see README) into a new
@@ -73,8 +73,9 @@ velmora_context_params velmora_context_default_params(void);
  * missing, unreadable, not a regular file (a directory, a FIFO, a device such as /dev/stdin
  * or /dev/tty), not a manifest, names an unknown backend, key or language, or points at
  * resources that are missing, not regular files (the acoustic model: not a folder of them) or
- * not of the expected kind (recognised by their first bytes). These checks open nothing in a
- * way that could wait, so such a path fails at once. Loading prints nothing else: the
+ * not of the expected kind (recognised by their first bytes), or a binary mdef or sendump
+ * shorter than its own header says. These checks open nothing in a way that could wait, so
+ * such a path fails at once. Loading prints nothing else: the
  * recogniser's own log is silenced.
  *
  * Loads params.n_decoders decoders at once. The decoders get the dictionary without the words
@@ -83,22 +84,29 @@ velmora_context_params velmora_context_default_params(void);
  * (mode 0600, in TMPDIR or /tmp) that velmora_free() removes. Token ids still number the whole
  * dictionary.
  *
- * It does not protect the process against resources of the right kind that are damaged
- * inside: the recogniser meets some of those (a truncated mdef or sendump, a feat.params with
- * an unknown feature type) by crashing or ending the process, during the load or only in a
- * later velmora_full_parallel().
+ * It does not protect the process against resources of the right kind and length that are
+ * damaged inside: the recogniser meets some of those (a feat.params with an unknown feature
+ * type, say) by crashing or ending the process, during the load or only in a later
+ * velmora_full_parallel(). A caller that must survive an untried model loads it first
+ * in another process and decodes a little audio there: the server's velmora-model-check is
+ * such a process.
  *
  * The model is loaded on a short-lived thread of the engine's own, which this call waits
- * for (see velmora_free for why). */
+ * for (see velmora_free for why). A run that asks for more decoders than were loaded makes
+ * them then, reading the resources again (a resource changed on disk since then is read as it
+ * is then). Does not keep path_model itself. */
 velmora_context* velmora_init_from_file_with_params(const char* path_model,
                                                     velmora_context_params params);
 
 /* OpenVINO encoder set-up. OpenVINO is not available to this engine: always returns
- * non-zero and prints nothing. All arguments may be null. */
+ * non-zero and prints nothing. It does not change the context, which decodes on the CPU as
+ * before. All arguments may be null. */
 int velmora_ctx_init_openvino_encoder(velmora_context* ctx, const char* model_path,
                                       const char* device, const char* cache_dir);
 
-/* Releases the context and everything it owns. Null is accepted and ignored.
+/* Releases the context and everything it owns. Null is accepted and ignored. It must not run
+ * while another call on the same context runs; other contexts are not touched, and texts
+ * returned for this context are invalid afterwards.
  *
  * Memory: a process that frees one context and loads another stays at one model's size, on
  * whichever threads it calls from. Loading on a fresh thread makes successive models reuse
@@ -107,7 +115,7 @@ int velmora_ctx_init_openvino_encoder(velmora_context* ctx, const char* model_pa
 void velmora_free(velmora_context* ctx);
 
 /* Prints the model load time and the decode time totals of the context's runs on standard
- * error. Null is accepted and ignored. */
+ * error. Null is accepted and ignored. Does not reset the totals. */
 void velmora_print_timings(velmora_context* ctx);
 
 /* ---- Languages -------------------------------------------------------------------------- */
@@ -202,7 +210,8 @@ typedef struct velmora_full_params {
   void* abort_callback_user_data;
 } velmora_full_params;
 
-/* Default run record for a strategy (enum velmora_sampling_strategy). */
+/* Default run record for a strategy (enum velmora_sampling_strategy; any other value gives
+ * the greedy one): four decoder threads, no callbacks, the whole buffer. Reads no context. */
 velmora_full_params velmora_full_default_params(int strategy);
 
 /* Transcribes n_samples samples (mono, VELMORA_SAMPLE_RATE, floats in [-1, 1); samples may be
@@ -221,13 +230,20 @@ velmora_full_params velmora_full_default_params(int strategy);
  * results do not depend on either count, nor on earlier runs.
  *
  * Calls the record's callbacks before it returns. Returns 0 on success, non-zero when the
- * encoder-begin callback refused, the abort callback stopped the run or decoding failed.
+ * encoder-begin callback refused, the abort callback stopped the run or decoding failed (one
+ * line on standard error names which). The samples are read during the call and not kept;
+ * the model is not changed, and nothing is printed but that line and, with
+ * engine_debug_mode, the recogniser's log.
  * The previous run's results are replaced in every case; after a failure there are none
  * (segments that new_segment_callback announced are dropped). */
 int velmora_full_parallel(velmora_context* ctx, velmora_full_params params, const float* samples,
                           int n_samples, int n_processors);
 
 /* ---- Results of the last run ------------------------------------------------------------ */
+
+/* The queries below read what the last velmora_full_parallel() left in the context; they
+ * change nothing, copy nothing (texts point into the context), and accept a null context and
+ * indices out of range as the Conventions say. */
 
 /* Number of segments. */
 int velmora_full_n_segments(velmora_context* ctx);
