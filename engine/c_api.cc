@@ -155,14 +155,16 @@ int velmora_full_parallel(velmora_context* ctx, velmora_full_params params, cons
     std::fprintf(stderr, "velmora_full_parallel: no context\n");
     return velmora::run_failed;
   }
+  int status = velmora::run_failed;
   try {
-    return velmora::run_full(ctx->rep, ctx, params, samples, n_samples, n_processors);
+    status = velmora::run_full(ctx->rep, ctx, params, samples, n_samples, n_processors);
   } catch (...) {
     report_exception("velmora_full_parallel");
     ctx->rep->results = velmora::run_results();
     ctx->rep->results.language_id = ctx->rep->language_id;
-    return velmora::run_failed;
   }
+  velmora::return_free_memory();
+  return status;
 }
 
 int velmora_full_n_segments(velmora_context* ctx) {

@@ -1,15 +1,18 @@
-// How the engine keeps a process that reloads models at the size of one model.
+// How the engine keeps a long-running process at the memory it uses.
 //
 // glibc's malloc serves each thread from an arena of its own and keeps freed memory there for
-// reuse instead of handing it back to the system. A model is some hundred thousand small
-// blocks. Loaded on whichever thread asks (a server answers on any of its worker threads), each
-// model landed in another arena, and the pages of the one freed stayed behind in its arena:
-// every reload on another thread added a model's worth of resident memory. Two habits together
-// keep a reloading process at one model's size:
-//   - A model is loaded on a short-lived thread: a fresh thread takes over an arena that an
-//     ended thread left, so successive loads reuse one arena.
-//   - After a context is freed, and after a load fails, the free pages of every arena are
-//     handed back to the system (malloc_trim).
+// reuse instead of handing it back to the system. Two habits made a server grow and never
+// shrink again:
+//   - A model is some hundred thousand small blocks. Loaded on whichever thread asks (a server
+//     answers on any of its worker threads), each model landed in another arena, and the pages
+//     of the one freed stayed behind in its arena: every reload on another thread added a
+//     model's worth of memory. So a model is loaded on a short-lived thread: a fresh thread
+//     takes over an arena that an ended thread left, and loads reuse one arena.
+//   - The buffers of a long recording (a caller's upload and samples, some megabytes a minute)
+//     stay in the arena of the thread that freed them; clients served at the same time on
+//     several threads left a recording's worth in each. So the free pages of every arena are
+//     handed back (malloc_trim) after every run, which also catches what the caller freed
+//     after its previous run, and after a context is freed or a load fails.
 #ifndef VELMORA_ENGINE_MALLOC_ARENAS_H_
 #define VELMORA_ENGINE_MALLOC_ARENAS_H_
 

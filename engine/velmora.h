@@ -108,10 +108,11 @@ int velmora_ctx_init_openvino_encoder(velmora_context* ctx, const char* model_pa
  * while another call on the same context runs; other contexts are not touched, and texts
  * returned for this context are invalid afterwards.
  *
- * Memory: a process that frees one context and loads another stays at one model's size, on
- * whichever threads it calls from. Loading on a fresh thread makes successive models reuse
- * one malloc arena, and after a context is freed or a load fails the free pages of every
- * arena of the process are handed back to the system (malloc_trim). */
+ * Memory: the engine keeps a long-running process at the memory it uses, across reloads and
+ * long recordings, on whichever threads it is called from. Loading on a fresh thread makes
+ * successive models reuse one malloc arena, and after a context is freed, a load fails or a
+ * run ends, the free pages of every arena of the process are handed back to the system
+ * (malloc_trim). */
 void velmora_free(velmora_context* ctx);
 
 /* Prints the model load time and the decode time totals of the context's runs on standard
@@ -229,9 +230,10 @@ velmora_full_params velmora_full_default_params(int strategy);
  * velmora_context_params) are loaded by the run, side by side, and kept by the context. The
  * results do not depend on either count, nor on earlier runs.
  *
- * Calls the record's callbacks before it returns. Returns 0 on success, non-zero when the
- * encoder-begin callback refused, the abort callback stopped the run or decoding failed (one
- * line on standard error names which). The samples are read during the call and not kept;
+ * Calls the record's callbacks before it returns, then hands the process's free memory back
+ * to the system (see velmora_free). Returns 0 on success, non-zero when the encoder-begin
+ * callback refused, the abort callback stopped the run or decoding failed (one line on
+ * standard error names which). The samples are read during the call and not kept;
  * the model is not changed, and nothing is printed but that line and, with
  * engine_debug_mode, the recogniser's log.
  * The previous run's results are replaced in every case; after a failure there are none
