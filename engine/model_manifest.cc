@@ -15,6 +15,9 @@
 // model folder can be moved as a whole.
 #include "engine/model_manifest.h"
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -28,6 +31,8 @@ constexpr const char* kMagic = "velmora-model 1";
 // A manifest is a few hundred bytes; anything much larger is not one, and refusing it early
 // keeps a mistaken path to a multi-gigabyte file from being read into memory.
 constexpr size_t kMaxManifestBytes = 64 * 1024;
+// Enough of a sendump for its header, which is some hundred bytes of texts.
+constexpr size_t kSendumpHeadBytes = 16 * 1024;
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r");
@@ -70,6 +75,55 @@ bool looks_like_language_model(const std::string& head) {
 bool looks_like_acoustic_part(const std::string& head, const std::string& part) {
   if (part == "mdef") return starts_with(head, "BMDF") || starts_with(head, "0.3");
   return starts_with(head, "s3\n");
+}
+
+// The senone dump (sendump) is read whole by the recogniser without a look at its length, and
+// one cut short crashes the process only when decoding happens to touch its missing part:
+// its header names the sizes, so the length is checked against them. The header is a list
+// of texts, each an int32 length (the trailing 0 included) and the text, ended by a length of
+// 0; then the int32 counts of codewords and of senones; then, with no cluster table, one byte
+// per feature stream, codeword and senone. Empty when it is whole or of a layout not known
+// here (then the recogniser judges it), else why not.
+std::string sendump_problem(const std::string& head, size_t size) {
+  const auto int32_at = [&](size_t at, bool swapped, int32_t* value) {
+    if (at + 4 > head.size()) return false;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const uint32_t byte = static_cast<unsigned char>(head[at + (swapped ? 3 - i : i)]);
+      v |= byte << (8 * i);
+    }
+    *value = static_cast<int32_t>(v);
+    return true;
+  };
+  int32_t first = 0;
+  if (!int32_at(0, false, &first)) return "is cut short";
+  // The first text is a few dozen bytes: a length that is not tells the byte order.
+  const bool swapped = first <= 0 || first > 4096;
+  int64_t features = 0;
+  bool clusters = false;
+  size_t at = 0;
+  for (;;) {
+    int32_t length = 0;
+    if (!int32_at(at, swapped, &length)) return "";  // a header longer than was read
+    at += 4;
+    if (length == 0) break;
+    if (length < 0 || at + static_cast<size_t>(length) > head.size()) return "";
+    const std::string text(head.data() + at, strnlen(head.data() + at, length));
+    at += static_cast<size_t>(length);
+    if (starts_with(text, "feature_count ")) features = std::atoll(text.c_str() + 14);
+    if (starts_with(text, "cluster_count ")) clusters = std::atoll(text.c_str() + 14) != 0;
+  }
+  int32_t codewords = 0;
+  int32_t senones = 0;
+  if (!int32_at(at, swapped, &codewords) || !int32_at(at + 4, swapped, &senones)) {
+    return size < at + 8 ? "is cut short" : "";
+  }
+  at += 8;
+  if (clusters || features <= 0 || codewords <= 0 || senones <= 0) return "";
+  const uint64_t wanted = static_cast<uint64_t>(at) +
+                          static_cast<uint64_t>(features) * static_cast<uint64_t>(codewords) *
+                              static_cast<uint64_t>(senones);
+  return size < wanted ? "is cut short" : "";
 }
 
 // Why a resource that should be a regular file is not one; empty when it is.
@@ -118,10 +172,18 @@ bool check_acoustic_model(const std::string& folder, std::string* error) {
   }
   for (const char* part : kOptionalParts) {
     const std::string path = folder + "/" + part;
-    const path_kind kind = open_and_read_start(path, 0, nullptr);
+    size_t size = 0;
+    const path_kind kind = open_and_read_start(path, kSendumpHeadBytes, &head, &size);
     if (kind != path_kind::missing && kind != path_kind::regular) {
       *error = "acoustic model file '" + path + "' " + regular_file_problem(kind);
       return false;
+    }
+    if (kind == path_kind::regular && std::string(part) == "sendump") {
+      const std::string problem = sendump_problem(head, size);
+      if (!problem.empty()) {
+        *error = "acoustic model file '" + path + "' " + problem;
+        return false;
+      }
     }
   }
   return true;

@@ -8,8 +8,10 @@
 
 namespace velmora {
 
-path_kind open_and_read_start(const std::string& path, size_t max_bytes, std::string* head) {
+path_kind open_and_read_start(const std::string& path, size_t max_bytes, std::string* head,
+                              size_t* size) {
   if (head != nullptr) head->clear();
+  if (size != nullptr) *size = 0;
   if (path.empty()) return path_kind::missing;
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -23,6 +25,7 @@ path_kind open_and_read_start(const std::string& path, size_t max_bytes, std::st
     kind = path_kind::folder;
   } else if (S_ISREG(st.st_mode)) {
     kind = path_kind::regular;
+    if (size != nullptr) *size = static_cast<size_t>(st.st_size);
   }
   if (kind == path_kind::regular && head != nullptr && max_bytes > 0) {
     head->resize(max_bytes);

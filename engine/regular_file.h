@@ -21,9 +21,11 @@ enum class path_kind {
 
 // Opens path read-only and non-blocking, and judges the type of the file that was opened
 // (not of the path looked up again later). For a regular file, *head (when not null) gets its
-// first max_bytes bytes, or all of a shorter file; otherwise *head is emptied. Never waits
-// for a writer and never reads anything but a regular file.
-path_kind open_and_read_start(const std::string& path, size_t max_bytes, std::string* head);
+// first max_bytes bytes, or all of a shorter file, and *size (when not null) its size;
+// otherwise *head is emptied and *size is 0. Never waits for a writer and never reads
+// anything but a regular file.
+path_kind open_and_read_start(const std::string& path, size_t max_bytes, std::string* head,
+                              size_t* size = nullptr);
 
 }  // namespace velmora
 

@@ -121,9 +121,7 @@ TEST_F(ModelReload, ModelsThatWouldCrashTheServerFailTheirProof) {
     EXPECT_EQ(answer->body, R"({"error":"failed to load model"})");
     EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
     const std::string err = server_stderr(server);
-    EXPECT_NE(err.find("error: the check of model '" + model.manifest + "' failed"),
-              std::string::npos)
-        << err;
+    EXPECT_NE(err.find(model.failure), std::string::npos) << err;
     EXPECT_NE(err.find("error: failed to load model '" + model.manifest +
                        "', keeping the current one\n"),
               std::string::npos);

@@ -92,7 +92,7 @@ TEST(Startup, UnloadableModelEndsWithThree) {
   };
   // Models that crash or end the process that loads them: their proof fails instead.
   for (const damaged_model& damaged : make_damaged_models(dir)) {
-    cases.push_back({damaged.manifest, "error: the check of model '" + damaged.manifest + "' failed"});
+    cases.push_back({damaged.manifest, damaged.failure});
   }
   ASSERT_EQ(cases.size(), 6u);
   for (const model_case& c : cases) {
