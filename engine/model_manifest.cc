@@ -31,8 +31,8 @@ constexpr const char* kMagic = "velmora-model 1";
 // A manifest is a few hundred bytes; anything much larger is not one, and refusing it early
 // keeps a mistaken path to a multi-gigabyte file from being read into memory.
 constexpr size_t kMaxManifestBytes = 64 * 1024;
-// Enough of a sendump for its header, which is some hundred bytes of texts.
-constexpr size_t kSendumpHeadBytes = 16 * 1024;
+// Enough of an mdef or a sendump for its header, which is a few kB at most.
+constexpr size_t kHeadBytes = 16 * 1024;
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r");
@@ -77,6 +77,58 @@ bool looks_like_acoustic_part(const std::string& head, const std::string& part) 
   return starts_with(head, "s3\n");
 }
 
+// A little-endian or byte-swapped int32 of head at at; false when head is too short.
+bool int32_at(const std::string& head, size_t at, bool swapped, int32_t* value) {
+  if (at + 4 > head.size()) return false;
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t byte = static_cast<unsigned char>(head[at + (swapped ? 3 - i : i)]);
+    v |= byte << (8 * i);
+  }
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+// The binary model definition (mdef, "BMDF") is mapped and read like the sendump, and one cut
+// short crashed the process while loading or decoding, depending on what lay beyond it. Its
+// layout: the magic, an int32 version, an int32 length and a text of that length, ten int32
+// counts (CI phones, phones, emitting states, CI senones, senones, transition matrices,
+// senone sequences, context width, tree nodes, silence), the CI phone names (each ended by a
+// 0, together padded to a multiple of 4 bytes), then 8 bytes per tree node, 12 per phone and
+// 2 per emitting state of each senone sequence. Empty when it is whole or of a layout not
+// known here (the text format, a header longer than was read), else why not.
+std::string mdef_problem(const std::string& head, size_t size) {
+  bool swapped = false;
+  if (starts_with(head, "FDMB")) {
+    swapped = true;
+  } else if (!starts_with(head, "BMDF")) {
+    return "";
+  }
+  int32_t text_length = 0;
+  if (!int32_at(head, 8, swapped, &text_length)) return "is cut short";
+  if (text_length < 0) return "";
+  size_t at = 12 + static_cast<size_t>(text_length);
+  int32_t counts[10];
+  for (int i = 0; i < 10; ++i) {
+    if (!int32_at(head, at + 4 * i, swapped, &counts[i])) {
+      return size < at + 40 ? "is cut short" : "";
+    }
+    if (counts[i] < 0) return "";
+  }
+  at += 40;
+  const size_t names_start = at;
+  for (int32_t i = 0; i < counts[0]; ++i) {
+    const size_t end = head.find('\0', at);
+    if (end == std::string::npos) return size <= head.size() ? "is cut short" : "";
+    at = end + 1;
+  }
+  at = names_start + (at - names_start + 3) / 4 * 4;
+  const uint64_t wanted = static_cast<uint64_t>(at) + 8 * static_cast<uint64_t>(counts[8]) +
+                          12 * static_cast<uint64_t>(counts[1]) +
+                          2 * static_cast<uint64_t>(counts[6]) * static_cast<uint64_t>(counts[2]);
+  return size < wanted ? "is cut short" : "";
+}
+
 // The senone dump (sendump) is read whole by the recogniser without a look at its length, and
 // one cut short crashes the process only when decoding happens to touch its missing part:
 // its header names the sizes, so the length is checked against them. The header is a list
@@ -86,14 +138,7 @@ bool looks_like_acoustic_part(const std::string& head, const std::string& part) 
 // here (then the recogniser judges it), else why not.
 std::string sendump_problem(const std::string& head, size_t size) {
   const auto int32_at = [&](size_t at, bool swapped, int32_t* value) {
-    if (at + 4 > head.size()) return false;
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const uint32_t byte = static_cast<unsigned char>(head[at + (swapped ? 3 - i : i)]);
-      v |= byte << (8 * i);
-    }
-    *value = static_cast<int32_t>(v);
-    return true;
+    return velmora::int32_at(head, at, swapped, value);
   };
   int32_t first = 0;
   if (!int32_at(0, false, &first)) return "is cut short";
@@ -156,7 +201,8 @@ bool check_acoustic_model(const std::string& folder, std::string* error) {
   std::string head;
   for (const char* part : kRequiredParts) {
     const std::string path = folder + "/" + part;
-    const path_kind kind = open_and_read_start(path, 16, &head);
+    size_t size = 0;
+    const path_kind kind = open_and_read_start(path, kHeadBytes, &head, &size);
     if (kind == path_kind::missing) {
       *error = "acoustic model folder '" + folder + "' has no '" + part + "' file";
       return false;
@@ -169,11 +215,16 @@ bool check_acoustic_model(const std::string& folder, std::string* error) {
       *error = "acoustic model file '" + path + "' is not in a known format";
       return false;
     }
+    const std::string problem = std::string(part) == "mdef" ? mdef_problem(head, size) : "";
+    if (!problem.empty()) {
+      *error = "acoustic model file '" + path + "' " + problem;
+      return false;
+    }
   }
   for (const char* part : kOptionalParts) {
     const std::string path = folder + "/" + part;
     size_t size = 0;
-    const path_kind kind = open_and_read_start(path, kSendumpHeadBytes, &head, &size);
+    const path_kind kind = open_and_read_start(path, kHeadBytes, &head, &size);
     if (kind != path_kind::missing && kind != path_kind::regular) {
       *error = "acoustic model file '" + path + "' " + regular_file_problem(kind);
       return false;

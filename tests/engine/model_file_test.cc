@@ -78,16 +78,21 @@ TEST_F(ModelFile, BadFilesGiveNullAndOneLine) {
   std::string garbage;
   for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 7919) % 256);
   ASSERT_TRUE(write_file(dir_ + "/garbage.bin", garbage));
-  // The installed acoustic model with its sendump cut short, the other parts linked.
+  // The installed acoustic model with its mdef or its sendump cut short, the other parts
+  // linked: the recogniser crashed on either, or not, depending on what lay beyond the end.
   const std::string installed = std::string(kModelFolder) + "/en-us";
-  ASSERT_EQ(0, mkdir((dir_ + "/short-sendump").c_str(), 0755));
-  for (const char* part : {"feat.params", "mdef", "means", "noisedict", "variances",
-                           "transition_matrices"}) {
-    ASSERT_EQ(0, symlink((installed + "/" + part).c_str(),
-                         (dir_ + "/short-sendump/" + part).c_str()));
+  for (const std::string cut : {"mdef", "sendump"}) {
+    const std::string am = dir_ + "/short-" + cut;
+    ASSERT_EQ(0, mkdir(am.c_str(), 0755));
+    for (const std::string part : {"feat.params", "mdef", "means", "noisedict", "sendump",
+                                   "variances", "transition_matrices"}) {
+      if (part == cut) {
+        ASSERT_TRUE(write_file(am + "/" + part, read_file(installed + "/" + part).substr(0, 5000)));
+      } else {
+        ASSERT_EQ(0, symlink((installed + "/" + part).c_str(), (am + "/" + part).c_str()));
+      }
+    }
   }
-  ASSERT_TRUE(write_file(dir_ + "/short-sendump/sendump",
-                         read_file(installed + "/sendump").substr(0, 5000)));
   ASSERT_EQ(0, mkdir((dir_ + "/bad-am").c_str(), 0755));
   for (const char* part : {"mdef", "means", "variances", "transition_matrices"}) {
     ASSERT_TRUE(write_file(dir_ + "/bad-am/" + part, garbage));
@@ -126,6 +131,10 @@ TEST_F(ModelFile, BadFilesGiveNullAndOneLine) {
                 "acoustic_model = " + std::string(kModelFolder) + "/en-us",
                 "acoustic_model = " + dir_ + "/bad-am"),
        "is not in a known format"},
+      {"mdef cut short",
+       replaced(manifest("pocketsphinx", "", dict), "acoustic_model = " + installed,
+                "acoustic_model = " + dir_ + "/short-mdef"),
+       "mdef' is cut short"},
       {"sendump cut short",
        replaced(manifest("pocketsphinx", "", dict), "acoustic_model = " + installed,
                 "acoustic_model = " + dir_ + "/short-sendump"),

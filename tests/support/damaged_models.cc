@@ -74,9 +74,9 @@ std::vector<damaged_model> make_damaged_models(const std::string& parent) {
   for (const auto& kind : kinds) {
     const std::string manifest = make_model(parent, kind.folder, kind.part, kind.content);
     if (manifest.empty()) return {};
-    const std::string failure = std::string(kind.part) == "sendump"
-                                    ? "sendump' is cut short"
-                                    : "error: the check of model '" + manifest + "' failed";
+    const std::string failure = std::string(kind.part) == "feat.params"
+                                    ? "error: the check of model '" + manifest + "' failed"
+                                    : std::string(kind.part) + "' is cut short";
     models.push_back({kind.name, manifest, failure});
   }
   return models;

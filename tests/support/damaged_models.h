@@ -13,11 +13,11 @@ struct damaged_model {
   std::string failure;   // part of the line on standard error that a server prints for it
 };
 
-// Makes the three in folders under parent: an mdef cut after 5000 bytes (the recogniser
-// crashes loading it), a feat.params naming the feature type "bogus" (it ends the process
-// with status 1), both found out only by trying them in a process of their own; and a sendump
-// cut after 5000 bytes (it loaded, and decoding crashed), which the engine finds by its
-// length. Empty when a folder could not be made.
+// Makes the three in folders under parent: a feat.params naming the feature type "bogus" (the
+// recogniser ends the process with status 1), found out only by trying it in a process of its
+// own; an mdef cut after 5000 bytes and a sendump cut after 5000 bytes (the recogniser
+// crashed loading them or decoding with them, or not, depending on what lay beyond their
+// end), which the engine finds by their lengths. Empty when a folder could not be made.
 std::vector<damaged_model> make_damaged_models(const std::string& parent);
 
 #endif  // VELMORA_TESTS_SUPPORT_DAMAGED_MODELS_H_
