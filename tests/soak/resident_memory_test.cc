@@ -4,12 +4,12 @@
 // what a long transcription leaves in its thread's arena must not add up over threads and
 // requests, as it did when each request went to another thread of a large pool.
 //
-// The short form runs in make test: a one-minute join of the LibriVox clips, once alone and
-// then from four clients at once, on a server with one decoder thread (the smaller the models'
-// share of the server, the plainer the memory a request leaves behind). scripts/soak runs the
-// long form through VELMORA_MEMORY_MINUTES, VELMORA_MEMORY_ROUNDS (rounds of clients after the
-// first transcription), VELMORA_MEMORY_CLIENTS and VELMORA_MEMORY_THREADS (0 = the server's
-// default).
+// The short form runs in make test: a one-minute join of the LibriVox clips, once and then
+// three more times, each on a new connection, on a server with one decoder thread (the smaller
+// the models' share of the server, the plainer the memory a request leaves behind).
+// scripts/soak runs the long form through VELMORA_MEMORY_MINUTES, VELMORA_MEMORY_ROUNDS
+// (rounds of clients after the first transcription), VELMORA_MEMORY_CLIENTS (clients at once
+// in a round) and VELMORA_MEMORY_THREADS (0 = the server's default).
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -55,8 +55,8 @@ TEST(ResidentMemory, RepeatedLongTranscriptionsLeaveNothingBehind) {
   GTEST_SKIP() << "sanitizers keep freed memory in quarantine";
 #endif
   const int minutes = std::max(1, env_int("VELMORA_MEMORY_MINUTES", 1));
-  const int rounds = std::max(1, env_int("VELMORA_MEMORY_ROUNDS", 1));
-  const int clients = std::max(1, env_int("VELMORA_MEMORY_CLIENTS", 4));
+  const int rounds = std::max(1, env_int("VELMORA_MEMORY_ROUNDS", 3));
+  const int clients = std::max(1, env_int("VELMORA_MEMORY_CLIENTS", 1));
   const int threads = env_int("VELMORA_MEMORY_THREADS", 1);
   std::string transcript;
   const std::string upload = long_recording(minutes, &transcript);
