@@ -58,9 +58,11 @@ httplib::MultipartFormDataItems transcription_form(const std::string& path) {
           {"response_format", "json", "", ""}};
 }
 
-int time_requests(int port, const std::string& path, int repeat) {
+// The times of repeat transcriptions of path, one after another, sorted; false (with a line
+// on stderr) when one is not answered.
+bool sorted_request_times(int port, const std::string& path, int repeat,
+                          std::vector<double>& times) {
   const httplib::MultipartFormDataItems form = transcription_form(path);
-  std::vector<double> times;
   for (int i = 0; i < repeat; ++i) {
     const auto start = clock_type::now();
     const httplib::Result got = send(port, "POST", "/inference", &form, 3600);
@@ -68,10 +70,16 @@ int time_requests(int port, const std::string& path, int repeat) {
     if (!answered(got)) {
       std::fprintf(stderr, "server_client: request failed: %s\n",
                    got ? got->body.substr(0, 200).c_str() : httplib::to_string(got.error()).c_str());
-      return 1;
+      return false;
     }
   }
   std::sort(times.begin(), times.end());
+  return true;
+}
+
+int time_requests(int port, const std::string& path, int repeat) {
+  std::vector<double> times;
+  if (!sorted_request_times(port, path, repeat, times)) return 1;
   std::printf("%.4f\n", times[times.size() / 2]);
   return 0;
 }
@@ -123,19 +131,8 @@ int run_load(int port, int clients, int requests, const std::vector<std::string>
 
 // Nearest-rank percentile of requests made one after another.
 int time_percentile(int port, const std::string& path, int repeat, double percentile) {
-  const httplib::MultipartFormDataItems form = transcription_form(path);
   std::vector<double> times;
-  for (int i = 0; i < repeat; ++i) {
-    const auto start = clock_type::now();
-    const httplib::Result got = send(port, "POST", "/inference", &form, 3600);
-    times.push_back(seconds_since(start));
-    if (!answered(got)) {
-      std::fprintf(stderr, "server_client: request failed: %s\n",
-                   got ? got->body.substr(0, 200).c_str() : httplib::to_string(got.error()).c_str());
-      return 1;
-    }
-  }
-  std::sort(times.begin(), times.end());
+  if (!sorted_request_times(port, path, repeat, times)) return 1;
   const size_t rank = static_cast<size_t>(std::ceil(percentile / 100.0 * times.size()));
   std::printf("%.4f\n", times[std::min(times.size(), std::max<size_t>(rank, 1)) - 1]);
   return 0;
