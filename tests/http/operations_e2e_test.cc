@@ -182,6 +182,25 @@ double seconds_until_cut(int port, const std::string& head, const std::string& t
 }
 
 // A request whose answer must come within quick_answer_s while the engine is busy.
+// Two rounds of speech posted in the background, which keep the engine busy for a while.
+struct long_transcription {
+  std::string transcript;  // what the answer should say
+  std::string request;
+  std::future<http_exchange> answer;
+};
+
+// Posts job's request and returns once the server has begun to run it.
+bool start_long_transcription(const running_server& server, long_transcription& job) {
+  job.request = form_request(
+      "/inference", {file_part(joined_speech(2, job.transcript), "long.wav", "audio/wav")});
+  const int port = server.process.port;
+  job.answer = std::async(std::launch::async, [port, &job] {
+    return exchange_request(port, job.request, answer_limit_s);
+  });
+  return wait_for_output(server.process, "Running velmora inference on long.wav", false,
+                         answer_limit_s);
+}
+
 struct quick_probe {
   const char* name;
   std::string request;
@@ -237,14 +256,8 @@ TEST(Operations, SmallRoutesAnswerWithinASecondWhileFiftyTranscriptionsWait) {
   const http_answer reference = only_answer(exchange_request(port, short_request, answer_limit_s));
   ASSERT_EQ(reference.status, 200) << reference.body;
 
-  std::string long_transcript;
-  const std::string long_request = form_request(
-      "/inference", {file_part(joined_speech(2, long_transcript), "long.wav", "audio/wav")});
-  auto long_answer = std::async(std::launch::async, [&] {
-    return exchange_request(port, long_request, answer_limit_s);
-  });
-  ASSERT_TRUE(wait_for_output(server.process, "Running velmora inference on long.wav", false,
-                              answer_limit_s));
+  long_transcription running;
+  ASSERT_TRUE(start_long_transcription(server, running));
   EXPECT_EQ(run_quick_probes(port, quick_probes()), "") << "with the engine busy";
 
   // The queue holds the running transcription and 50 waiting ones; five more are refused at
@@ -264,16 +277,16 @@ TEST(Operations, SmallRoutesAnswerWithinASecondWhileFiftyTranscriptionsWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(refused.load(), refused_expected);
-  EXPECT_EQ(long_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+  EXPECT_EQ(running.answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the long transcription ended before the queue was full";
 
   EXPECT_EQ(run_quick_probes(port, quick_probes()), "") << "with 50 transcriptions waiting";
-  EXPECT_EQ(long_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+  EXPECT_EQ(running.answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the long transcription ended before the probes did";
 
-  const http_answer long_result = only_answer(long_answer.get());
+  const http_answer long_result = only_answer(running.answer.get());
   ASSERT_EQ(long_result.status, 200) << long_result.body.substr(0, 300);
-  EXPECT_GE(word_match_ratio(words_of(long_transcript), words_of(long_result.body)),
+  EXPECT_GE(word_match_ratio(words_of(running.transcript), words_of(long_result.body)),
             min_word_match);
   int answered = 0, busy = 0;
   for (auto& q : queued) {
@@ -315,14 +328,8 @@ TEST(Operations, SlowClientsAreCutAfterTheRequestTimeoutWhileAModestUploadGetsTh
 
   // A transcription that takes longer than the limit once its request has arrived keeps the
   // engine busy meanwhile: that time does not count against it, nor against those waiting.
-  std::string long_transcript;
-  const std::string long_request = form_request(
-      "/inference", {file_part(joined_speech(2, long_transcript), "long.wav", "audio/wav")});
-  auto long_answer = std::async(std::launch::async, [&] {
-    return exchange_request(port, long_request, answer_limit_s);
-  });
-  ASSERT_TRUE(wait_for_output(server.process, "Running velmora inference on long.wav", false,
-                              answer_limit_s));
+  long_transcription running;
+  ASSERT_TRUE(start_long_transcription(server, running));
 
   const std::string post_head = "POST /inference HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                 "Content-Type: multipart/form-data; boundary=b\r\n"
@@ -394,9 +401,9 @@ TEST(Operations, SlowClientsAreCutAfterTheRequestTimeoutWhileAModestUploadGetsTh
   EXPECT_EQ(answers[0].body, reference.body);
   EXPECT_EQ(answers[1].status, 200);
   EXPECT_EQ(answers[1].body, R"({"status":"ok"})");
-  const http_answer long_result = only_answer(long_answer.get());
+  const http_answer long_result = only_answer(running.answer.get());
   EXPECT_EQ(long_result.status, 200);
-  EXPECT_GE(word_match_ratio(words_of(long_transcript), words_of(long_result.body)),
+  EXPECT_GE(word_match_ratio(words_of(running.transcript), words_of(long_result.body)),
             min_word_match);
 }
 
