@@ -62,15 +62,6 @@ std::string short_speech() {
   return wav_image(samples, 1, 16000);
 }
 
-std::string describe(const http_exchange& got) {
-  if (!got.connected) return "connection refused";
-  if (!got.valid) return "invalid HTTP (" + got.problem + "): " + got.raw.substr(0, 300);
-  if (got.answers.size() != 1) return std::to_string(got.answers.size()) + " answers";
-  const http_answer& a = got.answers[0];
-  return std::to_string(a.status) + " " + header_value(a, "Content-Type") + " " +
-         a.body.substr(0, 300);
-}
-
 // The one answer of an exchange; status 0 when there is not exactly one.
 http_answer only_answer(const http_exchange& got) {
   return got.valid && got.answers.size() == 1 ? got.answers[0] : http_answer{};

@@ -374,3 +374,12 @@ std::string form_request(const std::string& path, const std::vector<form_part>& 
 std::string bodiless_request(const std::string& method, const std::string& path) {
   return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
+
+std::string describe(const http_exchange& got) {
+  if (!got.connected) return "connection refused";
+  if (!got.valid) return "invalid HTTP (" + got.problem + "): " + got.raw.substr(0, 300);
+  if (got.answers.size() != 1) return std::to_string(got.answers.size()) + " answers";
+  const http_answer& a = got.answers[0];
+  return std::to_string(a.status) + " " + header_value(a, "Content-Type") + " " +
+         a.body.substr(0, 300);
+}

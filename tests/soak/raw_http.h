@@ -42,6 +42,10 @@ void parse_http_stream(http_exchange& exchange);
 // still waiting for the rest of a request then sees its end. Never throws.
 http_exchange exchange_request(int port, const std::string& request, int limit_s, int quiet_s = 0);
 
+// One line for a failure message: how the exchange failed, or its one answer's status, type
+// and the start of its body.
+std::string describe(const http_exchange& got);
+
 // Sends request on count connections at once: all but its last byte on each, then the last
 // bytes together, so that the server has count requests in hand at the same moment (and
 // every one of its worker threads serves one when count exceeds their number). Returns the

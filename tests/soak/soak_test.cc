@@ -192,15 +192,6 @@ struct recorded {
   std::string body;
 };
 
-std::string describe(const http_exchange& got) {
-  if (!got.connected) return "connection refused";
-  if (!got.valid) return "invalid HTTP (" + got.problem + "): " + got.raw.substr(0, 300);
-  if (got.answers.size() != 1) return std::to_string(got.answers.size()) + " answers";
-  const http_answer& a = got.answers[0];
-  return std::to_string(a.status) + " " + header_value(a, "Content-Type") + " " +
-         a.body.substr(0, 300);
-}
-
 class soak_run {
  public:
   soak_run() {
