@@ -110,9 +110,10 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
       amount("--max-duration", &s.max_duration_s),
       amount("--max-upload-mb", &s.max_upload_mb),
       text(nullptr, "--api-key-file", &s.api_key_file),
-      // Each waiting request holds a worker thread of its own.
+      // Each waiting request holds a blocking thread of its own.
       bounded("--max-queue", &s.max_queue, 0, 1000),
       bounded("--request-timeout", &s.request_timeout_s, 1, 86400),
+      bounded("--drain-timeout", &s.drain_timeout_s, 0, 86400),
   };
 }
 
@@ -306,4 +307,8 @@ void print_usage(int /*argc*/, char** argv, const decode_settings& d, const serv
                "  --request-timeout N,           [%-7d] Seconds a client may take to send one "
                "request\n",
                s.request_timeout_s);
+  std::fprintf(stderr,
+               "  --drain-timeout SECONDS,       [%-7d] Seconds a stop waits for requests in "
+               "flight\n",
+               s.drain_timeout_s);
 }

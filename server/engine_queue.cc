@@ -5,7 +5,6 @@
 
 #include "console/escaped_text.h"
 #include "server/error_answers.h"
-#include "server/route_patterns.h"
 
 namespace {
 
@@ -21,26 +20,25 @@ bool engine_queue_full(const service_state& state) {
   return state.engine_demand.load() > state.server.max_queue;
 }
 
-void refuse_engine_request(const httplib::Request& request, httplib::Response& response) {
+void refuse_engine_request(const http_request& request, http_answer& response) {
   std::fprintf(stderr, "error: refused %s %s from %s: too many requests wait for the engine\n",
                escaped_text(request.method).c_str(), escaped_text(request.path).c_str(),
                request.remote_addr.c_str());
   response.status = 503;
-  response.set_header("Retry-After", std::to_string(engine_retry_after_s));
+  set_header(response, "Retry-After", std::to_string(engine_retry_after_s));
   answer_error(response, "server busy: too many requests wait for the engine");
 }
 
-bool refuse_when_engine_busy(const httplib::Request& request, httplib::Response& response,
+bool refuse_when_engine_busy(const http_request& request, http_answer& response,
                              const service_state& state) {
-  const std::string& prefix = state.server.request_path;
-  const bool engine_route = route_matches(prefix + state.server.inference_path, request.path) ||
-                            route_matches(prefix + "/load", request.path);
+  const bool engine_route =
+      request.route == route_id::inference || request.route == route_id::reload;
   if (request.method != "POST" || !engine_route || !engine_queue_full(state)) return false;
   refuse_engine_request(request, response);
   return true;
 }
 
-void run_in_engine_queue(const httplib::Request& request, httplib::Response& response,
+void run_in_engine_queue(const http_request& request, http_answer& response,
                          service_state& state, engine_handler handler) {
   // Taking the place and checking the count are one step, so that two requests that arrive
   // together cannot both take the last place.

@@ -4,7 +4,7 @@
 #ifndef VELMORA_SERVER_ENGINE_QUEUE_H_
 #define VELMORA_SERVER_ENGINE_QUEUE_H_
 
-#include <httplib.h>
+#include "server/http/answer.h"
 
 #include "server/service_state.h"
 
@@ -12,24 +12,24 @@
 constexpr int engine_retry_after_s = 10;
 
 // An engine route's handler; it takes state.engine_lock itself.
-using engine_handler = void (*)(const httplib::Request& request, httplib::Response& response,
+using engine_handler = void (*)(const http_request& request, http_answer& response,
                                 service_state& state);
 
 // Whether the running request and state.server.max_queue waiting ones fill the queue.
 bool engine_queue_full(const service_state& state);
 
 // Answers 503 with "Retry-After" and a JSON reason, with a line on standard error.
-void refuse_engine_request(const httplib::Request& request, httplib::Response& response);
+void refuse_engine_request(const http_request& request, http_answer& response);
 
 // For a client that asks before it sends its body ("Expect: 100-continue"): refuses a POST of
 // an engine route when the queue is full, so that the body is not sent at all. Returns true
 // when it answered.
-bool refuse_when_engine_busy(const httplib::Request& request, httplib::Response& response,
+bool refuse_when_engine_busy(const http_request& request, http_answer& response,
                              const service_state& state);
 
 // Runs handler as one more request in the queue, or refuses the request when the queue is full.
 // Safe to call from any number of worker threads at once.
-void run_in_engine_queue(const httplib::Request& request, httplib::Response& response,
+void run_in_engine_queue(const http_request& request, http_answer& response,
                          service_state& state, engine_handler handler);
 
 #endif  // VELMORA_SERVER_ENGINE_QUEUE_H_

@@ -1,19 +1,10 @@
 #include "server/error_answers.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 
-void answer_error(httplib::Response& response, const std::string& reason) {
-  nlohmann::ordered_json body;
-  body["error"] = reason;
-  response.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                       "application/json");
-}
+void answer_preflight(const http_request& /*request*/, http_answer& /*response*/) {}
 
-void answer_preflight(const httplib::Request& /*request*/, httplib::Response& /*response*/) {}
-
-void handle_exception(const httplib::Request& /*request*/, httplib::Response& response,
+void handle_exception(const http_request& /*request*/, http_answer& response,
                       std::exception_ptr exception) {
   // The answer is capped at 511 characters, however long the message.
   char buffer[512];
@@ -24,7 +15,7 @@ void handle_exception(const httplib::Request& /*request*/, httplib::Response& re
   } catch (...) {
     std::snprintf(buffer, sizeof buffer, "500 Internal Server Error\n%s", "Unknown Exception");
   }
-  response.set_content(buffer, "text/plain");
+  set_content(response, buffer, "text/plain");
   response.status = 500;
 }
 
@@ -47,13 +38,13 @@ const char* own_status_reason(int status) {
 
 }  // namespace
 
-void handle_error(const httplib::Request& request, httplib::Response& response) {
+void handle_error(const http_request& request, http_answer& response) {
   if (const char* reason = own_status_reason(response.status)) {
     if (response.body.empty()) answer_error(response, reason);
   } else if (response.status == 400) {
-    response.set_content("Invalid request", "text/plain");
+    set_content(response, "Invalid request", "text/plain");
   } else if (response.status != 500) {
-    response.set_content("File Not Found (" + request.path + ")", "text/plain");
+    set_content(response, "File Not Found (" + request.path + ")", "text/plain");
     response.status = 404;
   }
 }

@@ -1,5 +1,5 @@
 #include "server/health_handler.h"
 
-void answer_health(const httplib::Request& /*request*/, httplib::Response& response) {
-  response.set_content("{\"status\":\"ok\"}", "application/json");
+void answer_health(const http_request& /*request*/, http_answer& response) {
+  set_content(response, "{\"status\":\"ok\"}", "application/json");
 }

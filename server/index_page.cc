@@ -155,7 +155,7 @@ std::string build_index_page(int port, const std::string& request_path,
   return page.append(page_template, from);
 }
 
-void serve_index_page(const httplib::Request& /*request*/, httplib::Response& response,
+void serve_index_page(const http_request& /*request*/, http_answer& response,
                       const std::string& page) {
-  response.set_content(page, "text/html");
+  set_content(response, page, "text/html");
 }

@@ -2,7 +2,7 @@
 #ifndef VELMORA_SERVER_INDEX_PAGE_H_
 #define VELMORA_SERVER_INDEX_PAGE_H_
 
-#include <httplib.h>
+#include "server/http/answer.h"
 
 #include <string>
 
@@ -14,7 +14,7 @@ std::string build_index_page(int port, const std::string& request_path = "",
                              const std::string& inference_path = "/inference");
 
 // Answers the page with "text/html".
-void serve_index_page(const httplib::Request& request, httplib::Response& response,
+void serve_index_page(const http_request& request, http_answer& response,
                       const std::string& page);
 
 #endif  // VELMORA_SERVER_INDEX_PAGE_H_

@@ -1,6 +1,7 @@
 #include "server/inference_handler.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -8,7 +9,7 @@
 #include "console/escaped_text.h"
 #include "console/segment_printer.h"
 #include "server/error_answers.h"
-#include "server/form_parts.h"
+#include "server/http/request.h"
 #include "server/request_fields.h"
 #include "server/response_formats.h"
 #include "server/run_params.h"
@@ -71,12 +72,22 @@ void print_processing_line(const decode_settings& settings, const std::string& f
   std::fprintf(stderr, "\n");
 }
 
-// Runs the engine over the audio with the console callbacks the settings ask for.
-bool run_engine(const service_state& state, const upload_audio& audio) {
+bool client_has_gone(void* user_data) {
+  return static_cast<const client_presence*>(user_data)->gone.load();
+}
+
+// Runs the engine over the audio with the console callbacks the settings ask for; a client that
+// leaves meanwhile aborts the run, which then fails.
+bool run_engine(const service_state& state, const upload_audio& audio,
+                const std::shared_ptr<client_presence>& client) {
   segment_print_context printer;
   printer.options = console_options(state.settings);
   printer.channel_samples = &audio.channel_samples;
-  const velmora_full_params params = build_run_params(state.settings, printer);
+  velmora_full_params params = build_run_params(state.settings, printer);
+  if (client != nullptr) {
+    params.abort_callback = client_has_gone;
+    params.abort_callback_user_data = client.get();
+  }
   return velmora_full_parallel(state.engine_context, params, audio.samples.data(),
                                static_cast<int>(audio.samples.size()),
                                state.settings.processors) == 0;
@@ -84,11 +95,13 @@ bool run_engine(const service_state& state, const upload_audio& audio) {
 
 }  // namespace
 
-void handle_inference(const httplib::Request& request, httplib::Response& response,
+void handle_inference(const http_request& request, http_answer& response,
                       service_state& state) {
   std::unique_lock<std::mutex> lock(state.engine_lock);
+  // A client that left while its request waited for the engine takes it out of the queue.
+  if (client_gone(request)) return;
 
-  const httplib::MultipartFormData* upload = find_form_part(request, "file");
+  const form_part* upload = find_form_part(request, "file");
   if (upload == nullptr) {
     std::fprintf(stderr, "error: no 'file' field in the request\n");
     answer_error(response, "no 'file' field in the request");
@@ -122,7 +135,11 @@ void handle_inference(const httplib::Request& request, httplib::Response& respon
     stream_transcription(response, state, std::move(lock), std::move(audio));
     return;
   }
-  if (!run_engine(state, audio)) {
+  if (!run_engine(state, audio, request.client)) {
+    if (client_gone(request)) {
+      std::fprintf(stderr, "%s: the client has gone; transcription stopped\n", handler_name);
+      return;
+    }
     std::fprintf(stderr, "%s: failed to process audio\n", state.program_name.c_str());
     answer_error(response, "failed to process audio");
     return;

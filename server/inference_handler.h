@@ -3,14 +3,14 @@
 #ifndef VELMORA_SERVER_INFERENCE_HANDLER_H_
 #define VELMORA_SERVER_INFERENCE_HANDLER_H_
 
-#include <httplib.h>
+#include "server/http/answer.h"
 
 #include "server/service_state.h"
 
 // Holds state.engine_lock for its whole run (with the field stream, until the streamed answer
 // has been written: see stream_transcription); puts state.settings back to
 // state.decode_defaults on every way out, exceptions included.
-void handle_inference(const httplib::Request& request, httplib::Response& response,
+void handle_inference(const http_request& request, http_answer& response,
                       service_state& state);
 
 #endif  // VELMORA_SERVER_INFERENCE_HANDLER_H_

@@ -1,29 +1,52 @@
 // velmora server: transcribes uploaded speech over HTTP.
-#include <httplib.h>
-
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "audio/conversion.h"
 #include "engine/velmora.h"
-#include "server/access_rules.h"
 #include "server/command_line.h"
 #include "server/context_params.h"
 #include "server/error_answers.h"
-#include "server/health_handler.h"
+#include "server/http/access_rules.h"
+#include "server/http/listener.h"
 #include "server/index_page.h"
-#include "server/inference_handler.h"
-#include "server/listener_setup.h"
 #include "server/model_location.h"
-#include "server/model_reload_handler.h"
-#include "server/request_deadline.h"
-#include "server/request_guards.h"
-#include "server/request_limits.h"
-#include "server/route_patterns.h"
+#include "server/server_routes.h"
 #include "server/service_state.h"
 #include "server/settings.h"
-#include "server/worker_pool.h"
+
+namespace {
+
+// The transport's share of the settings, and the hooks and headers every answer passes.
+transport_settings transport_settings_of(const service_state& state) {
+  const server_settings& server = state.server;
+  transport_settings t;
+  t.host = server.host;
+  t.port = server.port;
+  t.public_folder = server.public_folder;
+  t.request_timeout_s = server.request_timeout_s;
+  t.write_timeout_s = server.write_timeout_s;
+  t.max_body_bytes = server.max_upload_mb > 0 ? static_cast<size_t>(server.max_upload_mb) << 20 : 0;
+  t.drain_timeout_s = server.drain_timeout_s;
+  t.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  // The running request and every one that waits hold a thread, and reloads prove their model
+  // beside them.
+  t.blocking_threads = static_cast<size_t>(server.max_queue) + 4;
+  t.default_headers = {
+      {"Server", "velmora"},
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Headers", "content-type, authorization"},
+  };
+  t.access.api_key = state.api_key;
+  t.on_exception = handle_exception;
+  t.on_error = handle_error;
+  return t;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   service_state state;
@@ -36,10 +59,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The library compiles a route only as it registers it, after the model has loaded, and
-  // throws on a bad one: refuse it here, before anything is loaded.
+  // Every route is compiled before anything is loaded, so that a bad pattern costs nothing.
+  const std::string index_page =
+      build_index_page(server.port, server.request_path, server.inference_path);
+  route_table routes;
   std::string route_error;
-  if (!check_route_patterns(server, route_error)) {
+  if (!build_route_table(state, index_page, routes, route_error)) {
     std::fprintf(stderr, "error: %s\n", route_error.c_str());
     return 1;
   }
@@ -87,57 +112,11 @@ int main(int argc, char** argv) {
   // A client that hangs up while its answer is written must not end the whole server.
   std::signal(SIGPIPE, SIG_IGN);
 
-  httplib::Server http;
-  // The library's own socket options include SO_REUSEPORT, which would let a second server
-  // bind a port that one already listens on and share its connections; a busy port must
-  // fail to bind instead. SO_REUSEADDR alone still allows a quick restart.
-  int listen_fd = -1;
-  http.set_socket_options([&listen_fd](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listen_fd = sock;
-  });
-  const size_t workers = http_worker_count(server);
-  http.new_task_queue = [workers] { return new worker_pool(workers); };
-  http.set_default_headers({
-      {"Server", "velmora"},
-      {"Access-Control-Allow-Origin", "*"},
-      {"Access-Control-Allow-Headers", "content-type, authorization"},
-  });
-
-  const std::string index_page =
-      build_index_page(server.port, server.request_path, server.inference_path);
-
-  http.Get(route_pattern(server.request_path + "/"),
-           [&](const httplib::Request& request, httplib::Response& response) {
-             serve_index_page(request, response, index_page);
-           });
-  http.Get(route_pattern(server.request_path + "/health"), answer_health);
-  http.Options(route_pattern(server.request_path + server.inference_path), answer_preflight);
-  request_deadline deadline;
-  // With --max-upload-mb no body is held past the limit.
-  const size_t upload_limit = upload_limit_bytes(server.max_upload_mb);
-  post_within_limit(http, route_pattern(server.request_path + server.inference_path), upload_limit,
-                    engine_route(state, deadline, handle_inference));
-  post_within_limit(http, route_pattern(server.request_path + "/load"), upload_limit,
-                    engine_route(state, deadline, handle_model_reload));
-  // After the last route.
-  limit_other_bodies(http, upload_limit);
-  http.set_exception_handler(handle_exception);
-  install_request_guards(http, state, deadline);
-  http.set_read_timeout(server.read_timeout_s, 0);
-  http.set_write_timeout(server.write_timeout_s, 0);
-
-  if (!http.bind_to_port(server.host, server.port)) {
+  transport_settings transport = transport_settings_of(state);
+  http_listener* listener = open_listener(transport, routes);
+  if (listener == nullptr) {
     std::fprintf(stderr, "\ncouldn't bind to server socket: hostname=%s port=%d\n\n",
                  server.host.c_str(), server.port);
-    velmora_free(state.engine_context);
-    return 1;
-  }
-  http.set_mount_point("/", server.public_folder);
-  widen_backlog(listen_fd);
-  if (!start_request_deadline(deadline, listen_fd, server.request_timeout_s)) {
-    std::fprintf(stderr, "error: cannot watch the listening socket\n");
     velmora_free(state.engine_context);
     return 1;
   }
@@ -145,8 +124,8 @@ int main(int argc, char** argv) {
   std::printf("\nvelmora server listening at http://%s:%d\n\n", server.host.c_str(), server.port);
   std::fflush(stdout);
 
-  const bool stopped = http.listen_after_bind();
-  stop_request_deadline(deadline);
+  const bool stopped = run_listener(listener);
+  close_listener(listener);
   if (!stopped) {
     velmora_free(state.engine_context);
     return 1;

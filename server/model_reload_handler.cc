@@ -8,7 +8,7 @@
 
 #include "console/escaped_text.h"
 #include "server/error_answers.h"
-#include "server/form_parts.h"
+#include "server/http/request.h"
 
 bool file_is_readable(const std::string& path) {
   if (path.empty()) return false;
@@ -25,7 +25,7 @@ bool names_no_regular_file(const std::string& path) {
 
 namespace {
 
-void refuse_model(httplib::Response& response, const std::string& path) {
+void refuse_model(http_answer& response, const std::string& path) {
   std::fprintf(stderr, "error: failed to load model '%s', keeping the current one\n",
                escaped_text(path).c_str());
   answer_error(response, "failed to load model");
@@ -33,9 +33,9 @@ void refuse_model(httplib::Response& response, const std::string& path) {
 
 }  // namespace
 
-void handle_model_reload(const httplib::Request& request, httplib::Response& response,
+void handle_model_reload(const http_request& request, http_answer& response,
                          service_state& state) {
-  const httplib::MultipartFormData* model = find_form_part(request, "model");
+  const form_part* model = find_form_part(request, "model");
   if (model == nullptr) {
     std::fprintf(stderr, "error: no 'model' field in the request\n");
     answer_error(response, "no 'model' field in the request");
@@ -70,5 +70,5 @@ void handle_model_reload(const httplib::Request& request, httplib::Response& res
     state.engine_context = loaded;
   }
   velmora_free(replaced);
-  response.set_content("Load was successful!", "application/text");
+  set_content(response, "Load was successful!", "application/text");
 }

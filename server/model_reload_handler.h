@@ -2,7 +2,7 @@
 #ifndef VELMORA_SERVER_MODEL_RELOAD_HANDLER_H_
 #define VELMORA_SERVER_MODEL_RELOAD_HANDLER_H_
 
-#include <httplib.h>
+#include "server/http/answer.h"
 
 #include <string>
 
@@ -21,7 +21,7 @@ bool names_no_regular_file(const std::string& path);
 // (create_engine_context) under state.reload_lock and without state.engine_lock, which it
 // holds only to swap the new context in: transcriptions go on meanwhile, and a model that
 // fails leaves the current one serving. The old context is freed after the swap.
-void handle_model_reload(const httplib::Request& request, httplib::Response& response,
+void handle_model_reload(const http_request& request, http_answer& response,
                          service_state& state);
 
 #endif  // VELMORA_SERVER_MODEL_RELOAD_HANDLER_H_

@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "server/form_parts.h"
+#include "server/http/request.h"
 #include "server/number_text.h"
 
 // The texts are ours rather than the standard library's, whose wording differs between
@@ -50,25 +50,25 @@ bool switch_field_value(const std::string& text) {
 
 namespace {
 
-void read_int(const httplib::Request& request, const char* name, int32_t& field) {
+void read_int(const http_request& request, const char* name, int32_t& field) {
   if (const auto* part = find_form_part(request, name)) field = int_field_value(part->content);
 }
 
-void read_float(const httplib::Request& request, const char* name, float& field) {
+void read_float(const http_request& request, const char* name, float& field) {
   if (const auto* part = find_form_part(request, name)) field = float_field_value(part->content);
 }
 
-void read_switch(const httplib::Request& request, const char* name, bool& field) {
+void read_switch(const http_request& request, const char* name, bool& field) {
   if (const auto* part = find_form_part(request, name)) field = switch_field_value(part->content);
 }
 
-void read_text(const httplib::Request& request, const char* name, std::string& field) {
+void read_text(const http_request& request, const char* name, std::string& field) {
   if (const auto* part = find_form_part(request, name)) field = part->content;
 }
 
 }  // namespace
 
-void apply_request_fields(const httplib::Request& request, decode_settings& settings) {
+void apply_request_fields(const http_request& request, decode_settings& settings) {
   // The order decides which error a request with several bad numbers gets.
   read_int(request, "offset_t", settings.offset_t);
   read_int(request, "offset_n", settings.offset_n);

@@ -2,7 +2,7 @@
 #ifndef VELMORA_SERVER_REQUEST_FIELDS_H_
 #define VELMORA_SERVER_REQUEST_FIELDS_H_
 
-#include <httplib.h>
+#include "server/http/answer.h"
 
 #include <cstdint>
 #include <string>
@@ -11,7 +11,7 @@
 
 // Copies the request's form fields into settings. Throws std::invalid_argument or
 // std::out_of_range for a number field that cannot be converted; fields before it stay set.
-void apply_request_fields(const httplib::Request& request, decode_settings& settings);
+void apply_request_fields(const http_request& request, decode_settings& settings);
 
 // Leading decimal integer of text (blanks skipped, optional sign, digits, the rest ignored).
 // Throws std::invalid_argument("invalid stoi argument") without a digit and

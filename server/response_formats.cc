@@ -116,21 +116,21 @@ std::string build_transcript_text(velmora_context* ctx, const decode_settings& s
 void set_transcription_answer(velmora_context* ctx, const decode_settings& settings,
                               size_t n_samples,
                               const std::vector<std::vector<float>>& channel_samples,
-                              httplib::Response& response) {
+                              http_answer& response) {
   const std::string& format = settings.response_format;
   if (format == format_text) {
-    response.set_content(build_transcript_text(ctx, settings, channel_samples),
+    set_content(response, build_transcript_text(ctx, settings, channel_samples),
                          "text/html; charset=utf-8");
   } else if (format == format_srt) {
-    response.set_content(srt_body(ctx, settings, channel_samples), "application/x-subrip");
+    set_content(response, srt_body(ctx, settings, channel_samples), "application/x-subrip");
   } else if (format == format_vtt) {
-    response.set_content(vtt_body(ctx, settings, channel_samples), "text/vtt");
+    set_content(response, vtt_body(ctx, settings, channel_samples), "text/vtt");
   } else if (format == format_verbose_json) {
-    response.set_content(verbose_json_body(ctx, settings, n_samples, channel_samples),
+    set_content(response, verbose_json_body(ctx, settings, n_samples, channel_samples),
                          "application/json");
   } else {
     nlohmann::ordered_json document;
     document["text"] = build_transcript_text(ctx, settings, channel_samples);
-    response.set_content(dump(document), "application/json");
+    set_content(response, dump(document), "application/json");
   }
 }

@@ -2,7 +2,7 @@
 #ifndef VELMORA_SERVER_RESPONSE_FORMATS_H_
 #define VELMORA_SERVER_RESPONSE_FORMATS_H_
 
-#include <httplib.h>
+#include "server/http/answer.h"
 
 #include <string>
 #include <vector>
@@ -23,6 +23,6 @@ std::string build_transcript_text(velmora_context* ctx, const decode_settings& s
 void set_transcription_answer(velmora_context* ctx, const decode_settings& settings,
                               size_t n_samples,
                               const std::vector<std::vector<float>>& channel_samples,
-                              httplib::Response& response);
+                              http_answer& response);
 
 #endif  // VELMORA_SERVER_RESPONSE_FORMATS_H_

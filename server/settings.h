@@ -70,10 +70,13 @@ struct server_settings {
   int32_t write_timeout_s = 600;      // longest wait for a client to take the answer, seconds
   bool convert = false;               // convert every upload with ffmpeg before reading it
   int32_t max_duration_s = 0;         // longest audio accepted, seconds; 0 = no limit
-  int32_t max_upload_mb = 0;          // largest request body, MiB (2^20 bytes); 0 = no limit
+  // largest request body, MiB (2^20 bytes); 0 = no limit. 1024 holds nine hours of 16 kHz mono
+  // WAV, or a long recording in any compressed format.
+  int32_t max_upload_mb = 1024;
   std::string api_key_file;           // file whose first line is the access key; empty = none
   int32_t max_queue = 64;             // engine requests that may wait behind the running one
   int32_t request_timeout_s = 120;    // longest time a client may take to send one request, s
+  int32_t drain_timeout_s = 30;       // longest wait for requests in flight at a stop, s
 };
 
 #endif  // VELMORA_SERVER_SETTINGS_H_

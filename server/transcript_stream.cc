@@ -63,7 +63,6 @@ struct stream_run {
   const upload_audio audio;
   segment_print_context printer;                            // user data of the console callbacks
   velmora_new_segment_callback console_segments = nullptr;  // print_realtime's, called first
-  bool started = false;  // the provider has run the engine; a later call only ends the body
 
   std::atomic<bool> stop{false};  // polled by the abort callback: the client has gone
 
@@ -120,7 +119,7 @@ void run_engine(stream_run* run) {
 
 // Writes the events as the engine reports them until the run has finished; false when a write
 // failed, that is, the client has gone.
-bool forward_events(stream_run& run, httplib::DataSink& sink) {
+bool forward_events(stream_run& run, event_sink& sink) {
   std::unique_lock<std::mutex> hold(run.lock);
   for (;;) {
     run.changed.wait_for(hold, quiet_limit, [&] { return run.finished || !run.pending.empty(); });
@@ -129,7 +128,7 @@ bool forward_events(stream_run& run, httplib::DataSink& sink) {
     const bool finished = run.finished;
     hold.unlock();
     if (out.empty() && !finished) out = keep_alive;
-    if (!out.empty() && !sink.write(out.data(), out.size())) return false;
+    if (!out.empty() && !sink.write(out)) return false;
     if (finished) return true;
     hold.lock();
   }
@@ -147,13 +146,9 @@ struct engine_join {
   }
 };
 
-// The content provider. Nothing may escape it: the library does not catch around it.
-bool send_stream(stream_run& run, httplib::DataSink& sink) {
-  if (run.started) {
-    sink.done();
-    return true;
-  }
-  run.started = true;
+// The body of the answer. Nothing may escape it: the body has begun, so no error answer can
+// follow.
+void send_stream(stream_run& run, event_sink& sink) {
   try {
     std::string last;
     {
@@ -163,7 +158,7 @@ bool send_stream(stream_run& run, httplib::DataSink& sink) {
         run.stop = true;
         engine.join();
         std::fprintf(stderr, "stream_transcription: the client has gone; transcription stopped\n");
-        return false;
+        return;
       }
       engine.join();
     }
@@ -174,13 +169,10 @@ bool send_stream(stream_run& run, httplib::DataSink& sink) {
       std::fprintf(stderr, "%s: failed to process audio\n", run.state.program_name.c_str());
       last = error_event("failed to process audio");
     }
-    if (!sink.write(last.data(), last.size())) return false;
-    sink.done();
-    return true;
+    sink.write(last);
   } catch (...) {
     // No thread, or no memory: end the stream with what the client has got.
     std::fprintf(stderr, "stream_transcription: the stream failed\n");
-    return false;
   }
 }
 
@@ -190,12 +182,11 @@ bool stream_format_supported(const std::string& response_format) {
   return response_format == format_json || response_format == format_text;
 }
 
-void stream_transcription(httplib::Response& response, service_state& state,
+void stream_transcription(http_answer& response, service_state& state,
                           std::unique_lock<std::mutex> engine_lock, upload_audio audio) {
-  // The provider is a copyable function that the response keeps until it is destroyed; the run
-  // goes with its last copy.
+  // The stream is a copyable function that the answer keeps until it is destroyed; the run goes
+  // with its last copy.
   auto run = std::make_shared<stream_run>(state, std::move(engine_lock), std::move(audio));
-  response.set_chunked_content_provider(
-      "text/event-stream",
-      [run](size_t /*offset*/, httplib::DataSink& sink) { return send_stream(*run, sink); });
+  response.content_type = "text/event-stream";
+  response.stream = [run](event_sink& sink) { send_stream(*run, sink); };
 }

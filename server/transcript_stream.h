@@ -3,7 +3,7 @@
 #ifndef VELMORA_SERVER_TRANSCRIPT_STREAM_H_
 #define VELMORA_SERVER_TRANSCRIPT_STREAM_H_
 
-#include <httplib.h>
+#include "server/http/answer.h"
 
 #include <mutex>
 #include <string>
@@ -15,8 +15,8 @@
 // same text.
 bool stream_format_supported(const std::string& response_format);
 
-// Sets a chunked "text/event-stream" answer whose content provider, run by the HTTP library
-// once the handler has returned, transcribes audio with a copy of state.settings as they are
+// Sets a chunked "text/event-stream" answer whose stream, run by the transport on the
+// handler's thread once the handler has returned, transcribes audio with a copy of state.settings as they are
 // now. It sends one event per segment as soon as the engine reports it, in time order,
 //   data: {"type":"transcript.text.delta","delta":"<the segment's piece of the transcript>"}
 // and after a successful run
@@ -29,9 +29,9 @@ bool stream_format_supported(const std::string& response_format);
 //
 // engine_lock must hold state.engine_lock; it is released when the response is destroyed, so the
 // engine and its results stay this request's until the body is written or the client has gone.
-// The response must be destroyed on the thread that took the lock (the HTTP library writes and
-// destroys it on the handler's thread).
-void stream_transcription(httplib::Response& response, service_state& state,
+// The answer must be destroyed on the thread that took the lock (the transport runs the stream
+// and drops it on the handler's thread).
+void stream_transcription(http_answer& response, service_state& state,
                           std::unique_lock<std::mutex> engine_lock, upload_audio audio);
 
 #endif  // VELMORA_SERVER_TRANSCRIPT_STREAM_H_

@@ -64,7 +64,7 @@ std::string too_long_reason(int32_t max_duration_s) {
   return "audio is longer than the limit of " + std::to_string(max_duration_s) + " seconds";
 }
 
-bool read_upload_audio(const httplib::MultipartFormData& upload, const service_state& state,
+bool read_upload_audio(const form_part& upload, const service_state& state,
                        bool diarize, upload_audio& audio, std::string& reason) {
   if (state.server.convert) return read_converted(upload.content, state, diarize, audio, reason);
   const wav_result result =

@@ -2,7 +2,7 @@
 #ifndef VELMORA_SERVER_UPLOAD_AUDIO_H_
 #define VELMORA_SERVER_UPLOAD_AUDIO_H_
 
-#include <httplib.h>
+#include "server/http/answer.h"
 
 #include <string>
 #include <vector>
@@ -23,7 +23,7 @@ struct upload_audio {
 // With diarize the audio must be stereo and its channels are kept. Returns false with reason
 // set to the cause the client is told ("failed to read WAV file", "FFmpeg conversion
 // failed.", ...). Reads only members of state that need no lock.
-bool read_upload_audio(const httplib::MultipartFormData& upload, const service_state& state,
+bool read_upload_audio(const form_part& upload, const service_state& state,
                        bool diarize, upload_audio& audio, std::string& reason);
 
 // The answer to audio longer than the limit, in seconds: "audio is longer than the limit of

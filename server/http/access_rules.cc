@@ -1,13 +1,12 @@
-#include "server/access_rules.h"
+#include "server/http/access_rules.h"
 
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 
 #include "console/escaped_text.h"
-#include "server/error_answers.h"
-#include "server/request_head.h"
-#include "server/route_patterns.h"
+#include "server/http/answer.h"
+#include "server/http/request.h"
 
 namespace {
 
@@ -46,32 +45,24 @@ bool split_authority(const std::string& authority, int default_port, std::string
   return !host.empty();
 }
 
-// A refusal decided on a request's head, kept until the request's body has arrived.
+// A refusal decided on a request's head.
 struct refusal {
   int status = 0;  // 0: none
   const char* reason = "";
-  std::string client;  // the request's "address port", so that no other request takes it
 };
 
-// A worker thread serves one request at a time, from its head to its answer.
-thread_local refusal pending;
-
-std::string client_of(const httplib::Request& request) {
-  return request.remote_addr + " " + std::to_string(request.remote_port);
-}
-
-void answer_refusal(httplib::Response& response, int status, const char* reason) {
+void answer_refusal(http_answer& response, int status, const char* reason) {
   response.status = status;
-  if (status == 401) response.set_header("WWW-Authenticate", "Bearer");
+  if (status == 401) set_header(response, "WWW-Authenticate", "Bearer");
   answer_error(response, reason);
 }
 
 // The refusal a request's head earns, with its line on standard error; status 0 for none.
-refusal decide(const httplib::Request& request, const service_state& state) {
+refusal decide(const http_request& request, const access_policy& policy) {
   refusal r;
-  if (!state.api_key.empty() && needs_api_key(request, state.server)) {
+  if (!policy.api_key.empty() && needs_api_key(request)) {
     const std::string token = bearer_token(request);
-    if (token.empty() || !keys_match(state.api_key, token)) {
+    if (token.empty() || !keys_match(policy.api_key, token)) {
       r.status = 401;
       r.reason = token.empty() ? "missing API key" : "wrong API key";
       std::fprintf(stderr, "error: refused %s %s from %s: %s\n",
@@ -80,11 +71,10 @@ refusal decide(const httplib::Request& request, const service_state& state) {
       return r;
     }
   }
-  if (request.method == "POST" &&
-      route_matches(state.server.request_path + "/load", request.path)) {
-    const std::string host = request.get_header_value("Host");
-    for (size_t i = 0; i < request.get_header_value_count("Origin"); ++i) {
-      if (!same_origin(request.get_header_value("Origin", i), host)) {
+  if (request.method == "POST" && request.route == route_id::reload) {
+    const std::string host = header_value(request, "Host");
+    for (size_t i = 0; i < header_value_count(request, "Origin"); ++i) {
+      if (!same_origin(header_value(request, "Origin", i), host)) {
         r.status = 403;
         r.reason = "model reload from another origin refused";
         std::fprintf(stderr, "error: refused a model reload from another origin (%s)\n",
@@ -122,8 +112,8 @@ bool keys_match(const std::string& expected, const std::string& given) {
   return difference == 0;
 }
 
-std::string bearer_token(const httplib::Request& request) {
-  const std::string value = request.get_header_value("Authorization");
+std::string bearer_token(const http_request& request) {
+  const std::string value = header_value(request, "Authorization");
   const std::string scheme = "bearer";
   size_t at = value.find_first_not_of(' ');
   if (at == std::string::npos || lower_case(value.substr(at, scheme.size())) != scheme) return "";
@@ -135,11 +125,10 @@ std::string bearer_token(const httplib::Request& request) {
   return value.substr(at, end + 1 - at);
 }
 
-bool needs_api_key(const httplib::Request& request, const server_settings& server) {
+bool needs_api_key(const http_request& request) {
   if (request.method == "OPTIONS") return false;
   if (request.method != "GET" && request.method != "HEAD") return true;
-  return !route_matches(server.request_path + "/", request.path) &&
-         !route_matches(server.request_path + "/health", request.path);
+  return request.route != route_id::page && request.route != route_id::health;
 }
 
 bool same_origin(const std::string& origin, const std::string& host) {
@@ -156,25 +145,10 @@ bool same_origin(const std::string& origin, const std::string& host) {
          origin_port == server_port;
 }
 
-bool check_request_head(const httplib::Request& request, httplib::Response& response,
-                        const service_state& state, bool expect_continue) {
-  pending = decide(request, state);
-  if (pending.status == 0) return false;
-  const bool has_body = request_has_body(request);
-  if (has_body && !expect_continue && request.method != "GET" && request.method != "HEAD") {
-    pending.client = client_of(request);
-    return false;
-  }
-  answer_refusal(response, pending.status, pending.reason);
-  // What the client has not sent, or sent unasked, must not be read as a request of its own.
-  if (has_body) response.set_header("Connection", "close");
-  pending = refusal{};
-  return true;
-}
-
-bool apply_pending_refusal(const httplib::Request& request, httplib::Response& response) {
-  if (pending.status == 0 || pending.client != client_of(request)) return false;
-  answer_refusal(response, pending.status, pending.reason);
-  pending = refusal{};
+bool check_request_head(const http_request& request, http_answer& response,
+                        const access_policy& policy) {
+  const refusal r = decide(request, policy);
+  if (r.status == 0) return false;
+  answer_refusal(response, r.status, r.reason);
   return true;
 }

@@ -1,0 +1,47 @@
+// Who may ask what: the access key that --api-key-file sets, and the refusal of a model reload
+// that a page of another origin sends through a visitor's browser. Both are decided on the
+// request's head, before its body is read.
+#ifndef VELMORA_SERVER_ACCESS_RULES_H_
+#define VELMORA_SERVER_ACCESS_RULES_H_
+
+#include <string>
+
+#include "server/http/answer.h"
+#include "server/http/request.h"
+
+// What the checks need to know of the server's settings.
+struct access_policy {
+  std::string api_key;  // what "Authorization: Bearer" must carry; empty = no key asked for
+};
+
+// The first line of the file at path, without its line end, in key. False, with the reason,
+// when the file cannot be read or its first line is empty.
+bool read_api_key(const std::string& path, std::string& key, std::string& reason);
+
+// Whether given equals expected, in a time that depends on the length of expected only, so that
+// the answer time does not tell how much of a guess was right.
+bool keys_match(const std::string& expected, const std::string& given);
+
+// The credentials of an "Authorization: Bearer <token>" header (the scheme in any case); empty
+// when the request has no such header.
+std::string bearer_token(const http_request& request);
+
+// Whether a request needs the key when one is set: all but preflights (OPTIONS), and GET or
+// HEAD of the page and of the health route (as the route table matched it), which a browser or
+// a supervisor asks for without one.
+bool needs_api_key(const http_request& request);
+
+// Whether origin, an Origin header's value such as "http://127.0.0.1:8080", names the origin
+// of a plain-HTTP server reached as host, a Host header's value such as "127.0.0.1:8080".
+// Scheme and host compare without regard to case; a missing port is the scheme's default.
+bool same_origin(const std::string& origin, const std::string& host);
+
+// The checks on the head of a request, before any of its body is read: a missing or wrong key
+// (when policy.api_key is set) is refused with 401 and "WWW-Authenticate: Bearer", a model
+// reload whose Origin header names another origin with 403, each with a JSON reason and a line
+// on standard error that names the request but never a key. Returns true when it refused; the
+// transport then sends the answer without reading the body.
+bool check_request_head(const http_request& request, http_answer& response,
+                        const access_policy& policy);
+
+#endif  // VELMORA_SERVER_ACCESS_RULES_H_

@@ -1,0 +1,52 @@
+// What the listener and the request steps share, in the library's types: private to
+// server/http's listener.cc and request_steps.cc.
+#ifndef VELMORA_SERVER_HTTP_CONNECTION_H_
+#define VELMORA_SERVER_HTTP_CONNECTION_H_
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "server/http/blocking_pool.h"
+#include "server/http/listener.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// One open connection. Its members are touched on its own strand only, but for the two
+// atomics.
+struct connection {
+  explicit connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  std::atomic<bool> idle{true};  // between requests: a drain closes it at once
+  std::shared_ptr<client_presence> client;  // of the request in hand, if any
+};
+
+struct http_listener {
+  const transport_settings& settings;
+  const route_table& routes;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  blocking_pool pool;
+
+  std::atomic<bool> draining{false};
+  std::atomic<int> in_flight{0};     // requests whose head has arrived and whose answer has not
+  std::atomic<int> finished{0};      // requests answered since the drain began
+  std::atomic<int> cut_off{0};       // requests the drain's end cut off
+
+  std::mutex lock;  // guards open
+  std::set<std::shared_ptr<connection>> open;
+
+  http_listener(const transport_settings& s, const route_table& r) : settings(s), routes(r) {}
+};
+
+// Serves one connection, request after request, until it closes.
+asio::awaitable<void> serve_connection(http_listener& listener, std::shared_ptr<connection> c);
+
+#endif  // VELMORA_SERVER_HTTP_CONNECTION_H_

@@ -1,0 +1,70 @@
+// A request as the handlers see it: the transport's own record, filled by server/http from
+// what arrived on the connection, with no type of the HTTP library in it.
+#ifndef VELMORA_SERVER_HTTP_REQUEST_H_
+#define VELMORA_SERVER_HTTP_REQUEST_H_
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One header line, its name as the client wrote it.
+struct header_field {
+  std::string name;
+  std::string value;
+};
+
+// One part of a multipart form: a file part has a file name, a plain field has none.
+struct form_part {
+  std::string name;          // the part's "name" parameter
+  std::string content;       // its bytes, as sent
+  std::string filename;      // the "filename" parameter; empty for a plain field
+  std::string content_type;  // the part's own Content-Type; empty when it names none
+};
+
+// The routes the server knows, as the route table matched them: access rules and the engine
+// queue ask which route a request is for without matching its path again.
+enum class route_id { none, page, health, inference, preflight, reload };
+
+// Whether the client of a request is still there. The transport sets gone once the connection
+// has closed or failed while its request waits or runs, and when a drain ends it; a handler
+// that runs long polls it (the engine's abort callback) and stops.
+struct client_presence {
+  std::atomic<bool> gone{false};
+};
+
+struct http_request {
+  std::string method;   // as sent, such as "GET"
+  std::string target;   // the request target as sent: path and query
+  std::string path;     // the target's path, percent-decoded
+  std::vector<std::pair<std::string, std::string>> query;  // decoded query parameters, in order
+  std::vector<header_field> headers;                        // in the order sent
+  std::string body;  // the body as sent (transfer coding removed); empty for a multipart form
+  std::vector<form_part> parts;  // the parts of a multipart form, in the order sent
+  std::string remote_addr;       // the client's address, numeric
+  int remote_port = 0;
+  route_id route = route_id::none;  // what the route table matched
+  std::shared_ptr<client_presence> client = std::make_shared<client_presence>();
+};
+
+// Header lookups compare names without regard to case. header_value is the index-th value of
+// that name (0 = the first), or "" when there are fewer.
+bool has_header(const http_request& request, const std::string& name);
+std::string header_value(const http_request& request, const std::string& name, size_t index = 0);
+size_t header_value_count(const http_request& request, const std::string& name);
+
+// The first form part of that name (a file part or a plain field), or null when the form has
+// none. The pointer is valid as long as request.
+const form_part* find_form_part(const http_request& request, const std::string& name);
+
+// Whether the request's client has gone (see client_presence).
+inline bool client_gone(const http_request& request) {
+  return request.client != nullptr && request.client->gone.load();
+}
+
+// Whether a body follows the head: it names a transfer coding or a Content-Length other than 0.
+bool request_has_body(const http_request& request);
+
+#endif  // VELMORA_SERVER_HTTP_REQUEST_H_

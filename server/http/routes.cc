@@ -1,0 +1,28 @@
+#include "server/http/routes.h"
+
+#include <utility>
+
+#include "server/http/route_patterns.h"
+
+bool compile_routes(std::vector<route> routes, route_table& table, std::string& error) {
+  table.routes.clear();
+  for (route& r : routes) {
+    try {
+      std::regex pattern(route_pattern(r.path));
+      table.routes.push_back({std::move(r), std::move(pattern)});
+    } catch (const std::regex_error& e) {
+      error = e.what();
+      return false;
+    }
+  }
+  return true;
+}
+
+const compiled_route* match_route(const route_table& table, const std::string& method,
+                                  const std::string& path) {
+  const std::string& wanted = method == "HEAD" ? std::string("GET") : method;
+  for (const compiled_route& r : table.routes) {
+    if (r.spec.method == wanted && std::regex_match(path, r.pattern)) return &r;
+  }
+  return nullptr;
+}

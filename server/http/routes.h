@@ -1,0 +1,47 @@
+// The route table: which handler serves which method and path, compiled once at start-up and
+// matched once per request.
+#ifndef VELMORA_SERVER_HTTP_ROUTES_H_
+#define VELMORA_SERVER_HTTP_ROUTES_H_
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "server/http/answer.h"
+#include "server/http/request.h"
+
+using request_handler = std::function<void(const http_request& request, http_answer& answer)>;
+
+struct route {
+  std::string method;  // "GET" (which serves HEAD too), "POST" or "OPTIONS"
+  std::string path;    // as configured: a regular expression, "/:name" segments allowed
+  route_id id = route_id::none;
+  request_handler handler;
+  // Engine work: the handler runs on the blocking threads, never on the I/O threads, while its
+  // connection is watched for a client that leaves.
+  bool blocking = false;
+  // Asked on the head of a request that waits for leave to send its body
+  // ("Expect: 100-continue"), after the access checks; true when it answered (the body is then
+  // never sent).
+  std::function<bool(const http_request& head, http_answer& answer)> head_check;
+};
+
+struct compiled_route {
+  route spec;
+  std::regex pattern;  // the whole path must match
+};
+
+struct route_table {
+  std::vector<compiled_route> routes;  // in registration order: the first match serves
+};
+
+// Compiles every route's path (see route_pattern). False, with the expression's fault in error,
+// for a path that is no regular expression.
+bool compile_routes(std::vector<route> routes, route_table& table, std::string& error);
+
+// The route that serves method on path: GET routes serve HEAD too. Null when none does.
+const compiled_route* match_route(const route_table& table, const std::string& method,
+                                  const std::string& path);
+
+#endif  // VELMORA_SERVER_HTTP_ROUTES_H_
