@@ -16,10 +16,14 @@ for need in sox soxi; do
   command -v "$need" >/dev/null || { echo "$0: missing $need (scripts/install-deps --bench)" >&2; exit 1; }
 done
 
-# The client and the engine timer are built with the rest of the tree.
+# The client and the engine timer are built with the rest of the tree. A script that is given
+# the server binaries it measures (bench/server-transport) sets client_only=yes and checks
+# them itself.
 client=$build/bench/server_client
 engine_timer=$build/bench/engine_time
-for need in "$server_binary" "$client" "$engine_timer"; do
+needs=("$client")
+[ "${client_only:-}" = yes ] || needs+=("$server_binary" "$engine_timer")
+for need in "${needs[@]}"; do
   [ -x "$need" ] || { echo "bench: missing $need (make build)" >&2; exit 1; }
 done
 
@@ -116,7 +120,7 @@ write_section() {
     fi
     local s
     for s in server-overhead server-threads server-small server-memory server-cluster \
-      server-decoders; do
+      server-decoders server-transport; do
       if [ -f "$out/$s.md" ]; then echo; cat "$out/$s.md"; fi
     done
   } >"$results"
