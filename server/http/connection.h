@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,6 +27,7 @@ struct connection {
   beast::tcp_stream stream;
   std::atomic<bool> idle{true};  // between requests: a drain closes it at once
   std::shared_ptr<client_presence> client;  // of the request in hand, if any
+  std::function<void()> on_cut;  // how a drain's end closes a WebSocket session in hand
 };
 
 struct http_listener {

@@ -44,7 +44,11 @@ void close_connections(http_listener& listener, bool cut) {
   for (const std::shared_ptr<connection>& c : listener.open) {
     asio::post(c->stream.get_executor(), [c, cut] {
       if (cut && c->client != nullptr) c->client->gone = true;
-      if (cut || c->idle) c->stream.cancel();
+      if (cut && c->on_cut) {
+        c->on_cut();
+      } else if (cut || c->idle) {
+        c->stream.cancel();
+      }
     });
   }
 }

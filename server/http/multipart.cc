@@ -12,7 +12,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether text starts with prefix, a lower-case literal, without regard to case.
-bool starts_with_word(std::string_view text, std::string_view prefix) {
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
     if (lower(text[i]) != prefix[i]) return false;
@@ -20,8 +20,8 @@ bool starts_with_word(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-bool same_word(std::string_view a, std::string_view lower_case) {
-  return a.size() == lower_case.size() && starts_with_word(a, lower_case);
+bool equals_nocase(std::string_view a, std::string_view lower_case) {
+  return a.size() == lower_case.size() && starts_with_nocase(a, lower_case);
 }
 
 size_t skip_blanks(std::string_view text, size_t at) {
@@ -89,7 +89,7 @@ bool single_value(const std::vector<parameter>& parameters, std::string_view nam
                   const std::string** value) {
   *value = nullptr;
   for (const parameter& p : parameters) {
-    if (!same_word(p.name, name)) continue;
+    if (!equals_nocase(p.name, name)) continue;
     if (*value != nullptr) return false;
     *value = &p.value;
   }
@@ -101,7 +101,7 @@ constexpr std::string_view form_type = "multipart/form-data";
 // Where the parameters of a multipart form's Content-Type begin, or npos when it is no form.
 size_t form_parameters_at(std::string_view content_type) {
   const size_t at = skip_blanks(content_type, 0);
-  if (!starts_with_word(content_type.substr(at), form_type)) return npos;
+  if (!starts_with_nocase(content_type.substr(at), form_type)) return npos;
   const size_t end = at + form_type.size();
   if (end < content_type.size() && !is_blank(content_type[end]) && content_type[end] != ';') {
     return npos;
@@ -113,7 +113,7 @@ size_t form_parameters_at(std::string_view content_type) {
 void read_disposition(std::string_view value, form_part& part) {
   const size_t type_at = skip_blanks(value, 0);
   const size_t type_end = token_end(value, type_at);
-  if (!same_word(value.substr(type_at, type_end - type_at), "form-data")) return;
+  if (!equals_nocase(value.substr(type_at, type_end - type_at), "form-data")) return;
   std::vector<parameter> parameters;
   if (!read_parameters(value, type_end, parameters)) return;
   const std::string* name = nullptr;
@@ -127,12 +127,12 @@ void read_disposition(std::string_view value, form_part& part) {
 void read_header_line(std::string_view line, form_part& part) {
   constexpr std::string_view content_type = "content-type:";
   constexpr std::string_view disposition = "content-disposition:";
-  if (starts_with_word(line, content_type)) {
+  if (starts_with_nocase(line, content_type)) {
     std::string_view value = line.substr(content_type.size());
     value.remove_prefix(skip_blanks(value, 0));
     while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
     part.content_type.assign(value.data(), value.size());
-  } else if (starts_with_word(line, disposition)) {
+  } else if (starts_with_nocase(line, disposition)) {
     read_disposition(line.substr(disposition.size()), part);
   }
 }
@@ -144,9 +144,9 @@ size_t after_delimiter_line(std::string_view body, size_t at) {
   return body.compare(at, 2, "\r\n") == 0 ? at + 2 : npos;
 }
 
-// The start of the first part's head, past the first delimiter line, or npos.
-// The delimiter holds one CR, at its start, so the searches from one failed candidate to the
-// next never look at a byte twice over more than the candidate's length.
+// The start of the first part's head, past the first delimiter line, or npos. The delimiter's
+// only CR is its first byte, so no two near matches overlap and each search goes on from the
+// last: the whole body is looked at about once, whatever the boundary.
 size_t first_part_at(std::string_view body, std::string_view delimiter) {
   const std::string_view dash_boundary = delimiter.substr(2);
   size_t at = body.compare(0, dash_boundary.size(), dash_boundary) == 0 ? 0 : npos;

@@ -25,15 +25,17 @@
 //   "Content-Disposition:" line counts when its type is "form-data" (any case) and it has a
 //   "name" parameter: it gives the part's name and its filename (empty when it names none).
 //   Parameters come in any order, separated by ";" with blanks around it allowed, each a
-//   token=value with no blanks around "=", the value a token or a quoted string; their names
-//   are matched without regard to case, and others than name and filename are ignored, so is
-//   "filename*=" (multipart forms must not use it; filename alone names the file). In a quoted
-//   value \" stands for " and \\ for \; any other backslash is kept, as browsers send paths.
+//   token=value with no blanks around "=", the value a token or a quoted string (a token:
+//   letters, digits, !#$%&'*+-.^_`|~ and bytes past ASCII). Their names are matched without
+//   regard to case; others than name and filename are ignored, and so is "filename*="
+//   (multipart forms must not use it; filename alone names the file). In a quoted value \"
+//   stands for " and \\ for \; any other backslash is kept, as some clients send Windows paths.
 // - Header lines that do not count are ignored: unknown headers, lines without a colon,
-//   dispositions of another type or without a name, with a parameter twice, a ";" that no
-//   parameter follows, an unquoted value that is no token, or an unterminated quote. Of two
-//   lines that count the later one wins. A part without a Content-Disposition that counts has
-//   an empty name, which no handler looks up.
+//   dispositions of another type or without a name, with name or filename twice, with a ";"
+//   that no parameter follows, an unquoted value that is no token, an unterminated quote, or
+//   anything but ";" after a quoted value (a stray quote inside a file name). Of two lines that
+//   count the later one wins. A part without a Content-Disposition that counts has an empty
+//   name, which no handler looks up.
 // - At most multipart_max_parts parts; the body that starts one more is refused as
 //   too_many_parts, whatever follows.
 // Values of any size are fine: the parse is linear in the body's size, and the content of each

@@ -9,6 +9,7 @@
 //      (413); a refusal is answered without reading the body
 //   6. "100 Continue" when asked for, then read the body within the limit
 //   7. parse a multipart form
+//      (a WebSocket route's upgrade becomes a session here, after the same checks)
 //   8. a file of the public folder (GET, HEAD), or the route's handler: on this I/O thread, or
 //      for the engine routes on the blocking pool while the connection is watched for a client
 //      that leaves
@@ -18,6 +19,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -32,10 +34,12 @@
 #include "server/http/connection.h"
 #include "server/http/multipart.h"
 #include "server/http/static_files.h"
+#include "server/http/websocket_session.h"
 
 namespace {
 
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using steady = std::chrono::steady_clock;
@@ -445,6 +449,20 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
   if (expects_continue && route != nullptr && route->spec.head_check &&
       route->spec.head_check(*request, answer)) {
     co_await refuse(r, *request, answer, false);
+    co_return false;
+  }
+  if (route != nullptr && route->spec.upgrade) {
+    if (!websocket::is_upgrade(head)) {
+      answer.status = 426;
+      set_header(answer, "Upgrade", "websocket");
+      co_await refuse(r, *request, answer, body_follows);
+      co_return false;
+    }
+    if (route->spec.head_check && route->spec.head_check(*request, answer)) {
+      co_await refuse(r, *request, answer, false);
+      co_return false;
+    }
+    co_await serve_websocket(listener, c, buffer, parser.release(), *route, request);
     co_return false;
   }
   const auto declared = parser.content_length();

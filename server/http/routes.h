@@ -10,6 +10,7 @@
 
 #include "server/http/answer.h"
 #include "server/http/request.h"
+#include "server/http/websocket.h"
 
 using request_handler = std::function<void(const http_request& request, http_answer& answer)>;
 
@@ -24,7 +25,11 @@ struct route {
   // Asked on the head of a request that waits for leave to send its body
   // ("Expect: 100-continue"), after the access checks; true when it answered (the body is then
   // never sent).
+  // Also asked on the head of a WebSocket upgrade, before it is accepted.
   std::function<bool(const http_request& head, http_answer& answer)> head_check;
+  // A WebSocket route (method "GET"): upgrade requests become sessions served by it on a
+  // blocking thread; a plain GET of its path is answered 426.
+  websocket_handler upgrade;
 };
 
 struct compiled_route {

@@ -1,0 +1,39 @@
+// A WebSocket session as its handler sees it: messages in and out, and the close, with no type
+// of the library in it.
+#ifndef VELMORA_SERVER_HTTP_WEBSOCKET_H_
+#define VELMORA_SERVER_HTTP_WEBSOCKET_H_
+
+#include <functional>
+#include <string>
+
+#include "server/http/request.h"
+
+struct websocket_message {
+  bool binary = false;  // a binary message; else text (UTF-8)
+  std::string data;
+};
+
+// Close statuses a handler sends (RFC 6455, section 7.4.1).
+constexpr int websocket_normal_close = 1000;
+constexpr int websocket_going_away = 1001;    // the server stops
+constexpr int websocket_policy_violation = 1008;
+constexpr int websocket_too_big = 1009;
+
+// What a session's handler is given. Its calls block and may be made from the handler's thread
+// only; they never throw.
+struct websocket_peer {
+  // Waits for the next message. False once the session is over: the client closed it, its
+  // connection failed or timed out, the handler closed it, or the server stops.
+  std::function<bool(websocket_message& message)> receive;
+  // Queues a message for the client. False once the session is over; nothing is sent then.
+  std::function<bool(const websocket_message& message)> send;
+  // Ends the session with a close status and a reason (at most 123 bytes, cut to fit) after
+  // the messages already queued. Later sends fail; receive still drains what had arrived.
+  std::function<void(int status, const std::string& reason)> close;
+};
+
+// Serves one session, on a blocking thread for the session's whole life. When it returns
+// without closing, the session is closed normally (1000).
+using websocket_handler = std::function<void(const http_request& upgrade, websocket_peer& peer)>;
+
+#endif  // VELMORA_SERVER_HTTP_WEBSOCKET_H_
