@@ -39,7 +39,7 @@ struct http_listener {
 
   std::atomic<bool> draining{false};
   std::atomic<int> in_flight{0};     // requests whose head has arrived and whose answer has not
-  std::atomic<int> finished{0};      // requests answered since the drain began
+  std::atomic<int> finished{0};      // requests that ended since the drain began, cut off or not
   std::atomic<int> cut_off{0};       // requests the drain's end cut off
 
   std::mutex lock;  // guards open

@@ -127,6 +127,12 @@ http_listener* open_listener(const transport_settings& settings, const route_tab
   return listener;
 }
 
+int listener_port(const http_listener* listener) {
+  boost::system::error_code ec;
+  const tcp::endpoint local = listener->acceptor.local_endpoint(ec);
+  return ec ? -1 : local.port();
+}
+
 bool run_listener(http_listener* listener) {
   asio::co_spawn(listener->io, accept_connections(*listener), asio::detached);
   asio::co_spawn(listener->io, wait_for_signals(*listener), asio::detached);
@@ -138,7 +144,7 @@ bool run_listener(http_listener* listener) {
   for (std::thread& t : threads) t.join();
   stop_blocking_pool(listener->pool);
   std::printf("velmora server drained: %d requests finished, %d cut off\n",
-              listener->finished.load(), listener->cut_off.load());
+              listener->finished.load() - listener->cut_off.load(), listener->cut_off.load());
   std::fflush(stdout);
   return listener->draining;
 }

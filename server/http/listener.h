@@ -47,6 +47,9 @@ struct http_listener;
 // Null when the address cannot be resolved or bound. settings and routes must outlive it.
 http_listener* open_listener(const transport_settings& settings, const route_table& routes);
 
+// The port it listens on: settings.port, or the one the system chose for port 0.
+int listener_port(const http_listener* listener);
+
 // Serves until the first SIGTERM or SIGINT, then drains: stops accepting, closes idle
 // connections, lets requests in flight finish within drain_timeout_s, and then tells the rest
 // their client is gone (engine runs abort, streams end) and closes them. Prints one line on
