@@ -18,7 +18,7 @@ struct option_target {
   float* float_field = nullptr;
   std::string* string_field = nullptr;
   bool* flag_field = nullptr;
-  bool flag_value = true;                                   // what a flag option stores
+  bool flag_value = true;                                     // what a flag option stores
   int32_t int_minimum = std::numeric_limits<int32_t>::min();  // smallest value int_field takes
   int32_t int_maximum = std::numeric_limits<int32_t>::max();  // largest value int_field takes
 };

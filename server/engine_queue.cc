@@ -38,8 +38,8 @@ bool refuse_when_engine_busy(const http_request& request, http_answer& response,
   return true;
 }
 
-void run_in_engine_queue(const http_request& request, http_answer& response,
-                         service_state& state, engine_handler handler) {
+void run_in_engine_queue(const http_request& request, http_answer& response, service_state& state,
+                         engine_handler handler) {
   // Taking the place and checking the count are one step, so that two requests that arrive
   // together cannot both take the last place.
   if (state.engine_demand.fetch_add(1) > state.server.max_queue) {

@@ -5,7 +5,6 @@
 #define VELMORA_SERVER_ENGINE_QUEUE_H_
 
 #include "server/http/answer.h"
-
 #include "server/service_state.h"
 
 // Seconds a refused client is asked to wait before it tries again.
@@ -29,7 +28,7 @@ bool refuse_when_engine_busy(const http_request& request, http_answer& response,
 
 // Runs handler as one more request in the queue, or refuses the request when the queue is full.
 // Safe to call from any number of worker threads at once.
-void run_in_engine_queue(const http_request& request, http_answer& response,
-                         service_state& state, engine_handler handler);
+void run_in_engine_queue(const http_request& request, http_answer& response, service_state& state,
+                         engine_handler handler);
 
 #endif  // VELMORA_SERVER_ENGINE_QUEUE_H_

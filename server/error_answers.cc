@@ -27,12 +27,18 @@ namespace {
 // that the library produced without a body gets a JSON reason.
 const char* own_status_reason(int status) {
   switch (status) {
-    case 401: return "unauthorized";
-    case 403: return "forbidden";
-    case 413: return "request body too large";
-    case 415: return "unsupported request body encoding";
-    case 503: return "server busy";
-    default: return nullptr;
+    case 401:
+      return "unauthorized";
+    case 403:
+      return "forbidden";
+    case 413:
+      return "request body too large";
+    case 415:
+      return "unsupported request body encoding";
+    case 503:
+      return "server busy";
+    default:
+      return nullptr;
   }
 }
 

@@ -3,10 +3,10 @@
 #ifndef VELMORA_SERVER_ERROR_ANSWERS_H_
 #define VELMORA_SERVER_ERROR_ANSWERS_H_
 
-#include "server/http/answer.h"
-
 #include <exception>
 #include <string>
+
+#include "server/http/answer.h"
 
 // OPTIONS of the inference path: an empty 200 answer; the default headers carry the
 // cross-origin permissions.
@@ -16,8 +16,8 @@ void answer_preflight(const http_request& request, http_answer& response);
 void handle_exception(const http_request& request, http_answer& response,
                       std::exception_ptr exception);
 
-// Error hook for statuses of 400 and more: 401, 403, 413, 415 and 503 keep their status and body (an
-// empty body becomes a JSON reason), 400 "Invalid request", 500 unchanged, any other status
+// Error hook for statuses of 400 and more: 401, 403, 413, 415 and 503 keep their status and body
+// (an empty body becomes a JSON reason), 400 "Invalid request", 500 unchanged, any other status
 // becomes 404 "File Not Found (<path>)".
 void handle_error(const http_request& request, http_answer& response);
 

@@ -2,9 +2,9 @@
 #ifndef VELMORA_SERVER_INDEX_PAGE_H_
 #define VELMORA_SERVER_INDEX_PAGE_H_
 
-#include "server/http/answer.h"
-
 #include <string>
+
+#include "server/http/answer.h"
 
 // Builds the page text: port appears in its two curl examples, and the routes' paths
 // (request_path + inference_path, request_path + "/load") in its headings, examples and form,
@@ -14,7 +14,6 @@ std::string build_index_page(int port, const std::string& request_path = "",
                              const std::string& inference_path = "/inference");
 
 // Answers the page with "text/html".
-void serve_index_page(const http_request& request, http_answer& response,
-                      const std::string& page);
+void serve_index_page(const http_request& request, http_answer& response, const std::string& page);
 
 #endif  // VELMORA_SERVER_INDEX_PAGE_H_

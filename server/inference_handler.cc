@@ -95,8 +95,7 @@ bool run_engine(const service_state& state, const upload_audio& audio,
 
 }  // namespace
 
-void handle_inference(const http_request& request, http_answer& response,
-                      service_state& state) {
+void handle_inference(const http_request& request, http_answer& response, service_state& state) {
   std::unique_lock<std::mutex> lock(state.engine_lock);
   // A client that left while its request waited for the engine takes it out of the queue.
   if (client_gone(request)) return;

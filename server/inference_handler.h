@@ -4,13 +4,11 @@
 #define VELMORA_SERVER_INFERENCE_HANDLER_H_
 
 #include "server/http/answer.h"
-
 #include "server/service_state.h"
 
 // Holds state.engine_lock for its whole run (with the field stream, until the streamed answer
 // has been written: see stream_transcription); puts state.settings back to
 // state.decode_defaults on every way out, exceptions included.
-void handle_inference(const http_request& request, http_answer& response,
-                      service_state& state);
+void handle_inference(const http_request& request, http_answer& response, service_state& state);
 
 #endif  // VELMORA_SERVER_INFERENCE_HANDLER_H_

@@ -23,9 +23,7 @@ std::vector<std::string> checker_arguments(const std::string& checker,
   return args;
 }
 
-void report(const std::string& line) {
-  std::fprintf(stderr, "%s\n", escaped_text(line).c_str());
-}
+void report(const std::string& line) { std::fprintf(stderr, "%s\n", escaped_text(line).c_str()); }
 
 }  // namespace
 
@@ -33,8 +31,7 @@ bool run_model_check(const std::string& checker, const std::string& model_path,
                      const velmora_context_params& params, int time_limit_s, bool debug) {
   const std::string quoted = "'" + model_path + "'";
   if (checker.empty()) {
-    report("error: velmora-model-check not found beside the server; cannot prove model " +
-           quoted);
+    report("error: velmora-model-check not found beside the server; cannot prove model " + quoted);
     return false;
   }
   run_options options;

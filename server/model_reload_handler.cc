@@ -33,8 +33,7 @@ void refuse_model(http_answer& response, const std::string& path) {
 
 }  // namespace
 
-void handle_model_reload(const http_request& request, http_answer& response,
-                         service_state& state) {
+void handle_model_reload(const http_request& request, http_answer& response, service_state& state) {
   const form_part* model = find_form_part(request, "model");
   if (model == nullptr) {
     std::fprintf(stderr, "error: no 'model' field in the request\n");

@@ -2,10 +2,9 @@
 #ifndef VELMORA_SERVER_MODEL_RELOAD_HANDLER_H_
 #define VELMORA_SERVER_MODEL_RELOAD_HANDLER_H_
 
-#include "server/http/answer.h"
-
 #include <string>
 
+#include "server/http/answer.h"
 #include "server/service_state.h"
 
 // True when the file at path can be opened for reading. It is opened non-blocking and closed
@@ -21,7 +20,6 @@ bool names_no_regular_file(const std::string& path);
 // (create_engine_context) under state.reload_lock and without state.engine_lock, which it
 // holds only to swap the new context in: transcriptions go on meanwhile, and a model that
 // fails leaves the current one serving. The old context is freed after the swap.
-void handle_model_reload(const http_request& request, http_answer& response,
-                         service_state& state);
+void handle_model_reload(const http_request& request, http_answer& response, service_state& state);
 
 #endif  // VELMORA_SERVER_MODEL_RELOAD_HANDLER_H_

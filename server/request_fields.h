@@ -2,11 +2,10 @@
 #ifndef VELMORA_SERVER_REQUEST_FIELDS_H_
 #define VELMORA_SERVER_REQUEST_FIELDS_H_
 
-#include "server/http/answer.h"
-
 #include <cstdint>
 #include <string>
 
+#include "server/http/answer.h"
 #include "server/settings.h"
 
 // Copies the request's form fields into settings. Throws std::invalid_argument or

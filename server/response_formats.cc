@@ -120,14 +120,14 @@ void set_transcription_answer(velmora_context* ctx, const decode_settings& setti
   const std::string& format = settings.response_format;
   if (format == format_text) {
     set_content(response, build_transcript_text(ctx, settings, channel_samples),
-                         "text/html; charset=utf-8");
+                "text/html; charset=utf-8");
   } else if (format == format_srt) {
     set_content(response, srt_body(ctx, settings, channel_samples), "application/x-subrip");
   } else if (format == format_vtt) {
     set_content(response, vtt_body(ctx, settings, channel_samples), "text/vtt");
   } else if (format == format_verbose_json) {
     set_content(response, verbose_json_body(ctx, settings, n_samples, channel_samples),
-                         "application/json");
+                "application/json");
   } else {
     nlohmann::ordered_json document;
     document["text"] = build_transcript_text(ctx, settings, channel_samples);

@@ -2,12 +2,11 @@
 #ifndef VELMORA_SERVER_RESPONSE_FORMATS_H_
 #define VELMORA_SERVER_RESPONSE_FORMATS_H_
 
-#include "server/http/answer.h"
-
 #include <string>
 #include <vector>
 
 #include "engine/velmora.h"
+#include "server/http/answer.h"
 #include "server/settings.h"
 
 // Segment i's share of the transcript: its text after its speaker label when diarizing, and

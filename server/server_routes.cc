@@ -36,8 +36,8 @@ bool build_route_table(service_state& state, const std::string& index_page, rout
             "(routes are regular expressions): " + error;
     return false;
   }
-  routes.push_back({"OPTIONS", prefix + server.inference_path, route_id::preflight,
-                    answer_preflight});
+  routes.push_back(
+      {"OPTIONS", prefix + server.inference_path, route_id::preflight, answer_preflight});
   routes.push_back({"POST", prefix + server.inference_path, route_id::inference,
                     in_engine_queue(state, handle_inference), true, busy_check});
   routes.push_back({"POST", prefix + "/load", route_id::reload,

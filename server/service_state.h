@@ -12,11 +12,11 @@
 // Built once by start-up, before the listener runs, and outliving it; every handler gets it.
 struct service_state {
   // Fixed once the server listens: read by any handler without a lock.
-  server_settings server;                     // host, port, routes, time-outs, conversion
-  decode_settings decode_defaults;            // the command line's decoding settings
-  velmora_context_params context_params{};    // every context is created with these
+  server_settings server;                       // host, port, routes, time-outs, conversion
+  decode_settings decode_defaults;              // the command line's decoding settings
+  velmora_context_params context_params{};      // every context is created with these
   std::string program_name = "velmora-server";  // argv[0], named in the failed-run message
-  std::string api_key;  // what "Authorization: Bearer" must carry; empty = no key asked for
+  std::string api_key;        // what "Authorization: Bearer" must carry; empty = no key asked for
   std::string model_checker;  // velmora-model-check, which proves each model; empty: none found
 
   // Requests in the handler of an engine route, holding engine_lock or waiting for it: the

@@ -52,31 +52,31 @@ struct decode_settings {
   std::string language = "en";        // language code, or "auto"
   std::string prompt;                 // initial prompt of the decoder
   std::string font_path = "/System/Library/Fonts/Supplemental/Courier New Bold.ttf";  // unused
-  std::string model = "models/quav-base.en.bin";  // model file, read at start-up only
-  std::string response_format = format_json;      // answer format of a request
+  std::string model = "models/quav-base.en.bin";        // model file, read at start-up only
+  std::string response_format = format_json;            // answer format of a request
   std::string speaker_turn_marker = " [SPEAKER_TURN]";  // console text after a speaker turn
-  std::string ov_e_device = "CPU";    // device of the OpenVINO encoder
-  std::string dtw;                    // alignment-head preset name; empty = no DTW token times
+  std::string ov_e_device = "CPU";                      // device of the OpenVINO encoder
+  std::string dtw;  // alignment-head preset name; empty = no DTW token times
 };
 
 // Network and routing settings; read-only once the server listens.
 struct server_settings {
-  std::string host = "127.0.0.1";     // address to listen on
+  std::string host = "127.0.0.1";                        // address to listen on
   std::string public_folder = "examples/server/public";  // static files served under "/"
-  std::string request_path;           // prefix of every route
+  std::string request_path;                              // prefix of every route
   std::string inference_path = "/inference";  // route of transcriptions, after request_path
-  int32_t port = 8080;                // port to listen on
-  int32_t read_timeout_s = 600;       // longest wait for a client's next bytes, seconds
-  int32_t write_timeout_s = 600;      // longest wait for a client to take the answer, seconds
-  bool convert = false;               // convert every upload with ffmpeg before reading it
-  int32_t max_duration_s = 0;         // longest audio accepted, seconds; 0 = no limit
+  int32_t port = 8080;                        // port to listen on
+  int32_t read_timeout_s = 600;               // longest wait for a client's next bytes, seconds
+  int32_t write_timeout_s = 600;  // longest wait for a client to take the answer, seconds
+  bool convert = false;           // convert every upload with ffmpeg before reading it
+  int32_t max_duration_s = 0;     // longest audio accepted, seconds; 0 = no limit
   // largest request body, MiB (2^20 bytes); 0 = no limit. 1024 holds nine hours of 16 kHz mono
   // WAV, or a long recording in any compressed format.
   int32_t max_upload_mb = 1024;
-  std::string api_key_file;           // file whose first line is the access key; empty = none
-  int32_t max_queue = 64;             // engine requests that may wait behind the running one
-  int32_t request_timeout_s = 120;    // longest time a client may take to send one request, s
-  int32_t drain_timeout_s = 30;       // longest wait for requests in flight at a stop, s
+  std::string api_key_file;         // file whose first line is the access key; empty = none
+  int32_t max_queue = 64;           // engine requests that may wait behind the running one
+  int32_t request_timeout_s = 120;  // longest time a client may take to send one request, s
+  int32_t drain_timeout_s = 30;     // longest wait for requests in flight at a stop, s
 };
 
 #endif  // VELMORA_SERVER_SETTINGS_H_

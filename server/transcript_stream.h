@@ -3,11 +3,10 @@
 #ifndef VELMORA_SERVER_TRANSCRIPT_STREAM_H_
 #define VELMORA_SERVER_TRANSCRIPT_STREAM_H_
 
-#include "server/http/answer.h"
-
 #include <mutex>
 #include <string>
 
+#include "server/http/answer.h"
 #include "server/service_state.h"
 #include "server/upload_audio.h"
 
@@ -16,8 +15,8 @@
 bool stream_format_supported(const std::string& response_format);
 
 // Sets a chunked "text/event-stream" answer whose stream, run by the transport on the
-// handler's thread once the handler has returned, transcribes audio with a copy of state.settings as they are
-// now. It sends one event per segment as soon as the engine reports it, in time order,
+// handler's thread once the handler has returned, transcribes audio with a copy of state.settings
+// as they are now. It sends one event per segment as soon as the engine reports it, in time order,
 //   data: {"type":"transcript.text.delta","delta":"<the segment's piece of the transcript>"}
 // and after a successful run
 //   data: {"type":"transcript.text.done","text":"<the whole transcript>"}

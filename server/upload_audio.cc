@@ -64,8 +64,8 @@ std::string too_long_reason(int32_t max_duration_s) {
   return "audio is longer than the limit of " + std::to_string(max_duration_s) + " seconds";
 }
 
-bool read_upload_audio(const form_part& upload, const service_state& state,
-                       bool diarize, upload_audio& audio, std::string& reason) {
+bool read_upload_audio(const form_part& upload, const service_state& state, bool diarize,
+                       upload_audio& audio, std::string& reason) {
   if (state.server.convert) return read_converted(upload.content, state, diarize, audio, reason);
   const wav_result result =
       read_wav_within(upload.content, int64_t{state.server.max_duration_s} * VELMORA_SAMPLE_RATE,

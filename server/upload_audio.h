@@ -2,11 +2,10 @@
 #ifndef VELMORA_SERVER_UPLOAD_AUDIO_H_
 #define VELMORA_SERVER_UPLOAD_AUDIO_H_
 
-#include "server/http/answer.h"
-
 #include <string>
 #include <vector>
 
+#include "server/http/answer.h"
 #include "server/service_state.h"
 
 // Samples of one upload, as the engine and the speaker guess take them.
@@ -23,8 +22,8 @@ struct upload_audio {
 // With diarize the audio must be stereo and its channels are kept. Returns false with reason
 // set to the cause the client is told ("failed to read WAV file", "FFmpeg conversion
 // failed.", ...). Reads only members of state that need no lock.
-bool read_upload_audio(const form_part& upload, const service_state& state,
-                       bool diarize, upload_audio& audio, std::string& reason);
+bool read_upload_audio(const form_part& upload, const service_state& state, bool diarize,
+                       upload_audio& audio, std::string& reason);
 
 // The answer to audio longer than the limit, in seconds: "audio is longer than the limit of
 // <max_duration_s> seconds".

@@ -45,7 +45,6 @@ bool answer_has_header(const http_answer& answer, const std::string& name) {
 void answer_error(http_answer& answer, const std::string& reason) {
   nlohmann::ordered_json body;
   body["error"] = reason;
-  set_content(answer,
-              body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+  set_content(answer, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
               "application/json");
 }

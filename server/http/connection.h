@@ -3,10 +3,9 @@
 #ifndef VELMORA_SERVER_HTTP_CONNECTION_H_
 #define VELMORA_SERVER_HTTP_CONNECTION_H_
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -25,9 +24,9 @@ using tcp = asio::ip::tcp;
 struct connection {
   explicit connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  std::atomic<bool> idle{true};  // between requests: a drain closes it at once
+  std::atomic<bool> idle{true};             // between requests: a drain closes it at once
   std::shared_ptr<client_presence> client;  // of the request in hand, if any
-  std::function<void()> on_cut;  // how a drain's end closes a WebSocket session in hand
+  std::function<void()> on_cut;             // how a drain's end closes a WebSocket session in hand
 };
 
 struct http_listener {
@@ -38,9 +37,9 @@ struct http_listener {
   blocking_pool pool;
 
   std::atomic<bool> draining{false};
-  std::atomic<int> in_flight{0};     // requests whose head has arrived and whose answer has not
-  std::atomic<int> finished{0};      // requests that ended since the drain began, cut off or not
-  std::atomic<int> cut_off{0};       // requests the drain's end cut off
+  std::atomic<int> in_flight{0};  // requests whose head has arrived and whose answer has not
+  std::atomic<int> finished{0};   // requests that ended since the drain began, cut off or not
+  std::atomic<int> cut_off{0};    // requests the drain's end cut off
 
   std::mutex lock;  // guards open
   std::set<std::shared_ptr<connection>> open;

@@ -1,7 +1,6 @@
 #include "server/http/listener.h"
 
 #include <boost/asio/signal_set.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -55,15 +54,17 @@ void close_connections(http_listener& listener, bool cut) {
 
 asio::awaitable<void> drain(http_listener& listener) {
   const transport_settings& settings = listener.settings;
-  std::printf("\nvelmora server draining: no new connections, up to %d s for %d requests in "
-              "flight\n",
-              settings.drain_timeout_s, listener.in_flight.load());
+  std::printf(
+      "\nvelmora server draining: no new connections, up to %d s for %d requests in "
+      "flight\n",
+      settings.drain_timeout_s, listener.in_flight.load());
   std::fflush(stdout);
   boost::system::error_code ignored;
   listener.acceptor.close(ignored);
   close_connections(listener, false);
   asio::steady_timer tick(listener.io);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(settings.drain_timeout_s);
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::seconds(settings.drain_timeout_s);
   while (listener.in_flight > 0 && std::chrono::steady_clock::now() < end) {
     tick.expires_after(50ms);
     co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -100,8 +101,8 @@ http_listener* open_listener(const transport_settings& settings, const route_tab
   listener->pool.max_threads = settings.blocking_threads;
   boost::system::error_code ec;
   tcp::resolver resolver(listener->io);
-  const auto found = resolver.resolve(settings.host, std::to_string(settings.port),
-                                      tcp::resolver::passive, ec);
+  const auto found =
+      resolver.resolve(settings.host, std::to_string(settings.port), tcp::resolver::passive, ec);
   if (!ec) {
     ec = asio::error::host_not_found;
     for (const auto& entry : found) {

@@ -20,19 +20,21 @@
 constexpr int keep_alive_idle_s = 5;
 // Requests served on one connection before it is closed.
 constexpr int keep_alive_max_requests = 5;
-// The largest request head (request line and every header line), bytes.
+// The largest request head (request line and every header line), and the longest header line,
+// bytes; a head past either is answered 400.
 constexpr size_t max_head_bytes = 64 * 1024;
+constexpr size_t max_header_line_bytes = 8192;
 
 struct transport_settings {
   std::string host = "127.0.0.1";
   int port = 8080;
-  std::string public_folder;      // served under "/" before the routes; empty = none
-  int request_timeout_s = 120;    // longest time to receive one request, head and body
-  int write_timeout_s = 600;      // longest wait for a client to take a piece of the answer
-  size_t max_body_bytes = 0;      // largest request body; 0 = no limit
-  int drain_timeout_s = 30;       // how long a stop waits for requests in flight
-  int io_threads = 2;             // threads that run the connections
-  size_t blocking_threads = 8;    // most threads for the routes that block
+  std::string public_folder;    // served under "/" before the routes; empty = none
+  int request_timeout_s = 120;  // longest time to receive one request, head and body
+  int write_timeout_s = 600;    // longest wait for a client to take a piece of the answer
+  size_t max_body_bytes = 0;    // largest request body; 0 = no limit
+  int drain_timeout_s = 30;     // how long a stop waits for requests in flight
+  int io_threads = 2;           // threads that run the connections
+  size_t blocking_threads = 8;  // most threads for the routes that block
   std::vector<header_field> default_headers;  // on every answer
   access_policy access;
   // Hooks: an exception that escapes a handler, and every answer of status 400 or more just

@@ -36,11 +36,11 @@ struct client_presence {
 };
 
 struct http_request {
-  std::string method;   // as sent, such as "GET"
-  std::string target;   // the request target as sent: path and query
-  std::string path;     // the target's path, percent-decoded
+  std::string method;  // as sent, such as "GET"
+  std::string target;  // the request target as sent: path and query
+  std::string path;    // the target's path, percent-decoded
   std::vector<std::pair<std::string, std::string>> query;  // decoded query parameters, in order
-  std::vector<header_field> headers;                        // in the order sent
+  std::vector<header_field> headers;                       // in the order sent
   std::string body;  // the body as sent (transfer coding removed); empty for a multipart form
   std::vector<form_part> parts;  // the parts of a multipart form, in the order sent
   std::string remote_addr;       // the client's address, numeric

@@ -17,11 +17,10 @@
 //  10. write the answer (or stream it), then keep the connection or close it
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -89,6 +88,14 @@ struct job_link : std::enable_shared_from_this<job_link> {
   }
 };
 
+// Whether one header line is longer than a line may be; the head as a whole has its own cap.
+bool header_line_too_long(const http_request& request) {
+  for (const header_field& field : request.headers) {
+    if (field.name.size() + 2 + field.value.size() > max_header_line_bytes) return true;
+  }
+  return false;
+}
+
 bool known_method(const std::string& method) {
   static const char* const known[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
   return std::find(std::begin(known), std::end(known), method) != std::end(known);
@@ -106,7 +113,8 @@ std::string percent_decoded(const std::string& text, bool plus_is_space) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else if (c == '+' && plus_is_space) {
@@ -306,9 +314,8 @@ asio::awaitable<bool> answer_on_pool(request_context& r, const compiled_route& r
     }
     link->notify();
     if (!stream) return;
-    event_sink sink{[&link](const std::string& piece) {
-      return piece.empty() || link->push(piece);
-    }};
+    event_sink sink{
+        [&link](const std::string& piece) { return piece.empty() || link->push(piece); }};
     stream(sink);
     stream = nullptr;  // the run and the engine lock it holds go on this thread
     {
@@ -347,7 +354,7 @@ asio::awaitable<bool> answer_on_pool(request_context& r, const compiled_route& r
   }
   if (!link->streaming) {
     const bool written = co_await write_answer(r, *request, link->answer, keep_alive);
-    co_return written && keep_alive;
+    co_return written&& keep_alive;
   }
   const bool streamed = co_await stream_answer(r, *request, *link);
   co_return streamed;
@@ -357,11 +364,46 @@ asio::awaitable<bool> answer_on_pool(request_context& r, const compiled_route& r
 
 namespace {
 
-// Answers a request refused before its body was read, and closes the connection after it.
-asio::awaitable<void> refuse(request_context& r, const http_request& request, http_answer& answer,
-                             bool body_follows) {
-  const bool written = co_await write_answer(r, request, answer, false);
-  if (written && body_follows) co_await discard_rest(r);
+// What of a refused request's body is still to come.
+enum class unread { nothing, declared, unknown };
+
+// Reads and drops bytes of a declared body, never keeping them, within the request deadline.
+asio::awaitable<bool> discard_bytes(request_context& r, beast::flat_buffer& buffer,
+                                    uint64_t bytes) {
+  const size_t held = static_cast<size_t>(std::min<uint64_t>(buffer.size(), bytes));
+  buffer.consume(held);
+  bytes -= held;
+  r.c.stream.expires_at(r.deadline);
+  static thread_local char sink[64 * 1024];
+  while (bytes > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof sink, bytes));
+    auto [ec, n] = co_await r.c.stream.async_read_some(asio::buffer(sink, want), use_tuple);
+    if (ec) co_return false;
+    bytes -= n;
+  }
+  r.c.stream.expires_never();
+  co_return true;
+}
+
+// Answers a request refused on its head, before its body was read. A body of declared length
+// is then read and dropped, so that the connection carries the client's next request; one of
+// unknown length is dropped until the client stops, and the connection closed. Returns whether
+// the connection may serve another request.
+asio::awaitable<bool> refuse(request_context& r, beast::flat_buffer& buffer,
+                             const http_request& request, http_answer& answer, unread rest,
+                             uint64_t declared_bytes, bool keep_alive) {
+  const bool keep = keep_alive && rest != unread::unknown;
+  const bool written = co_await write_answer(r, request, answer, keep);
+  if (!written) co_return false;
+  if (rest == unread::unknown) {
+    co_await discard_rest(r);
+    co_return false;
+  }
+  if (rest == unread::declared) {
+    const bool dropped = co_await discard_bytes(r, buffer, declared_bytes);
+    co_return dropped&& keep;
+  }
+  co_return keep;
 }
 
 void log_cut(const http_request& request, int timeout_s) {
@@ -391,8 +433,8 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
   parser.header_limit(static_cast<std::uint32_t>(max_head_bytes));
   parser.body_limit(boost::none);
   c.stream.expires_at(r.deadline);
-  auto [head_error, head_bytes] = co_await http::async_read_header(c.stream, buffer, parser,
-                                                                   use_tuple);
+  auto [head_error, head_bytes] =
+      co_await http::async_read_header(c.stream, buffer, parser, use_tuple);
   http_request bare;  // for answers to a head that could not be read
   if (head_error) {
     c.stream.expires_never();
@@ -402,7 +444,8 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
       co_return false;
     }
     if (head_error == http::error::end_of_stream || head_error == asio::error::eof ||
-        head_error == asio::error::connection_reset || head_error == asio::error::operation_aborted) {
+        head_error == asio::error::connection_reset ||
+        head_error == asio::error::operation_aborted) {
       co_return false;
     }
     const in_flight_mark mark(listener);
@@ -418,13 +461,23 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
   c.client = request->client;
   const auto& head = parser.get();
   const bool body_follows = request_has_body(*request);
-  bool keep_alive = client_keeps_alive(head) && served + 1 < keep_alive_max_requests &&
-                    !listener.draining;
+  const bool expects_continue =
+      lower_trimmed(header_value(*request, "Expect")) == "100-continue" && body_follows;
+  // A client that waits to send its body and is refused may still send it unasked: its
+  // connection closes.
+  bool keep_alive =
+      client_keeps_alive(head) && served + 1 < keep_alive_max_requests && !listener.draining;
+  const auto declared = parser.content_length();
+  const unread rest = !body_follows || expects_continue ? unread::nothing
+                      : declared                        ? unread::declared
+                                                        : unread::unknown;
+  const uint64_t declared_bytes = declared ? *declared : 0;
+  const bool keep_after_refusal = keep_alive && !expects_continue;
   http_answer answer;
   if (!known_method(request->method) || request->method == "PRI" ||
-      (head.version() >= 11 && !has_header(*request, "Host"))) {
+      header_line_too_long(*request) || (head.version() >= 11 && !has_header(*request, "Host"))) {
     answer.status = 400;
-    co_await refuse(r, *request, answer, body_follows);
+    co_await refuse(r, buffer, *request, answer, unread::nothing, 0, false);
     co_return false;
   }
 
@@ -437,46 +490,49 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
   if (!encoding.empty() && encoding != "identity") {
     answer.status = 415;
     answer_error(answer, "compressed request bodies are not accepted");
-    co_await refuse(r, *request, answer, body_follows);
-    co_return false;
+    const bool kept =
+        co_await refuse(r, buffer, *request, answer, rest, declared_bytes, keep_after_refusal);
+    co_return kept;
   }
   if (check_request_head(*request, answer, settings.access)) {
-    co_await refuse(r, *request, answer, body_follows);
-    co_return false;
+    const bool kept =
+        co_await refuse(r, buffer, *request, answer, rest, declared_bytes, keep_after_refusal);
+    co_return kept;
   }
-  const bool expects_continue =
-      lower_trimmed(header_value(*request, "Expect")) == "100-continue" && body_follows;
   if (expects_continue && route != nullptr && route->spec.head_check &&
       route->spec.head_check(*request, answer)) {
-    co_await refuse(r, *request, answer, false);
-    co_return false;
+    const bool kept =
+        co_await refuse(r, buffer, *request, answer, rest, declared_bytes, keep_after_refusal);
+    co_return kept;
   }
   if (route != nullptr && route->spec.upgrade) {
     if (!websocket::is_upgrade(head)) {
       answer.status = 426;
       set_header(answer, "Upgrade", "websocket");
-      co_await refuse(r, *request, answer, body_follows);
-      co_return false;
+      const bool kept =
+          co_await refuse(r, buffer, *request, answer, rest, declared_bytes, keep_after_refusal);
+      co_return kept;
     }
     if (route->spec.head_check && route->spec.head_check(*request, answer)) {
-      co_await refuse(r, *request, answer, false);
-      co_return false;
+      const bool kept = co_await refuse(r, buffer, *request, answer, unread::nothing, 0, false);
+      co_return kept;
     }
     co_await serve_websocket(listener, c, buffer, parser.release(), *route, request);
     co_return false;
   }
-  const auto declared = parser.content_length();
   if (settings.max_body_bytes > 0 && declared && *declared > settings.max_body_bytes) {
     answer.status = 413;
-    co_await refuse(r, *request, answer, body_follows && !expects_continue);
-    co_return false;
+    const bool kept =
+        co_await refuse(r, buffer, *request, answer, rest, declared_bytes, keep_after_refusal);
+    co_return kept;
   }
   // A body that nothing takes is not kept.
   const bool public_file_wanted = request->method == "GET" || request->method == "HEAD";
   if (route == nullptr && !public_file_wanted && body_follows) {
     answer.status = 404;
-    co_await refuse(r, *request, answer, !expects_continue);
-    co_return false;
+    const bool kept =
+        co_await refuse(r, buffer, *request, answer, rest, declared_bytes, keep_after_refusal);
+    co_return kept;
   }
 
   // 6. The body, within the limit and the same deadline as the head.
@@ -495,7 +551,7 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
     }
     if (body_error == http::error::body_limit) {
       answer.status = 413;
-      co_await refuse(r, *request, answer, true);
+      co_await refuse(r, buffer, *request, answer, unread::unknown, 0, false);
       co_return false;
     }
     if (body_error) {
@@ -504,7 +560,7 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
         co_return false;
       }
       answer.status = 400;
-      co_await refuse(r, *request, answer, false);
+      co_await refuse(r, buffer, *request, answer, unread::nothing, 0, false);
       co_return false;
     }
   }
@@ -529,12 +585,12 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
   if (public_file_wanted && find_public_file(settings.public_folder, request->path, file_path) &&
       answer_public_file(*request, file_path, answer)) {
     const bool written = co_await write_answer(r, *request, answer, keep_alive);
-    co_return written && keep_alive;
+    co_return written&& keep_alive;
   }
   if (route == nullptr) {
     answer.status = 404;
     const bool written = co_await write_answer(r, *request, answer, keep_alive);
-    co_return written && keep_alive;
+    co_return written&& keep_alive;
   }
   if (route->spec.blocking) {
     const bool served = co_await answer_on_pool(r, *route, request, keep_alive);
@@ -542,7 +598,7 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
   }
   run_handler(listener, *route, *request, answer);
   const bool written = co_await write_answer(r, *request, answer, keep_alive);
-  co_return written && keep_alive;
+  co_return written&& keep_alive;
 }
 
 }  // namespace
@@ -558,7 +614,8 @@ asio::awaitable<void> serve_connection(http_listener& listener, std::shared_ptr<
     if (buffer.size() == 0) {
       c->idle = true;
       if (listener.draining) break;
-      stream.expires_at(std::min(r.deadline, steady::now() + std::chrono::seconds(keep_alive_idle_s)));
+      stream.expires_at(
+          std::min(r.deadline, steady::now() + std::chrono::seconds(keep_alive_idle_s)));
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
       if (ec) break;
       buffer.commit(n);

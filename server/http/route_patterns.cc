@@ -16,4 +16,3 @@ std::string route_pattern(const std::string& path) {
   }
   return pattern;
 }
-

@@ -19,28 +19,50 @@ struct extension_type {
 };
 
 const extension_type content_types[] = {
-    {"css", "text/css"},           {"csv", "text/csv"},
-    {"htm", "text/html"},          {"html", "text/html"},
-    {"js", "text/javascript"},     {"mjs", "text/javascript"},
-    {"txt", "text/plain"},         {"vtt", "text/vtt"},
-    {"apng", "image/apng"},        {"avif", "image/avif"},
-    {"bmp", "image/bmp"},          {"gif", "image/gif"},
-    {"png", "image/png"},          {"svg", "image/svg+xml"},
-    {"webp", "image/webp"},        {"ico", "image/x-icon"},
-    {"tif", "image/tiff"},         {"tiff", "image/tiff"},
-    {"jpg", "image/jpeg"},         {"jpeg", "image/jpeg"},
-    {"mp4", "video/mp4"},          {"mpeg", "video/mpeg"},
-    {"webm", "video/webm"},        {"mp3", "audio/mp3"},
-    {"mpga", "audio/mpeg"},        {"weba", "audio/webm"},
-    {"wav", "audio/wave"},         {"otf", "font/otf"},
-    {"ttf", "font/ttf"},           {"woff", "font/woff"},
-    {"woff2", "font/woff2"},       {"7z", "application/x-7z-compressed"},
-    {"atom", "application/atom+xml"}, {"pdf", "application/pdf"},
-    {"json", "application/json"},  {"rss", "application/rss+xml"},
-    {"tar", "application/x-tar"},  {"xht", "application/xhtml+xml"},
-    {"xhtml", "application/xhtml+xml"}, {"xslt", "application/xslt+xml"},
-    {"xml", "application/xml"},    {"gz", "application/gzip"},
-    {"zip", "application/zip"},    {"wasm", "application/wasm"},
+    {"css", "text/css"},
+    {"csv", "text/csv"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"js", "text/javascript"},
+    {"mjs", "text/javascript"},
+    {"txt", "text/plain"},
+    {"vtt", "text/vtt"},
+    {"apng", "image/apng"},
+    {"avif", "image/avif"},
+    {"bmp", "image/bmp"},
+    {"gif", "image/gif"},
+    {"png", "image/png"},
+    {"svg", "image/svg+xml"},
+    {"webp", "image/webp"},
+    {"ico", "image/x-icon"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"mp4", "video/mp4"},
+    {"mpeg", "video/mpeg"},
+    {"webm", "video/webm"},
+    {"mp3", "audio/mp3"},
+    {"mpga", "audio/mpeg"},
+    {"weba", "audio/webm"},
+    {"wav", "audio/wave"},
+    {"otf", "font/otf"},
+    {"ttf", "font/ttf"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"7z", "application/x-7z-compressed"},
+    {"atom", "application/atom+xml"},
+    {"pdf", "application/pdf"},
+    {"json", "application/json"},
+    {"rss", "application/rss+xml"},
+    {"tar", "application/x-tar"},
+    {"xht", "application/xhtml+xml"},
+    {"xhtml", "application/xhtml+xml"},
+    {"xslt", "application/xslt+xml"},
+    {"xml", "application/xml"},
+    {"gz", "application/gzip"},
+    {"zip", "application/zip"},
+    {"wasm", "application/wasm"},
 };
 
 std::string content_type_of(const std::string& file_path) {
@@ -172,8 +194,8 @@ bool answer_public_file(const http_request& request, const std::string& file_pat
   const std::string boundary = random_boundary();
   std::string body;
   for (const byte_range& r : ranges) {
-    body += "--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " +
-            range_text(r, size) + "\r\n\r\n";
+    body += "--" + boundary + "\r\nContent-Type: " + type +
+            "\r\nContent-Range: " + range_text(r, size) + "\r\n\r\n";
     body.append(content, r.first, r.last - r.first + 1);
     body += "\r\n";
   }

@@ -15,7 +15,7 @@ struct websocket_message {
 
 // Close statuses a handler sends (RFC 6455, section 7.4.1).
 constexpr int websocket_normal_close = 1000;
-constexpr int websocket_going_away = 1001;    // the server stops
+constexpr int websocket_going_away = 1001;  // the server stops
 constexpr int websocket_policy_violation = 1008;
 constexpr int websocket_too_big = 1009;
 

@@ -2,7 +2,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -30,11 +29,11 @@ struct session_link : std::enable_shared_from_this<session_link> {
   std::condition_variable arrived;
   std::deque<websocket_message> incoming;
   std::deque<websocket_message> outgoing;
-  bool peer_gone = false;      // reading ended: no more messages will arrive
-  bool close_asked = false;    // the handler or a drain asked for the close below
+  bool peer_gone = false;    // reading ended: no more messages will arrive
+  bool close_asked = false;  // the handler or a drain asked for the close below
   int close_status = websocket_normal_close;
   std::string close_reason;
-  bool finished = false;       // the handler has returned
+  bool finished = false;  // the handler has returned
 
   void notify_writer() {
     asio::post(wake.get_executor(), [self = shared_from_this()] { self->wake.cancel(); });

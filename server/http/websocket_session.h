@@ -4,7 +4,6 @@
 #define VELMORA_SERVER_HTTP_WEBSOCKET_SESSION_H_
 
 #include <boost/beast/http.hpp>
-
 #include <memory>
 
 #include "server/http/connection.h"
