@@ -20,65 +20,22 @@
 #include <thread>
 #include <vector>
 
+#include "tests/http/busy_engine.h"
+#include "tests/http/raw_connection.h"
 #include "tests/http/running_server.h"
 #include "tests/soak/raw_http.h"
 #include "tests/support/librivox.h"
 #include "tests/support/temp_files.h"
-#include "tests/support/wav_images.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
 
-// The small routes must answer "within a second" however busy the engine is; the rest of the
-// limits are generous.
-constexpr double quick_answer_s = 1.0;
-// One answer may wait behind every other transcription, slowly under sanitizers.
+// One answer may wait behind every other transcription, slowly under sanitizers; the small
+// routes must answer within quick_answer_s.
 constexpr int answer_limit_s = 900;
 constexpr double min_word_match = 0.5;
 const std::string json_type = "application/json";
-
-double seconds_since(steady::time_point start) {
-  return std::chrono::duration<double>(steady::now() - start).count();
-}
-
-// The five LibriVox clips one after another, rounds times: speech that keeps the engine busy.
-std::string joined_speech(int rounds, std::string& transcript) {
-  std::vector<int16_t> samples;
-  for (int r = 0; r < rounds; ++r) {
-    for (const librivox_clip& clip : librivox_clips()) {
-      const std::vector<int16_t> clip_samples = read_pcm16_samples(clip.path);
-      samples.insert(samples.end(), clip_samples.begin(), clip_samples.end());
-      transcript += clip.transcript + " ";
-    }
-  }
-  return wav_image(samples, 1, 16000);
-}
-
-// The first second of a clip: a whole transcription at little cost.
-std::string short_speech() {
-  std::vector<int16_t> samples = read_pcm16_samples(librivox_clip_named("0880").path);
-  samples.resize(std::min<size_t>(samples.size(), 16000));
-  return wav_image(samples, 1, 16000);
-}
-
-// The one answer of an exchange; status 0 when there is not exactly one.
-http_answer only_answer(const http_exchange& got) {
-  return got.valid && got.answers.size() == 1 ? got.answers[0] : http_answer{};
-}
-
-// The request with another header line after its request line.
-std::string with_header(std::string request, const std::string& line) {
-  request.insert(request.find("\r\n") + 2, line + "\r\n");
-  return request;
-}
-
-// The request without its "Connection: close" line: the client keeps the connection.
-std::string kept_open(std::string request) {
-  const std::string line = "Connection: close\r\n";
-  request.erase(request.find(line), line.size());
-  return request;
-}
 
 // The request with "Host: 127.0.0.1:port", as a browser sends it.
 std::string host_with_port(std::string request, int port) {
@@ -88,118 +45,6 @@ std::string host_with_port(std::string request, int port) {
   return request;
 }
 
-int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_bytes(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Whether raw holds a whole answer with a Content-Length.
-bool answer_complete(const std::string& raw) {
-  const size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) return false;
-  http_exchange parsed;
-  parsed.raw = raw;
-  parse_http_stream(parsed);
-  return parsed.valid && !parsed.answers.empty() &&
-         !header_value(parsed.answers.back(), "Content-Length").empty();
-}
-
-// Reads one answer from a connection that stays open after it; empty when none came in time.
-http_answer read_one_answer(int fd, int limit_s) {
-  std::string raw;
-  const auto start = steady::now();
-  char buffer[65536];
-  while (!answer_complete(raw) && seconds_since(start) < limit_s) {
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, 1000) <= 0) continue;
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<size_t>(n));
-  }
-  http_exchange parsed;
-  parsed.raw = raw;
-  parse_http_stream(parsed);
-  return parsed.valid && parsed.answers.size() == 1 ? parsed.answers[0] : http_answer{};
-}
-
-// A client that sends head at once and then trickle one byte every gap_s seconds. Returns the
-// seconds from connecting until the server closed the connection, or -1 when it was still open
-// after limit_s seconds or answered instead.
-double seconds_until_cut(int port, const std::string& head, const std::string& trickle,
-                         double gap_s, int limit_s) {
-  const int fd = connect_to(port);
-  if (fd < 0) return -1;
-  const auto start = steady::now();
-  send_bytes(fd, head);
-  size_t next = 0;
-  double cut = -1;
-  while (seconds_since(start) < limit_s) {
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = poll(&waiting, 1, static_cast<int>(gap_s * 1000));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready > 0) {
-      char buffer[4096];
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) break;  // an answer: the server did not wait for the rest
-      cut = seconds_since(start);
-      break;
-    }
-    if (next < trickle.size() && !send_bytes(fd, trickle.substr(next++, 1))) {
-      cut = seconds_since(start);
-      break;
-    }
-  }
-  close(fd);
-  return cut;
-}
-
-// A request whose answer must come within quick_answer_s while the engine is busy.
-// Two rounds of speech posted in the background, which keep the engine busy for a while.
-struct long_transcription {
-  std::string transcript;  // what the answer should say
-  std::string request;
-  std::future<http_exchange> answer;
-};
-
-// Posts job's request and returns once the server has begun to run it.
-bool start_long_transcription(const running_server& server, long_transcription& job) {
-  job.request = form_request(
-      "/inference", {file_part(joined_speech(2, job.transcript), "long.wav", "audio/wav")});
-  const int port = server.process.port;
-  job.answer = std::async(std::launch::async, [port, &job] {
-    return exchange_request(port, job.request, answer_limit_s);
-  });
-  return wait_for_output(server.process, "Running velmora inference on long.wav", false,
-                         answer_limit_s);
-}
-
-struct quick_probe {
-  const char* name;
-  std::string request;
-  std::string content_type;
-  std::string body;  // the exact body, unless checked by needle
-  const char* needle = nullptr;
-};
-
 std::vector<quick_probe> quick_probes() {
   return {
       {"page", bodiless_request("GET", "/"), "text/html", "", "<h1>Velmora Server</h1>"},
@@ -207,26 +52,6 @@ std::vector<quick_probe> quick_probes() {
       {"health", bodiless_request("GET", "/health"), json_type, R"({"status":"ok"})"},
       {"static file", bodiless_request("GET", "/static.txt"), "text/plain", "static file\n"},
   };
-}
-
-// Runs each probe and returns what was wrong, one line each; empty when all were right.
-std::string run_quick_probes(int port, const std::vector<quick_probe>& probes) {
-  std::string problems;
-  for (const quick_probe& probe : probes) {
-    const auto start = steady::now();
-    const http_exchange got = exchange_request(port, probe.request, 30);
-    const double took = seconds_since(start);
-    const http_answer a = only_answer(got);
-    const bool body_right = probe.needle ? a.body.find(probe.needle) != std::string::npos
-                                         : a.body == probe.body;
-    if (a.status != 200 || header_value(a, "Content-Type") != probe.content_type || !body_right) {
-      problems += std::string(probe.name) + ": " + describe(got) + "\n";
-    }
-    if (took >= quick_answer_s) {
-      problems += std::string(probe.name) + ": took " + std::to_string(took) + " s\n";
-    }
-  }
-  return problems;
 }
 
 std::string scratch_with_static_file() {
@@ -248,7 +73,7 @@ TEST(Operations, SmallRoutesAnswerWithinASecondWhileFiftyTranscriptionsWait) {
   ASSERT_EQ(reference.status, 200) << reference.body;
 
   long_transcription running;
-  ASSERT_TRUE(start_long_transcription(server, running));
+  ASSERT_TRUE(start_long_transcription(server.process, running));
   EXPECT_EQ(run_quick_probes(port, quick_probes()), "") << "with the engine busy";
 
   // The queue holds the running transcription and 50 waiting ones; five more are refused at
@@ -320,7 +145,7 @@ TEST(Operations, SlowClientsAreCutAfterTheRequestTimeoutWhileAModestUploadGetsTh
   // A transcription that takes longer than the limit once its request has arrived keeps the
   // engine busy meanwhile: that time does not count against it, nor against those waiting.
   long_transcription running;
-  ASSERT_TRUE(start_long_transcription(server, running));
+  ASSERT_TRUE(start_long_transcription(server.process, running));
 
   const std::string post_head = "POST /inference HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                 "Content-Type: multipart/form-data; boundary=b\r\n"

@@ -217,11 +217,14 @@ bool wait_for_output(const server_process& server, const std::string& needle, bo
   }
 }
 
-long resident_kb(pid_t pid) {
+long process_status_number(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string name = field + ":";
   std::string line;
   while (std::getline(status, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+    if (line.compare(0, name.size(), name) == 0) return std::atol(line.c_str() + name.size());
   }
   return 0;
 }
+
+long resident_kb(pid_t pid) { return process_status_number(pid, "VmRSS"); }

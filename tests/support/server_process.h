@@ -71,6 +71,10 @@ std::string sanitizer_findings(const server_process& server);
 bool wait_for_output(const server_process& server, const std::string& needle, bool on_stderr,
                      int limit_s);
 
+// A number of a process's /proc status by its field name, such as "VmHWM" (in kB) or
+// "Threads"; 0 when it cannot be read.
+long process_status_number(pid_t pid, const std::string& field);
+
 // Resident set size of a process in kB, from /proc; 0 when it cannot be read.
 long resident_kb(pid_t pid);
 
