@@ -27,6 +27,7 @@
 #include "tests/http/raw_connection.h"
 #include "tests/http/running_server.h"
 #include "tests/support/librivox.h"
+#include "tests/support/build_kind.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -43,14 +44,6 @@ const quick_probe health_probe = {"health", bodiless_request("GET", "/health"), 
                                   health_body};
 const quick_probe page_probe = {"page", bodiless_request("GET", "/"), "text/html", "",
                                 "<h1>Velmora Server</h1>"};
-
-bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#else
-  return false;
-#endif
-}
 
 // Runs the probes again and again until stop is set; what was wrong with any of them.
 std::string probe_until(int port, const std::vector<quick_probe>& probes,

@@ -29,6 +29,7 @@
 #include "tests/soak/raw_http.h"
 #include "tests/support/librivox.h"
 #include "tests/support/server_process.h"
+#include "tests/support/build_kind.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -64,13 +65,6 @@ soak_scale scale_from_environment() {
   return scale;
 }
 
-bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#else
-  return false;
-#endif
-}
 
 std::vector<std::string> folder_entries(const std::string& path) {
   std::vector<std::string> names;
