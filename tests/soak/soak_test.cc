@@ -65,7 +65,6 @@ soak_scale scale_from_environment() {
   return scale;
 }
 
-
 std::vector<std::string> folder_entries(const std::string& path) {
   std::vector<std::string> names;
   if (DIR* dir = opendir(path.c_str())) {
