@@ -198,15 +198,17 @@ TEST_F(Package, ControlFieldsNameThePackagesItRunsOn) {
   EXPECT_NE(trimmed(fields["Description"]), "");
 
   const std::set<std::string> depends = relation_names(fields["Depends"]);
-  // The model's data files, which no linker sees, and the libraries of the recogniser, the
-  // audio reader and the HTTP server.
+  // The model's data files, which no linker sees, and the libraries of the recogniser and the
+  // audio reader.
   for (const char* name :
        {"pocketsphinx-en-us", "libpocketsphinx3", "libsphinxbase3", "libsndfile1"}) {
     EXPECT_EQ(depends.count(name), 1u) << name << " missing in " << fields["Depends"];
   }
-  bool httplib = false;
-  for (const std::string& name : depends) httplib |= name.rfind("libcpp-httplib", 0) == 0;
-  EXPECT_TRUE(httplib) << fields["Depends"];
+  // The transport is built in (Boost's HTTP parts are headers only); cpp-httplib is the tests'
+  // client and no part of what is installed.
+  for (const std::string& name : depends) {
+    EXPECT_NE(name.rfind("libcpp-httplib", 0), 0u) << fields["Depends"];
+  }
 
   // Every library the installed program is linked with comes from a package that it depends
   // on.

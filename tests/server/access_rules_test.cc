@@ -1,7 +1,7 @@
-// The access key and the origin rule on request heads built in the test: which requests need
-// the key, how the key is read, sent and compared, which origins count as the server's own, and
-// what a refusal answers and logs.
-#include "server/access_rules.h"
+// The access key and the origin rule on request heads built in the test and routed by the
+// server's own route table: which requests need the key, how the key is read, sent and compared,
+// which origins count as the server's own, and what a refusal answers and logs.
+#include "server/http/access_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -10,18 +10,32 @@
 #include <utility>
 #include <vector>
 
+#include "server/server_routes.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/temp_files.h"
 
 namespace {
 
-httplib::Request request_of(const std::string& method, const std::string& path,
-                            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  httplib::Request request;
+// A request head as the transport hands it on: its route is what the server's route table,
+// built from server, matched for it.
+http_request request_of(const std::string& method, const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                        const server_settings& server = {}) {
+  http_request request;
   request.method = method;
   request.path = path;
+  request.target = path;
   request.remote_addr = "127.0.0.1";
-  for (const auto& [name, value] : headers) request.headers.emplace(name, value);
+  for (const auto& [name, value] : headers) request.headers.push_back({name, value});
+  service_state state;
+  state.server = server;
+  const std::string page;
+  route_table table;
+  std::string error;
+  EXPECT_TRUE(build_route_table(state, page, table, error)) << error;
+  if (const compiled_route* matched = match_route(table, method, path)) {
+    request.route = matched->spec.id;
+  }
   return request;
 }
 
@@ -60,8 +74,8 @@ TEST(AccessRules, BearerTokenFromTheAuthorizationHeader) {
       {nullptr, ""},
   };
   for (const auto& c : cases) {
-    httplib::Request request = request_of("POST", "/inference");
-    if (c.header) request.headers.emplace("Authorization", c.header);
+    http_request request = request_of("POST", "/inference");
+    if (c.header) request.headers.push_back({"Authorization", c.header});
     EXPECT_EQ(bearer_token(request), c.token) << (c.header ? c.header : "(none)");
   }
 }
@@ -108,8 +122,28 @@ TEST(AccessRules, OnlyThePageHealthAndPreflightsGoWithoutAKey) {
       {&versions, "GET", "/v/health", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(needs_api_key(request_of(c.method, c.path), *c.server), c.needs_key)
+    EXPECT_EQ(needs_api_key(request_of(c.method, c.path, {}, *c.server)), c.needs_key)
         << c.method << " " << c.path << " under '" << c.server->request_path << "'";
+  }
+
+  // The route the table matched decides, not the path as sent.
+  const struct {
+    const char* method;
+    route_id route;
+    bool needs_key;
+  } by_route[] = {
+      {"GET", route_id::page, false},      {"HEAD", route_id::health, false},
+      {"GET", route_id::none, true},       {"GET", route_id::inference, true},
+      {"OPTIONS", route_id::none, false},  {"POST", route_id::page, true},
+      {"POST", route_id::inference, true}, {"POST", route_id::reload, true},
+  };
+  for (const auto& c : by_route) {
+    http_request request;
+    request.method = c.method;
+    request.path = "/";
+    request.route = c.route;
+    EXPECT_EQ(needs_api_key(request), c.needs_key)
+        << c.method << " of route " << static_cast<int>(c.route);
   }
 }
 
@@ -175,13 +209,12 @@ TEST(AccessRules, KeyFileGivesItsFirstLine) {
 }
 
 TEST(AccessRules, RefusalsAnswer401Or403AndLogNoKey) {
-  service_state state;
-  state.api_key = "the-real-key";
+  access_policy policy{"the-real-key"};
   const std::string key = "Bearer the-real-key";
   const std::string guess = "Bearer guessed-key";
   const std::string own = "http://127.0.0.1:8080";
   const struct {
-    httplib::Request request;
+    http_request request;
     int status;  // 0: let through
     const char* body;
   } cases[] = {
@@ -213,109 +246,115 @@ TEST(AccessRules, RefusalsAnswer401Or403AndLogNoKey) {
                    {"Origin", own},
                    {"Origin", "http://a.b"}}),
        403, R"({"error":"model reload from another origin refused"})"},
+      {request_of("POST", "/load",
+                  {{"Authorization", key},
+                   {"Host", "127.0.0.1:8080"},
+                   {"Origin", "http://a.b"},
+                   {"Origin", own}}),
+       403, R"({"error":"model reload from another origin refused"})"},
       // Without the key the origin is not even looked at.
       {request_of("POST", "/load", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://a.b"}}), 401,
        R"({"error":"missing API key"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.method + " " + c.request.path);
-    httplib::Response response;
+    http_answer response;
     bool refused = false;
-    const std::string log = captured_output(
-        stderr, [&] { refused = check_request_head(c.request, response, state, false); });
+    const std::string log =
+        captured_output(stderr, [&] { refused = check_request_head(c.request, response, policy); });
     EXPECT_EQ(refused, c.status != 0);
-    EXPECT_FALSE(apply_pending_refusal(c.request, response));  // answered or let through
     EXPECT_EQ(log.find("real-key"), std::string::npos) << log;
     EXPECT_EQ(log.find("guessed"), std::string::npos) << log;
     if (c.status == 0) {
+      // Let through untouched: the route answers it.
       EXPECT_EQ(log, "");
-      EXPECT_EQ(response.status, -1);
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, "");
+      EXPECT_EQ(response.content_type, "");
+      EXPECT_TRUE(response.headers.empty());
       continue;
     }
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
-    EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(response.has_header("WWW-Authenticate"), c.status == 401);
-    EXPECT_FALSE(response.has_header("Connection"));  // nothing is left unread
+    EXPECT_EQ(response.content_type, "application/json");
+    EXPECT_EQ(answer_has_header(response, "WWW-Authenticate"), c.status == 401);
+    if (c.status == 401) {
+      EXPECT_EQ(answer_header(response, "WWW-Authenticate"), "Bearer");
+    }
+    // The transport decides the connection's fate, not the rule.
+    EXPECT_FALSE(answer_has_header(response, "Connection"));
     EXPECT_EQ(log.rfind("error: refused ", 0), 0u) << log;
     EXPECT_NE(log.find("127.0.0.1"), std::string::npos) << log;
   }
 
   // The reload route is a pattern too: another origin is refused on every path it serves.
-  service_state tenants;
-  tenants.server.request_path = "/:tenant";
-  httplib::Response reload;
+  server_settings tenants;
+  tenants.request_path = "/:tenant";
+  http_answer reload;
   const std::string reload_log = captured_output(stderr, [&] {
     EXPECT_TRUE(check_request_head(
-        request_of("POST", "/acme/load", {{"Host", "h:1"}, {"Origin", "http://evil:1"}}), reload,
-        tenants, false));
+        request_of("POST", "/acme/load", {{"Host", "h:1"}, {"Origin", "http://evil:1"}}, tenants),
+        reload, access_policy{}));
   });
   EXPECT_EQ(reload.status, 403);
   EXPECT_NE(reload_log.find("another origin"), std::string::npos) << reload_log;
+  // A path that no reload route serves is no reload, whatever it ends with.
+  http_answer not_reload;
+  EXPECT_FALSE(check_request_head(
+      request_of("POST", "/a/b/load", {{"Host", "h:1"}, {"Origin", "http://evil:1"}}, tenants),
+      not_reload, access_policy{}));
 
   // A path from the client cannot forge a console line or drive the terminal.
-  httplib::Response forged;
+  http_answer forged;
   const std::string forged_log = captured_output(stderr, [&] {
     EXPECT_TRUE(
-        check_request_head(request_of("GET", "/x\nerror: fake line\x1b[2J"), forged, state, false));
+        check_request_head(request_of("GET", "/x\nerror: fake line\x1b[2J"), forged, policy));
   });
   EXPECT_EQ(forged_log,
             "error: refused GET /x\\nerror: fake line\\x1b[2J from 127.0.0.1: missing API key\n");
 
   // Without a key only the origin rule is left.
-  state.api_key.clear();
-  httplib::Response response;
-  EXPECT_FALSE(check_request_head(request_of("POST", "/inference"), response, state, false));
+  const access_policy open;
+  http_answer response;
+  EXPECT_FALSE(check_request_head(request_of("POST", "/inference"), response, open));
   EXPECT_TRUE(captured_output(stderr, [&] {
                 EXPECT_TRUE(check_request_head(
                     request_of("POST", "/load", {{"Host", "h:1"}, {"Origin", "http://h:2"}}),
-                    response, state, false));
+                    response, open));
               }).find("another origin") != std::string::npos);
   EXPECT_EQ(response.status, 403);
 }
 
-TEST(AccessRules, ARefusedBodyIsReadBeforeItsRefusalIsAnswered) {
-  service_state state;
-  state.api_key = "k";
+TEST(AccessRules, ARefusalIsDecidedOnTheHeadWhateverFollowsIt) {
+  const access_policy policy{"k"};
   const auto with_body = [](const std::string& method, int port,
                             std::vector<std::pair<std::string, std::string>> headers = {}) {
     headers.emplace_back("Content-Length", "10");
-    httplib::Request request = request_of(method, "/inference", headers);
+    http_request request = request_of(method, "/inference", headers);
     request.remote_port = port;
     return request;
   };
   const auto quietly = [](const std::function<void()>& action) { captured_output(stderr, action); };
 
-  // Sent straight after the head: the refusal waits for the body.
-  const httplib::Request upload = with_body("POST", 5001);
-  httplib::Response response;
-  quietly([&] { EXPECT_FALSE(check_request_head(upload, response, state, false)); });
-  EXPECT_EQ(response.status, -1);
-  httplib::Request other_client = upload;
-  other_client.remote_port = 5002;
-  EXPECT_FALSE(apply_pending_refusal(other_client, response));
-  EXPECT_TRUE(apply_pending_refusal(upload, response));
-  EXPECT_EQ(response.status, 401);
-  EXPECT_EQ(response.body, R"({"error":"missing API key"})");
-  EXPECT_FALSE(response.has_header("Connection"));
-  EXPECT_FALSE(apply_pending_refusal(upload, response));  // answered once
-
-  // A client that waits for leave, and a GET, are answered at once, and their connections end.
-  for (const auto& [request, expect] :
-       {std::pair{with_body("POST", 5003, {{"Expect", "100-continue"}}), true},
-        std::pair{with_body("GET", 5004), false}}) {
-    httplib::Response at_once;
-    quietly([&] { EXPECT_TRUE(check_request_head(request, at_once, state, expect)); });
+  // A body sent straight after the head, one that waits for leave, and a GET's: each is
+  // refused at once, before any of it is read; the transport then discards what follows.
+  for (const http_request& request :
+       {with_body("POST", 5001), with_body("POST", 5003, {{"Expect", "100-continue"}}),
+        with_body("GET", 5004)}) {
+    SCOPED_TRACE(request.method + " from port " + std::to_string(request.remote_port));
+    http_answer at_once;
+    quietly([&] { EXPECT_TRUE(check_request_head(request, at_once, policy)); });
     EXPECT_EQ(at_once.status, 401);
-    EXPECT_EQ(at_once.get_header_value("Connection"), "close");
-    EXPECT_FALSE(apply_pending_refusal(request, at_once));
+    EXPECT_EQ(at_once.body, R"({"error":"missing API key"})");
+    EXPECT_FALSE(answer_has_header(at_once, "Connection"));
   }
 
-  // A new head on the thread drops a refusal whose body never came.
-  quietly([&] { EXPECT_FALSE(check_request_head(upload, response, state, false)); });
-  httplib::Request allowed = with_body("POST", 5001, {{"Authorization", "Bearer k"}});
-  EXPECT_FALSE(check_request_head(allowed, response, state, false));
-  EXPECT_FALSE(apply_pending_refusal(upload, response));
+  // Nothing of a refusal stays behind for the next head, on this thread or another.
+  const http_request allowed = with_body("POST", 5001, {{"Authorization", "Bearer k"}});
+  http_answer answer;
+  EXPECT_FALSE(check_request_head(allowed, answer, policy));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "");
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ struct parse_case {
 
 TEST(CommandLine, OptionsSetTheirFields) {
   const parse_case cases[] = {
-      {{}, [](auto& d, auto& s) {
+      {{},
+       [](auto& d, auto& s) {
          decode_settings fresh;
          server_settings fresh_server;
          EXPECT_EQ(d.threads, fresh.threads);
@@ -72,7 +73,8 @@ TEST(CommandLine, OptionsSetTheirFields) {
       {{"--port", "1"}, [](auto&, auto& s) { EXPECT_EQ(s.port, 1); }},
       {{"--port", "65535"}, [](auto&, auto& s) { EXPECT_EQ(s.port, 65535); }},
       // Other numbers keep their whole range.
-      {{"-ot", "-99999", "-t", "99999"}, [](auto& d, auto&) {
+      {{"-ot", "-99999", "-t", "99999"},
+       [](auto& d, auto&) {
          EXPECT_EQ(d.offset_t, -99999);
          EXPECT_EQ(d.threads, 99999);
        }},
@@ -94,13 +96,16 @@ TEST(CommandLine, OptionsSetTheirFields) {
          EXPECT_EQ(s.request_path, "/api");
          EXPECT_EQ(s.inference_path, "/asr");
        }},
-      {{}, [](auto&, auto& s) {
+      {{},
+       [](auto&, auto& s) {
          EXPECT_EQ(s.max_duration_s, 0) << "no limit by default";
-         EXPECT_EQ(s.max_upload_mb, 0) << "no limit by default";
+         EXPECT_EQ(s.max_upload_mb, 1024) << "a gibibyte by default";
          EXPECT_EQ(s.api_key_file, "");
          EXPECT_EQ(s.max_queue, 64);
          EXPECT_EQ(s.request_timeout_s, 120);
+         EXPECT_EQ(s.drain_timeout_s, 30);
        }},
+      {{"--max-upload-mb", "0"}, [](auto&, auto& s) { EXPECT_EQ(s.max_upload_mb, 0); }},
       {{"--max-duration", "3600", "--max-upload-mb", "25"},
        [](auto&, auto& s) {
          EXPECT_EQ(s.max_duration_s, 3600);
@@ -122,6 +127,9 @@ TEST(CommandLine, OptionsSetTheirFields) {
          EXPECT_EQ(s.max_queue, 1000);
          EXPECT_EQ(s.request_timeout_s, 86400);
        }},
+      // A stop that waits for nothing, and one that waits a day.
+      {{"--drain-timeout", "0"}, [](auto&, auto& s) { EXPECT_EQ(s.drain_timeout_s, 0); }},
+      {{"--drain-timeout", "86400"}, [](auto&, auto& s) { EXPECT_EQ(s.drain_timeout_s, 86400); }},
   };
   for (const parse_case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -160,6 +168,10 @@ TEST(CommandLine, BadValuesAreRefused) {
       {{"--request-timeout", "86401"},
        "error: invalid value '86401' for option '--request-timeout'\n"},
       {{"--api-key-file"}, "error: missing value for option '--api-key-file'\n"},
+      {{"--drain-timeout", "-1"}, "error: invalid value '-1' for option '--drain-timeout'\n"},
+      {{"--drain-timeout", "86401"}, "error: invalid value '86401' for option '--drain-timeout'\n"},
+      {{"--drain-timeout", "soon"}, "error: invalid value 'soon' for option '--drain-timeout'\n"},
+      {{"--drain-timeout"}, "error: missing value for option '--drain-timeout'\n"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -218,20 +230,22 @@ TEST(CommandLine, UsageShowsCurrentValues) {
       "server\n"
       "  --max-duration SECONDS,        [0      ] Longest audio accepted in seconds (0 - no "
       "limit)\n"
-      "  --max-upload-mb N,             [0      ] Largest request body in MB (0 - no limit)\n"
+      "  --max-upload-mb N,             [1024   ] Largest request body in MB (0 - no limit)\n"
       "  --api-key-file FILE,           [       ] File whose first line is the key requests "
       "must send\n"
       "  --max-queue N,                 [64     ] Requests that may wait for the engine; more "
       "get 503\n"
       "  --request-timeout N,           [120    ] Seconds a client may take to send one "
-      "request\n";
+      "request\n"
+      "  --drain-timeout SECONDS,       [30     ] Seconds a stop waits for requests in "
+      "flight\n";
   ASSERT_GE(usage.size(), last_rows.size());
   EXPECT_EQ(usage.substr(usage.size() - last_rows.size()), last_rows);
   // Options without a row of their own.
   EXPECT_EQ(usage.find("font-path"), std::string::npos);
   EXPECT_EQ(usage.find("no-gpu"), std::string::npos);
   EXPECT_EQ(usage.find("flash-attn"), std::string::npos);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 46);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 47);
 }
 
 TEST(CommandLine, UsageAfterEarlierOptions) {
@@ -242,11 +256,13 @@ TEST(CommandLine, UsageAfterEarlierOptions) {
   const std::string limits = usage_of({"--max-duration", "90", "--max-upload-mb", "12"});
   EXPECT_NE(limits.find("  --max-duration SECONDS,        [90     ] Longest"), std::string::npos);
   EXPECT_NE(limits.find("  --max-upload-mb N,             [12     ] Largest"), std::string::npos);
-  const std::string ours =
-      usage_of({"--api-key-file", "k.txt", "--max-queue", "8", "--request-timeout", "30"});
+  const std::string ours = usage_of({"--api-key-file", "k.txt", "--max-queue", "8",
+                                     "--request-timeout", "30", "--drain-timeout", "5"});
   EXPECT_NE(ours.find("--api-key-file FILE,           [k.txt  ] File"), std::string::npos);
   EXPECT_NE(ours.find("--max-queue N,                 [8      ] Requests"), std::string::npos);
   EXPECT_NE(ours.find("--request-timeout N,           [30     ] Seconds"), std::string::npos);
+  EXPECT_NE(ours.find("--drain-timeout SECONDS,       [5      ] Seconds a stop"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/server_routes.h"
 #include "tests/support/output_capture.h"
 
 namespace {
@@ -22,15 +23,15 @@ std::condition_variable gate_changed;
 int entered = 0;
 bool gate_open = false;
 
-void held_handler(const httplib::Request&, httplib::Response& response, service_state&) {
+void held_handler(const http_request&, http_answer& response, service_state&) {
   std::unique_lock<std::mutex> hold(gate_lock);
   ++entered;
   gate_changed.notify_all();
   gate_changed.wait(hold, [] { return gate_open; });
-  response.set_content("served", "text/plain");
+  set_content(response, "served", "text/plain");
 }
 
-void throwing_handler(const httplib::Request&, httplib::Response&, service_state&) {
+void throwing_handler(const http_request&, http_answer&, service_state&) {
   throw std::runtime_error("handler failed");
 }
 
@@ -39,13 +40,14 @@ TEST(EngineQueue, TheRunningRequestAndMaxQueueWaitingOnesGetInTheRestAre503AtOnc
   state.server.max_queue = 3;
   entered = 0;
   gate_open = false;
-  httplib::Request request;
+  http_request request;
   request.method = "POST";
   request.path = "/inference";
   request.remote_addr = "127.0.0.1";
+  request.route = route_id::inference;
 
   const int admitted = state.server.max_queue + 1;
-  std::vector<httplib::Response> held(admitted);
+  std::vector<http_answer> held(admitted);
   std::vector<std::thread> threads;
   for (int i = 0; i < admitted; ++i) {
     threads.emplace_back([&, i] { run_in_engine_queue(request, held[i], state, held_handler); });
@@ -58,12 +60,12 @@ TEST(EngineQueue, TheRunningRequestAndMaxQueueWaitingOnesGetInTheRestAre503AtOnc
 
   // The queue is full: more are refused without waiting for any of the held ones.
   for (int i = 0; i < 3; ++i) {
-    httplib::Response refused;
+    http_answer refused;
     const std::string log = captured_output(
         stderr, [&] { run_in_engine_queue(request, refused, state, held_handler); });
     EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.get_header_value("Retry-After"), std::to_string(engine_retry_after_s));
-    EXPECT_EQ(refused.get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(answer_header(refused, "Retry-After"), std::to_string(engine_retry_after_s));
+    EXPECT_EQ(refused.content_type, "application/json");
     EXPECT_EQ(refused.body, R"({"error":"server busy: too many requests wait for the engine"})");
     EXPECT_EQ(log,
               "error: refused POST /inference from 127.0.0.1: too many requests wait for the "
@@ -72,34 +74,61 @@ TEST(EngineQueue, TheRunningRequestAndMaxQueueWaitingOnesGetInTheRestAre503AtOnc
   EXPECT_EQ(entered, admitted);
 
   // A client that asks first is refused before it sends its body, on the engine routes only.
-  httplib::Response early;
+  http_answer early;
   captured_output(stderr, [&] { EXPECT_TRUE(refuse_when_engine_busy(request, early, state)); });
   EXPECT_EQ(early.status, 503);
-  httplib::Request reload = request;
+  EXPECT_EQ(answer_header(early, "Retry-After"), std::to_string(engine_retry_after_s));
+  http_request reload = request;
   reload.path = "/load";
+  reload.route = route_id::reload;
   EXPECT_TRUE(captured_output(stderr, [&] {
-                httplib::Response answer;
+                http_answer answer;
                 EXPECT_TRUE(refuse_when_engine_busy(reload, answer, state));
               }).find("POST /load") != std::string::npos);
-  for (const char* path : {"/", "/health", "/other"}) {
-    httplib::Request other = request;
+  for (const auto& [path, route] :
+       {std::pair{"/", route_id::page}, std::pair{"/health", route_id::health},
+        std::pair{"/inference", route_id::preflight}, std::pair{"/other", route_id::none}}) {
+    http_request other = request;
     other.path = path;
-    httplib::Response answer;
+    other.route = route;
+    http_answer answer;
     EXPECT_FALSE(refuse_when_engine_busy(other, answer, state)) << path;
+    EXPECT_EQ(answer.status, 200) << path;
   }
-  // Routes are patterns: every path that the inference route serves is refused early.
-  const std::string inference_path = state.server.inference_path;
-  state.server.inference_path = "/:model/transcriptions";
-  for (const auto& [path, refused] :
-       {std::pair{"/whisper-1/transcriptions", true}, std::pair{"/a/b/transcriptions", false}}) {
-    httplib::Request routed = request;
-    routed.path = path;
-    httplib::Response answer;
-    captured_output(stderr, [&] {
-      EXPECT_EQ(refuse_when_engine_busy(routed, answer, state), refused) << path;
-    });
+  // Only a POST is refused early, whatever its route.
+  http_request get = request;
+  get.method = "GET";
+  http_answer get_answer;
+  EXPECT_FALSE(refuse_when_engine_busy(get, get_answer, state));
+
+  // Routes are patterns: every path that the inference route serves is refused early, by the
+  // check its route asks on the head.
+  service_state routed;
+  routed.server.max_queue = 0;
+  routed.server.inference_path = "/:model/transcriptions";
+  ++routed.engine_demand;  // one runs
+  const std::string page;
+  route_table table;
+  std::string error;
+  ASSERT_TRUE(build_route_table(routed, page, table, error)) << error;
+  for (const auto& [path, served] :
+       {std::pair{"/whisper-1/transcriptions", true}, std::pair{"/load", true},
+        std::pair{"/a/b/transcriptions", false}}) {
+    const compiled_route* matched = match_route(table, "POST", path);
+    ASSERT_EQ(matched != nullptr, served) << path;
+    if (matched == nullptr) continue;
+    http_request head = request;
+    head.path = path;
+    head.route = matched->spec.id;
+    http_answer answer;
+    captured_output(stderr, [&] { EXPECT_TRUE(matched->spec.head_check(head, answer)); });
+    EXPECT_EQ(answer.status, 503) << path;
+    // A client that sent its body at once meets the queue in the route's handler.
+    http_answer sent;
+    captured_output(stderr, [&] { matched->spec.handler(head, sent); });
+    EXPECT_EQ(sent.status, 503) << path;
+    EXPECT_EQ(routed.engine_demand.load(), 1);
   }
-  state.server.inference_path = inference_path;
 
   {
     std::lock_guard<std::mutex> hold(gate_lock);
@@ -107,25 +136,25 @@ TEST(EngineQueue, TheRunningRequestAndMaxQueueWaitingOnesGetInTheRestAre503AtOnc
   }
   gate_changed.notify_all();
   for (std::thread& t : threads) t.join();
-  for (const httplib::Response& r : held) EXPECT_EQ(r.body, "served");
+  for (const http_answer& r : held) EXPECT_EQ(r.body, "served");
   EXPECT_EQ(state.engine_demand.load(), 0);
   EXPECT_FALSE(engine_queue_full(state));
-  httplib::Response idle;
+  http_answer idle;
   EXPECT_FALSE(refuse_when_engine_busy(request, idle, state));
 }
 
 TEST(EngineQueue, AHandlerThatThrowsGivesItsPlaceBack) {
   service_state state;
   state.server.max_queue = 0;  // only the running request, none waiting
-  httplib::Request request;
+  http_request request;
   for (int i = 0; i < 3; ++i) {
-    httplib::Response response;
+    http_answer response;
     EXPECT_THROW(run_in_engine_queue(request, response, state, throwing_handler),
                  std::runtime_error);
     EXPECT_EQ(state.engine_demand.load(), 0);
   }
   gate_open = true;
-  httplib::Response response;
+  http_answer response;
   run_in_engine_queue(request, response, state, held_handler);
   EXPECT_EQ(response.body, "served");
 }

@@ -20,12 +20,12 @@ TEST(ErrorHooks, ExceptionsBecome500WithTheirMessageCappedAt511Characters) {
       {std::make_exception_ptr(42), head + "Unknown Exception"},
   };
   for (const auto& c : cases) {
-    httplib::Request request;
-    httplib::Response response;
+    http_request request;
+    http_answer response;
     handle_exception(request, response, c.thrown);
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.body, c.body);
-    EXPECT_EQ(response.get_header_value("Content-Type"), "text/plain");
+    EXPECT_EQ(response.content_type, "text/plain");
   }
   EXPECT_EQ(cases[1].body.size(), 511u);
 }
@@ -49,9 +49,9 @@ TEST(ErrorHooks, ErrorStatusesWithoutAMeaningOfTheirOwnBecomeNotFound) {
       {416, "", 404, "File Not Found (/some/path)"},
   };
   for (const auto& c : cases) {
-    httplib::Request request;
+    http_request request;
     request.path = "/some/path";
-    httplib::Response response;
+    http_answer response;
     response.status = c.status;
     response.body = c.body_before;
     handle_error(request, response);

@@ -1,23 +1,26 @@
 // The inference handler against the scripted engine: the run record it fills from the settings
 // (most of which this recogniser ignores, so real speech cannot show them), its console lines,
-// and the run failure that the real engine does not produce on demand.
+// the run failure that the real engine does not produce on demand, and a client that leaves
+// before or during its run.
 #include "server/inference_handler.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "console/segment_printer.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/scripted_engine.h"
 #include "tests/support/wav_images.h"
-#include "tests/support/output_capture.h"
 
 namespace {
 
 using field_list = std::vector<std::pair<std::string, std::string>>;
 
 struct handled {
-  httplib::Response response;
+  http_answer response;
   std::string out;
   std::string err;
   decode_settings after;  // the live settings once the handler returned
@@ -26,16 +29,14 @@ struct handled {
 // One second of silence: 16000 samples.
 std::string one_second_wav() { return wav_image(std::vector<int16_t>(16000, 0), 1, 16000); }
 
-handled handle(const field_list& fields, const decode_settings& command_line,
-               bool with_file = true) {
-  httplib::Request request;
-  if (with_file) {
-    request.files.emplace(
-        "file", httplib::MultipartFormData{"file", one_second_wav(), "one.wav", "audio/wav"});
-  }
-  for (const auto& [name, value] : fields) {
-    request.files.emplace(name, httplib::MultipartFormData{name, value, "", ""});
-  }
+http_request form(const field_list& fields, bool with_file = true) {
+  http_request request;
+  if (with_file) request.parts.push_back({"file", one_second_wav(), "one.wav", "audio/wav"});
+  for (const auto& [name, value] : fields) request.parts.push_back({name, value, "", ""});
+  return request;
+}
+
+handled handle(const http_request& request, const decode_settings& command_line) {
   handled result;
   service_state state;
   state.settings = command_line;
@@ -71,7 +72,9 @@ TEST(InferenceHandler, DefaultRunRecord) {
   decode_settings command_line;
   command_line.threads = 3;
   command_line.processors = 2;
-  const handled h = handle({}, command_line);
+  // The run record points at the request's client: it must outlive the checks below.
+  const http_request request = form({});
+  const handled h = handle(request, command_line);
   const recorded_run& run = last_recorded_run();
   ASSERT_EQ(run.calls, 1);
   const velmora_full_params& p = run.params;
@@ -109,6 +112,8 @@ TEST(InferenceHandler, DefaultRunRecord) {
   EXPECT_TRUE(p.encoder_begin_callback(nullptr, nullptr, p.encoder_begin_callback_user_data));
   ASSERT_NE(p.abort_callback, nullptr);
   EXPECT_FALSE(p.abort_callback(p.abort_callback_user_data));
+  request.client->gone = true;  // the abort callback asks the request's client
+  EXPECT_TRUE(p.abort_callback(p.abort_callback_user_data));
   EXPECT_EQ(run.n_samples, 16000);
   EXPECT_EQ(run.n_processors, 2);
   EXPECT_EQ(h.response.body, R"({"text":""})");
@@ -249,7 +254,7 @@ TEST(InferenceHandler, RunRecordFollowsTheRequestAndTheCommandLine) {
     script_engine_run({}, 0, c.multilingual);
     decode_settings command_line;
     if (c.command_line) c.command_line(command_line);
-    const handled h = handle(c.fields, command_line);
+    const handled h = handle(form(c.fields), command_line);
     ASSERT_EQ(last_recorded_run().calls, 1);
     c.expect(last_recorded_run());
     expect_reset(h.after, command_line);
@@ -262,9 +267,10 @@ TEST(InferenceHandler, FailuresAnswerJsonAndResetTheSettings) {
   command_line.tinydiarize = true;
 
   script_engine_run({}, 1);
-  const handled failed = handle({{"response_format", "srt"}, {"translate", "1"}}, command_line);
+  const handled failed =
+      handle(form({{"response_format", "srt"}, {"translate", "1"}}), command_line);
   EXPECT_EQ(failed.response.body, R"({"error":"failed to process audio"})");
-  EXPECT_EQ(failed.response.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(failed.response.content_type, "application/json");
   EXPECT_NE(failed.err.find("velmora-test: failed to process audio\n"), std::string::npos);
   EXPECT_NE(failed.err.find(", lang = en, task = transcribe, tdrz = 1, timestamps = 0 ...\n"),
             std::string::npos)
@@ -272,23 +278,113 @@ TEST(InferenceHandler, FailuresAnswerJsonAndResetTheSettings) {
   expect_reset(failed.after, command_line);
 
   script_engine_run({});
-  const handled no_file = handle({{"response_format", "srt"}}, command_line, false);
+  const handled no_file = handle(form({{"response_format", "srt"}}, false), command_line);
   EXPECT_EQ(no_file.response.body, R"({"error":"no 'file' field in the request"})");
   EXPECT_EQ(no_file.err, "error: no 'file' field in the request\n");
   EXPECT_EQ(no_file.out, "");
   EXPECT_EQ(last_recorded_run().calls, 0);
 
-  httplib::Request bad_number;
-  bad_number.files.emplace("file", httplib::MultipartFormData{"file", one_second_wav(), "", ""});
-  bad_number.files.emplace("response_format",
-                           httplib::MultipartFormData{"response_format", "vtt", "", ""});
-  bad_number.files.emplace("temperature", httplib::MultipartFormData{"temperature", "hot", "", ""});
-  httplib::Response response;
+  http_request bad_number;
+  bad_number.parts.push_back({"file", one_second_wav(), "", ""});
+  bad_number.parts.push_back({"response_format", "vtt", "", ""});
+  bad_number.parts.push_back({"temperature", "hot", "", ""});
+  http_answer response;
   service_state state;
   state.settings = command_line;
   state.decode_defaults = command_line;
   state.engine_context = scripted_context();
   EXPECT_THROW(handle_inference(bad_number, response, state), std::invalid_argument);
+  expect_reset(state.settings, command_line);
+  EXPECT_TRUE(state.engine_lock.try_lock());
+  state.engine_lock.unlock();
+}
+
+TEST(InferenceHandler, AClientThatLeftBeforeTheEngineWasFreeRunsNothing) {
+  const struct {
+    const char* name;
+    field_list fields;
+    bool while_waiting;  // gone while another request held the engine, not before it came
+  } cases[] = {
+      {"gone before it came", {}, false},
+      {"gone while it waited", {{"response_format", "srt"}}, true},
+      {"a stream, gone while it waited", {{"stream", "true"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_engine_run({});
+    decode_settings command_line;
+    command_line.prompt = "from the command line";
+    service_state state;
+    state.settings = command_line;
+    state.decode_defaults = command_line;
+    state.engine_context = scripted_context();
+    http_request request = form(c.fields);
+    request.parts.push_back({"prompt", "zebra", "", ""});
+    http_answer response;
+    std::string out;
+    const std::string err = captured_output(stderr, [&] {
+      out = captured_output(stdout, [&] {
+        if (!c.while_waiting) {
+          request.client->gone = true;
+          handle_inference(request, response, state);
+          return;
+        }
+        std::unique_lock<std::mutex> running(state.engine_lock);
+        std::thread waiting([&] { handle_inference(request, response, state); });
+        request.client->gone = true;
+        running.unlock();
+        waiting.join();
+      });
+    });
+    EXPECT_EQ(last_recorded_run().calls, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "");
+    EXPECT_FALSE(response.stream);
+    EXPECT_EQ(state.settings.prompt, "from the command line");
+    EXPECT_TRUE(state.engine_lock.try_lock());
+    state.engine_lock.unlock();
+  }
+}
+
+TEST(InferenceHandler, AClientThatLeavesDuringTheRunAbortsIt) {
+  scripted_run run;
+  run.until_aborted = true;  // runs for 10 s unless the abort callback stops it
+  script_engine_run(run);
+  decode_settings command_line;
+  service_state state;
+  state.settings = command_line;
+  state.decode_defaults = command_line;
+  state.engine_context = scripted_context();
+  state.program_name = "velmora-test";
+  const http_request request = form({{"response_format", "verbose_json"}});
+  http_answer response;
+  double seconds = 0;
+  const std::string err = captured_output(stderr, [&] {
+    captured_output(stdout, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      std::thread handler([&] { handle_inference(request, response, state); });
+      // The handler holds the engine once it has looked at its client; it leaves after that.
+      while (state.engine_lock.try_lock()) {
+        state.engine_lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      request.client->gone = true;
+      handler.join();
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+  });
+  EXPECT_EQ(last_recorded_run().calls, 1);
+  EXPECT_TRUE(last_recorded_run().aborted);
+  EXPECT_LT(seconds, 5.0) << "the run went on without its client";
+  EXPECT_NE(err.find("operator (): the client has gone; transcription stopped\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("failed to process audio"), std::string::npos) << err;
+  EXPECT_EQ(response.body, "");
+  EXPECT_FALSE(response.stream);
   expect_reset(state.settings, command_line);
   EXPECT_TRUE(state.engine_lock.try_lock());
   state.engine_lock.unlock();

@@ -81,9 +81,9 @@ TEST(ModelReloadHandler, PathChecksNeverWaitAndTellFilesFromTheRest) {
   remove_tree(scratch);
 }
 
-httplib::Request reload_request(const std::string& path) {
-  httplib::Request request;
-  request.files.emplace("model", httplib::MultipartFormData{"model", path, "", ""});
+http_request reload_request(const std::string& path) {
+  http_request request;
+  request.parts.push_back({"model", path, "", ""});
   return request;
 }
 
@@ -126,7 +126,7 @@ TEST(ModelReloadHandler, RefusalsAreAnsweredWhileATranscriptionHoldsTheEngine) {
                 : "error: 'model': " + c.path + " not found!\n";
     // As a running transcription does.
     std::unique_lock<std::mutex> transcription(state.engine_lock);
-    httplib::Response response;
+    http_answer response;
     std::atomic<bool> answered{false};
     std::string err;
     std::thread reload([&] {
@@ -143,7 +143,7 @@ TEST(ModelReloadHandler, RefusalsAreAnsweredWhileATranscriptionHoldsTheEngine) {
     transcription.unlock();  // a handler that waits for it can end now
     reload.join();
     EXPECT_EQ(response.body, body);
-    EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(response.content_type, "application/json");
     EXPECT_TRUE(err.size() >= refusal_end.size() &&
                 err.compare(err.size() - refusal_end.size(), refusal_end.size(), refusal_end) == 0)
         << err;
@@ -164,12 +164,12 @@ TEST(ModelReloadHandler, AProvenModelReplacesTheLoadedOne) {
   state.engine_context = reinterpret_cast<velmora_context*>(&serving);
   state.model_checker = checker(scratch, "accept", "printf '%s' \"$@\" > '" + proven + "'");
   const int loads_before = scripted_loads();
-  httplib::Response response;
+  http_answer response;
   const std::string err = captured_output(stderr, [&] {
     handle_model_reload(reload_request(model), response, state);
   });
   EXPECT_EQ(response.body, "Load was successful!");
-  EXPECT_EQ(response.get_header_value("Content-Type"), "application/text");
+  EXPECT_EQ(response.content_type, "application/text");
   EXPECT_EQ(err, "");
   EXPECT_EQ(scripted_loads(), loads_before + 1);
   EXPECT_EQ(state.engine_context, scripted_context());

@@ -13,11 +13,9 @@ namespace {
 
 using field_list = std::vector<std::pair<const char*, const char*>>;
 
-httplib::Request form(const field_list& fields) {
-  httplib::Request request;
-  for (const auto& [name, value] : fields) {
-    request.files.emplace(name, httplib::MultipartFormData{name, value, "", ""});
-  }
+http_request form(const field_list& fields) {
+  http_request request;
+  for (const auto& [name, value] : fields) request.parts.push_back({name, value, "", ""});
   return request;
 }
 
@@ -185,7 +183,7 @@ TEST(RequestFields, AbsentFieldsLeaveSettingsAndTheFirstOfTwinsCounts) {
   decode_settings settings;
   settings.prompt = "from the command line";
   settings.beam_size = 3;
-  httplib::Request request = form({{"file", "RIFF"}});
+  http_request request = form({{"file", "RIFF"}});
   apply_request_fields(request, settings);
   EXPECT_EQ(settings.prompt, "from the command line");
   EXPECT_EQ(settings.beam_size, 3);
@@ -209,11 +207,11 @@ TEST(RequestFields, TheFirstBadNumberInFieldOrderDecidesAndEarlierFieldsStaySet)
   };
   for (const auto& c : cases) {
     decode_settings settings;
-    const httplib::Request request = form(c.fields);
+    const http_request request = form(c.fields);
     EXPECT_EQ(error_text([&] { apply_request_fields(request, settings); }), c.error);
   }
   decode_settings settings;
-  const httplib::Request request = form({{"offset_n", "4"}, {"best_of", "many"}});
+  const http_request request = form({{"offset_n", "4"}, {"best_of", "many"}});
   EXPECT_THROW(apply_request_fields(request, settings), std::invalid_argument);
   EXPECT_EQ(settings.offset_n, 4);
 }

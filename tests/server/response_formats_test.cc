@@ -15,9 +15,9 @@ struct answer {
 
 answer render(const decode_settings& settings, size_t n_samples,
               const std::vector<std::vector<float>>& channels = {}) {
-  httplib::Response response;
+  http_answer response;
   set_transcription_answer(scripted_context(), settings, n_samples, channels, response);
-  return {response.body, response.get_header_value("Content-Type")};
+  return {response.body, response.content_type};
 }
 
 decode_settings with_format(const std::string& format) {

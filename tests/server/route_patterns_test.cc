@@ -1,12 +1,16 @@
-// Route paths as the HTTP library's patterns: path parameters become one-segment wildcards,
-// and a path that is no regular expression is refused with the option that holds it.
-#include "server/route_patterns.h"
+// Route paths as the route table's patterns: path parameters become one-segment wildcards, the
+// table serves a request by its first route that matches, and a path that is no regular
+// expression is refused with the option that holds it.
+#include "server/http/route_patterns.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "server/http/routes.h"
+#include "server/server_routes.h"
 
 namespace {
 
@@ -45,26 +49,153 @@ TEST(RoutePatterns, PathParametersMatchOneSegment) {
   }
 }
 
-TEST(RoutePatterns, HooksMatchRequestsAsTheLibraryRoutesThem) {
+route route_of(const std::string& method, const std::string& path, route_id id = route_id::none) {
+  route r;
+  r.method = method;
+  r.path = path;
+  r.id = id;
+  return r;
+}
+
+// The index of the route that serves method on path, -1 for none.
+int served_by(const route_table& table, const std::string& method, const std::string& path) {
+  const compiled_route* matched = match_route(table, method, path);
+  return matched == nullptr ? -1 : static_cast<int>(matched - table.routes.data());
+}
+
+TEST(RouteTable, TheFirstRouteOfTheMethodWhosePatternMatchesTheWholePathServes) {
+  std::vector<route> routes = {
+      route_of("GET", "/health", route_id::health),             // 0
+      route_of("POST", "/:tenant/load", route_id::reload),      // 1
+      route_of("GET", "/(?:v1|v2)/", route_id::page),           // 2
+      route_of("POST", "/inference", route_id::inference),      // 3
+      route_of("OPTIONS", "/inference", route_id::preflight),   // 4
+      route_of("GET", "/docs/intro", route_id::page),           // 5
+      route_of("GET", "/docs/.*", route_id::page),              // 6: after the route above
+      route_of("POST", "/docs/.*", route_id::none),             // 7
+      route_of("GET", "/v[0-9]+/:model/info", route_id::none),  // 8
+  };
+  route_table table;
+  std::string error;
+  ASSERT_TRUE(compile_routes(routes, table, error)) << error;
+  ASSERT_EQ(table.routes.size(), routes.size());
+  for (size_t i = 0; i < routes.size(); ++i) {
+    EXPECT_EQ(table.routes[i].spec.path, routes[i].path) << "kept in registration order";
+    EXPECT_EQ(table.routes[i].spec.id, routes[i].id);
+  }
   const struct {
+    const char* method;
     const char* path;
-    const char* request_path;
-    bool matches;
+    int route;  // -1: none serves it
   } cases[] = {
-      {"/health", "/health", true},
-      {"/health", "/health/", false},
-      {"/health", "/x/health", false},
-      {"/v1/health", "/v1/health", true},
-      {"/:tenant/load", "/acme/load", true},
-      {"/:tenant/load", "/load", false},
-      {"/:tenant/load", "/a/b/load", false},
-      {"/(?:v1|v2)/", "/v2/", true},
-      {"/(?:v1|v2)/", "/v3/", false},
-      {"/v1(", "/v1(", false},  // no regular expression: matches nothing
+      {"GET", "/health", 0},
+      {"HEAD", "/health", 0},  // GET routes serve HEAD
+      {"POST", "/health", -1},
+      {"DELETE", "/health", -1},
+      {"GET", "/health/", -1},  // the whole path must match
+      {"GET", "/x/health", -1},
+      {"GET", "/healthy", -1},
+      {"POST", "/acme/load", 1},
+      {"POST", "/:tenant/load", 1},
+      {"POST", "/load", -1},
+      {"POST", "//load", -1},
+      {"POST", "/a/b/load", -1},
+      {"GET", "/acme/load", -1},
+      {"GET", "/v2/", 2},
+      {"HEAD", "/v1/", 2},
+      {"GET", "/v3/", -1},
+      {"POST", "/inference", 3},
+      {"OPTIONS", "/inference", 4},
+      {"GET", "/inference", -1},
+      {"HEAD", "/inference", -1},  // HEAD only where a GET route is
+      {"GET", "/docs/intro", 5},
+      {"HEAD", "/docs/intro", 5},
+      {"GET", "/docs/other", 6},
+      {"GET", "/docs/a/b", 6},
+      {"POST", "/docs/intro", 7},
+      {"GET", "/v12/quav/info", 8},
+      {"GET", "/v/quav/info", -1},
+      {"GET", "/v1/a/b/info", -1},
+      {"GET", "", -1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(route_matches(c.path, c.request_path), c.matches)
-        << c.path << " for " << c.request_path;
+    EXPECT_EQ(served_by(table, c.method, c.path), c.route) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(match_route(route_table{}, "GET", "/"), nullptr);
+}
+
+TEST(RouteTable, APathThatIsNoRegularExpressionIsRefused) {
+  for (const char* path : {"/v1(", "/a[", "/x)", "/a{2"}) {
+    route_table table;
+    std::string error;
+    EXPECT_FALSE(compile_routes({route_of("GET", "/fine"), route_of("POST", path)}, table, error))
+        << path;
+    EXPECT_FALSE(error.empty()) << path;
+  }
+}
+
+TEST(ServerRoutes, EachPathOfTheSettingsGoesToItsRoute) {
+  service_state state;
+  state.server.request_path = "/:tenant";
+  state.server.inference_path = "/audio/:task";
+  const std::string page = "<html></html>";
+  route_table table;
+  std::string error;
+  ASSERT_TRUE(build_route_table(state, page, table, error)) << error;
+  const struct {
+    const char* method;
+    const char* path;
+    route_id id;  // none: no route serves it
+    bool blocking;
+  } cases[] = {
+      {"GET", "/acme/", route_id::page, false},
+      {"HEAD", "/acme/", route_id::page, false},
+      {"GET", "/acme/health", route_id::health, false},
+      {"HEAD", "/acme/health", route_id::health, false},
+      {"OPTIONS", "/acme/audio/transcriptions", route_id::preflight, false},
+      {"POST", "/acme/audio/transcriptions", route_id::inference, true},
+      {"POST", "/acme/load", route_id::reload, true},
+      {"GET", "/acme/audio/transcriptions", route_id::none, false},
+      {"POST", "/acme/", route_id::none, false},
+      {"POST", "/acme/audio/a/b", route_id::none, false},
+      {"POST", "/audio/transcriptions", route_id::none, false},
+      {"GET", "/a/b/", route_id::none, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const compiled_route* matched = match_route(table, c.method, c.path);
+    if (c.id == route_id::none) {
+      EXPECT_EQ(matched, nullptr);
+      continue;
+    }
+    ASSERT_NE(matched, nullptr);
+    EXPECT_EQ(matched->spec.id, c.id);
+    EXPECT_EQ(matched->spec.blocking, c.blocking);
+    EXPECT_TRUE(matched->spec.handler);
+    // Only the engine routes ask the queue on the head, before the body is sent.
+    EXPECT_EQ(static_cast<bool>(matched->spec.head_check), c.blocking);
+  }
+
+  // The page and the health route answer from the table as it is.
+  const struct {
+    const char* path;
+    std::string body;
+    const char* content_type;
+  } answers[] = {
+      {"/acme/", page, "text/html"},
+      {"/acme/health", R"({"status":"ok"})", "application/json"},
+  };
+  for (const auto& a : answers) {
+    const compiled_route* matched = match_route(table, "GET", a.path);
+    ASSERT_NE(matched, nullptr) << a.path;
+    http_request request;
+    request.method = "GET";
+    request.path = a.path;
+    http_answer answer;
+    matched->spec.handler(request, answer);
+    EXPECT_EQ(answer.status, 200) << a.path;
+    EXPECT_EQ(answer.body, a.body) << a.path;
+    EXPECT_EQ(answer.content_type, a.content_type) << a.path;
   }
 }
 
@@ -87,11 +218,13 @@ TEST(RoutePatterns, InvalidExpressionsNameTheirOption) {
   };
   for (const check_case& c : cases) {
     SCOPED_TRACE(c.request_path + " " + c.inference_path);
-    server_settings server;
-    server.request_path = c.request_path;
-    server.inference_path = c.inference_path;
+    service_state state;
+    state.server.request_path = c.request_path;
+    state.server.inference_path = c.inference_path;
+    const std::string page;
+    route_table table;
     std::string error;
-    EXPECT_EQ(check_route_patterns(server, error), c.error_start.empty());
+    EXPECT_EQ(build_route_table(state, page, table, error), c.error_start.empty()) << error;
     if (c.error_start.empty()) continue;
     EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
     // One line, with the expression's fault after the option.

@@ -1,7 +1,7 @@
-// Streamed answers against the scripted engine, with the content provider driven as the HTTP
-// library drives it: the events of the segments the engine announces, the last event, the run
-// failure and the abort that real speech does not produce on demand, and the engine lock that
-// outlives the handler.
+// Streamed answers against the scripted engine, with the answer's stream driven as the transport
+// drives it (on the handler's thread, once the handler has returned): the events of the segments
+// the engine announces, the last event, the run failure and the abort that real speech does not
+// produce on demand, and the engine lock that outlives the handler.
 #include "server/transcript_stream.h"
 
 #include <gtest/gtest.h>
@@ -26,20 +26,16 @@ std::string left_speaker_wav() {
   return stereo_wav_image(std::vector<int16_t>(16000, 8000), std::vector<int16_t>(16000, 0));
 }
 
-httplib::Request form(const field_list& fields, const std::string& upload = one_second_wav()) {
-  httplib::Request request;
-  if (!upload.empty()) {
-    request.files.emplace("file", httplib::MultipartFormData{"file", upload, "one.wav", ""});
-  }
-  for (const auto& [name, value] : fields) {
-    request.files.emplace(name, httplib::MultipartFormData{name, value, "", ""});
-  }
+http_request form(const field_list& fields, const std::string& upload = one_second_wav()) {
+  http_request request;
+  if (!upload.empty()) request.parts.push_back({"file", upload, "one.wav", ""});
+  for (const auto& [name, value] : fields) request.parts.push_back({name, value, "", ""});
   return request;
 }
 
 struct fixture {
   service_state state;
-  httplib::Response response;
+  http_answer response;
   std::string out;
   std::string err;
 
@@ -50,7 +46,7 @@ struct fixture {
     state.program_name = "velmora-test";
   }
 
-  void handle(const httplib::Request& request) {
+  void handle(const http_request& request) {
     capture([&] { handle_inference(request, response, state); });
   }
 
@@ -65,26 +61,28 @@ struct fixture {
   }
 };
 
-// What the content provider wrote, as the library's chunked writer would see it.
+// What the stream wrote, as the transport's chunked writer would see it.
 struct provided {
-  bool result = false;  // the provider's answer: false ends the connection
-  bool done = false;    // it ended the body
-  std::string body;     // the events, keep-alive comments removed
+  int writes_after_refusal = 0;  // writes tried after one returned false
+  std::string body;              // the events, keep-alive comments removed
   int keep_alives = 0;
 };
 
 provided provide(fixture& f, bool client_stays = true) {
   provided p;
-  httplib::DataSink sink;
+  event_sink sink;
   std::string written;
-  sink.write = [&](const char* data, size_t size) {
-    if (!client_stays) return false;
-    written.append(data, size);
+  bool refused = false;
+  sink.write = [&](const std::string& piece) {
+    if (refused) ++p.writes_after_refusal;
+    if (!client_stays) {
+      refused = true;
+      return false;
+    }
+    written += piece;
     return true;
   };
-  sink.is_writable = [&] { return client_stays; };
-  sink.done = [&] { p.done = true; };
-  f.capture([&] { p.result = f.response.content_provider_(0, 0, sink); });
+  f.capture([&] { f.response.stream(sink); });
   for (size_t at = 0; at < written.size();) {
     const size_t end = written.find("\n\n", at);
     const std::string event = written.substr(at, end == std::string::npos ? end : end - at + 2);
@@ -139,12 +137,11 @@ TEST(TranscriptStream, EachSegmentAsItComesThenTheWholeTextOfTheAnswerWithoutStr
     script_engine_run(three_segments());
     fixture streaming;
     streaming.handle(form(c.fields, c.upload));
-    EXPECT_EQ(streaming.response.get_header_value("Content-Type"), "text/event-stream");
+    EXPECT_EQ(streaming.response.content_type, "text/event-stream");
+    EXPECT_EQ(streaming.response.status, 200);
     EXPECT_TRUE(streaming.response.body.empty());
-    ASSERT_TRUE(streaming.response.content_provider_);
+    ASSERT_TRUE(streaming.response.stream);
     const provided p = provide(streaming);
-    EXPECT_TRUE(p.result);
-    EXPECT_TRUE(p.done);
     const std::string whole = c.pieces[0] + c.pieces[1] + c.pieces[2];
     EXPECT_EQ(p.body, delta(c.pieces[0]) + delta(c.pieces[1]) + delta(c.pieces[2]) + done(whole));
 
@@ -157,10 +154,9 @@ TEST(TranscriptStream, EachSegmentAsItComesThenTheWholeTextOfTheAnswerWithoutStr
     fixture answered;
     answered.handle(form(plain, c.upload));
     const std::string& body = answered.response.body;
-    const std::string text =
-        answered.response.get_header_value("Content-Type") == "application/json"
-            ? nlohmann::json::parse(body)["text"].get<std::string>()
-            : body;
+    const std::string text = answered.response.content_type == "application/json"
+                                 ? nlohmann::json::parse(body)["text"].get<std::string>()
+                                 : body;
     EXPECT_EQ(text, whole);
   }
 }
@@ -170,14 +166,15 @@ TEST(TranscriptStream, OnlyTheFourSwitchWordsStream) {
     script_engine_run({});
     fixture f;
     f.handle(form({{"stream", on}}));
-    EXPECT_EQ(f.response.get_header_value("Content-Type"), "text/event-stream") << on;
+    EXPECT_EQ(f.response.content_type, "text/event-stream") << on;
+    EXPECT_TRUE(f.response.stream) << on;
   }
   for (const char* off : {"false", "0", "no", "", "True", "on"}) {
     script_engine_run({});
     fixture f;
     f.handle(form({{"stream", off}}));
     EXPECT_EQ(f.response.body, R"({"text":""})") << off;
-    EXPECT_FALSE(f.response.content_provider_) << off;
+    EXPECT_FALSE(f.response.stream) << off;
     EXPECT_TRUE(f.lock_free());
   }
 }
@@ -190,7 +187,7 @@ TEST(TranscriptStream, TheConsoleStillShowsTheSegments) {
   fixture f(command_line);
   f.handle(form({{"stream", "y"}}));
   const provided p = provide(f);
-  EXPECT_TRUE(p.result);
+  EXPECT_NE(p.body.find("transcript.text.done"), std::string::npos) << p.body;
   EXPECT_NE(f.out.find("\n one two three"), std::string::npos) << f.out;
 }
 
@@ -205,11 +202,11 @@ TEST(TranscriptStream, TheRunKeepsTheLockAndTheRequestFieldsAfterTheHandlerRetur
   EXPECT_FALSE(f->state.settings.stream);
   EXPECT_FALSE(f->lock_free());
   EXPECT_EQ(last_recorded_run().calls, 0);
-  EXPECT_TRUE(provide(*f).result);
+  EXPECT_NE(provide(*f).body.find("transcript.text.done"), std::string::npos);
   EXPECT_EQ(last_recorded_run().calls, 1);
   EXPECT_EQ(last_recorded_run().initial_prompt, "zebra");
   EXPECT_FALSE(f->lock_free());
-  f->response = httplib::Response();
+  f->response = http_answer();
   EXPECT_TRUE(f->lock_free());
 
   // A client that left before the body began: the answer is dropped unwritten, and the
@@ -217,7 +214,7 @@ TEST(TranscriptStream, TheRunKeepsTheLockAndTheRequestFieldsAfterTheHandlerRetur
   script_engine_run(three_segments());
   fixture unsent;
   {
-    httplib::Response dropped;
+    http_answer dropped;
     unsent.capture([&] { handle_inference(form({{"stream", "y"}}), dropped, unsent.state); });
     EXPECT_FALSE(unsent.lock_free());
   }
@@ -232,8 +229,6 @@ TEST(TranscriptStream, AFailedRunEndsTheStreamWithAnErrorEvent) {
   fixture f;
   f.handle(form({{"stream", "y"}}));
   const provided p = provide(f);
-  EXPECT_TRUE(p.result);
-  EXPECT_TRUE(p.done);
   EXPECT_EQ(p.body, delta(" one\n") +
                         R"(data: {"type":"error","error":"failed to process audio"})" + "\n\n");
   EXPECT_NE(f.err.find("velmora-test: failed to process audio\n"), std::string::npos) << f.err;
@@ -249,8 +244,8 @@ TEST(TranscriptStream, AClientThatLeftStopsTheRun) {
   const provided p = provide(f, false);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_FALSE(p.result);
-  EXPECT_FALSE(p.done);
+  EXPECT_EQ(p.body, "");
+  EXPECT_EQ(p.writes_after_refusal, 0) << "nothing is sent once the client has gone";
   EXPECT_TRUE(last_recorded_run().aborted);
   // The scripted run would go on for 10 s if nobody stopped it.
   EXPECT_LT(seconds, 5.0);
@@ -291,8 +286,8 @@ TEST(TranscriptStream, OtherFormatsAndEarlierErrorsAnswerJsonAndRunNothing) {
     fixture f;
     f.handle(form(fields, c.upload));
     EXPECT_EQ(f.response.body, c.body);
-    EXPECT_EQ(f.response.get_header_value("Content-Type"), "application/json");
-    EXPECT_FALSE(f.response.content_provider_);
+    EXPECT_EQ(f.response.content_type, "application/json");
+    EXPECT_FALSE(f.response.stream);
     EXPECT_EQ(last_recorded_run().calls, 0);
     EXPECT_TRUE(f.lock_free());
     EXPECT_FALSE(f.state.settings.stream);
