@@ -4,7 +4,9 @@
 #define VELMORA_SERVER_HTTP_CONNECTION_H_
 
 #include <atomic>
+#include <csignal>
 #include <boost/asio.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
 #include <functional>
@@ -34,6 +36,9 @@ struct http_listener {
   const route_table& routes;
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  // Taken over from the moment the listener is open: a stop asked for before it runs drains
+  // it as soon as it does.
+  asio::signal_set signals{io, SIGTERM, SIGINT};
   blocking_pool pool;
 
   std::atomic<bool> draining{false};

@@ -85,7 +85,7 @@ asio::awaitable<void> drain(http_listener& listener) {
 }
 
 asio::awaitable<void> wait_for_signals(http_listener& listener) {
-  asio::signal_set signals(listener.io, SIGTERM, SIGINT);
+  asio::signal_set& signals = listener.signals;
   co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   listener.draining = true;
   asio::co_spawn(listener.io, drain(listener), asio::detached);
