@@ -1,8 +1,7 @@
 // Resident memory of a server over repeated long transcriptions: after the last one it must be
-// within 10% of what it was after the first. Clients that are connected at the same time are
-// answered on worker threads of their own, each of which allocates from its own malloc arena:
-// what a long transcription leaves in its thread's arena must not add up over threads and
-// requests, as it did when each request went to another thread of a large pool.
+// within 10% of what it was after the first. Transcriptions that wait at the same time run on
+// blocking threads of their own, each of which allocates from its own malloc arena: what a
+// long transcription leaves in its thread's arena must not add up over threads and requests.
 //
 // The short form runs in make test: a one-minute join of the LibriVox clips, once and then
 // three more times, each on a new connection, on a server with one decoder thread (the smaller
