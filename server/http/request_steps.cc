@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "server/http/answer_bytes.h"
 #include "server/http/connection.h"
@@ -47,6 +48,8 @@ using parser_type = http::request_parser<http::string_body>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Streamed pieces that a slow client has not taken yet, before the stream waits for it.
 constexpr size_t stream_backlog_bytes = 1 << 20;
+// What a refused body is read in, a piece at a time, and dropped.
+constexpr size_t discard_chunk_bytes = 64 * 1024;
 
 // A request handed to the blocking pool and its way back: the answer, and for a streamed
 // answer its pieces. The job thread fills it; the connection's coroutine waits on wake, which
@@ -213,7 +216,7 @@ asio::awaitable<void> discard_rest(request_context& r) {
   boost::system::error_code ignored;
   r.c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   r.c.stream.expires_at(r.deadline);
-  static thread_local char sink[64 * 1024];
+  std::vector<char> sink(discard_chunk_bytes);
   for (;;) {
     auto [ec, n] = co_await r.c.stream.async_read_some(asio::buffer(sink), use_tuple);
     if (ec) break;
@@ -264,7 +267,8 @@ asio::awaitable<bool> stream_answer(request_context& r, const http_request& requ
   framing.chunked = true;
   bool alive = co_await write_bytes(
       r, answer_head(link.answer, r.listener.settings.default_headers, framing));
-  while (alive) {
+  // A drain's end tells the stream its client is gone: it ends there.
+  while (alive && !request.client->gone) {
     std::string out;
     bool finished = false;
     {
@@ -286,7 +290,7 @@ asio::awaitable<bool> stream_answer(request_context& r, const http_request& requ
       co_await link.wake.async_wait(use_tuple);
     }
   }
-  if (!alive) {
+  if (!alive || request.client->gone) {
     request.client->gone = true;
     co_await wait_until_finished(link);
   }
@@ -374,10 +378,10 @@ asio::awaitable<bool> discard_bytes(request_context& r, beast::flat_buffer& buff
   buffer.consume(held);
   bytes -= held;
   r.c.stream.expires_at(r.deadline);
-  static thread_local char sink[64 * 1024];
+  std::vector<char> sink(discard_chunk_bytes);
   while (bytes > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof sink, bytes));
-    auto [ec, n] = co_await r.c.stream.async_read_some(asio::buffer(sink, want), use_tuple);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sink.size(), bytes));
+    auto [ec, n] = co_await r.c.stream.async_read_some(asio::buffer(sink.data(), want), use_tuple);
     if (ec) co_return false;
     bytes -= n;
   }

@@ -548,6 +548,37 @@ TEST(Drain, SigtermLetsTheTranscriptionsInFlightFinishAndRefusesNewConnections) 
       << server_stdout(server.process);
 }
 
+TEST(Drain, AtItsEndAStreamStillRunningIsCutAndTheServerExitsInOrder) {
+  running_server server({"-t", "2", "--drain-timeout", "1"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  std::string transcript;
+  const std::string request = form_request(
+      "/inference", {file_part(joined_speech(6, transcript), "streamed.wav", "audio/wav"),
+                     field("stream", "true")});
+  auto answer = std::async(std::launch::async, [&] {
+    return exchange_request(server.process.port, request, 120);
+  });
+  ASSERT_TRUE(wait_for_output(server.process, "Running velmora inference on streamed.wav", false,
+                              120));
+
+  const auto start = steady::now();
+  ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+  ASSERT_TRUE(wait_for_server_exit(server.process, 30)) << server_stdout(server.process);
+  server.started = false;
+  EXPECT_EQ(server.process.exit_status, 0);
+  // The drain's second, the engine's abort and the model's release, not the minutes of speech
+  // nor the ten seconds that the listener gives what it has cut to end.
+  EXPECT_LT(seconds_since(start), 9.0);
+  EXPECT_NE(server_stdout(server.process)
+                .find("velmora server drained: 0 requests finished, 1 cut off"),
+            std::string::npos)
+      << server_stdout(server.process);
+  // What the client got is a stream that began and then stopped: no last event.
+  const http_exchange got = answer.get();
+  EXPECT_NE(got.raw.find("text/event-stream"), std::string::npos) << got.raw.substr(0, 300);
+  EXPECT_EQ(got.raw.find("transcript.text.done"), std::string::npos);
+}
+
 TEST(Drain, ASecondSigtermEndsTheProcessAtOnce) {
   running_server server({"-t", "2", "--drain-timeout", "300"});
   ASSERT_TRUE(server.started) << server_stderr(server.process);
