@@ -36,13 +36,18 @@ http_request form(const field_list& fields, bool with_file = true) {
   return request;
 }
 
-handled handle(const http_request& request, const decode_settings& command_line) {
-  handled result;
-  service_state state;
+// A state as start-up leaves it, with the scripted engine loaded.
+void prepare(service_state& state, const decode_settings& command_line) {
   state.settings = command_line;
   state.decode_defaults = command_line;
   state.engine_context = scripted_context();
   state.program_name = "velmora-test";
+}
+
+handled handle(const http_request& request, const decode_settings& command_line) {
+  handled result;
+  service_state state;
+  prepare(state, command_line);
   result.err = captured_output(stderr, [&] {
     result.out = captured_output(stdout, [&] {
       handle_inference(request, result.response, state);
@@ -352,12 +357,8 @@ TEST(InferenceHandler, AClientThatLeavesDuringTheRunAbortsIt) {
   scripted_run run;
   run.until_aborted = true;  // runs for 10 s unless the abort callback stops it
   script_engine_run(run);
-  decode_settings command_line;
   service_state state;
-  state.settings = command_line;
-  state.decode_defaults = command_line;
-  state.engine_context = scripted_context();
-  state.program_name = "velmora-test";
+  prepare(state, decode_settings());
   const http_request request = form({{"response_format", "verbose_json"}});
   http_answer response;
   double seconds = 0;
