@@ -357,8 +357,9 @@ TEST(InferenceHandler, AClientThatLeavesDuringTheRunAbortsIt) {
   scripted_run run;
   run.until_aborted = true;  // runs for 10 s unless the abort callback stops it
   script_engine_run(run);
+  const decode_settings command_line;
   service_state state;
-  prepare(state, decode_settings());
+  prepare(state, command_line);
   const http_request request = form({{"response_format", "verbose_json"}});
   http_answer response;
   double seconds = 0;
