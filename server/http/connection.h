@@ -4,11 +4,11 @@
 #define VELMORA_SERVER_HTTP_CONNECTION_H_
 
 #include <atomic>
-#include <csignal>
 #include <boost/asio.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>

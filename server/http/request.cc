@@ -2,10 +2,37 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace {
 
 bool same_name(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(const std::string& text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -37,4 +64,24 @@ const form_part* find_form_part(const http_request& request, const std::string& 
 bool request_has_body(const http_request& request) {
   return has_header(request, "Transfer-Encoding") ||
          (has_header(request, "Content-Length") && header_value(request, "Content-Length") != "0");
+}
+
+void split_target(http_request& request) {
+  const size_t question = request.target.find('?');
+  request.path = percent_decoded(request.target.substr(0, question), false);
+  if (question == std::string::npos) return;
+  const std::string query = request.target.substr(question + 1);
+  size_t at = 0;
+  while (at <= query.size()) {
+    const size_t end = std::min(query.find('&', at), query.size());
+    const std::string item = query.substr(at, end - at);
+    if (!item.empty()) {
+      const size_t equals = item.find('=');
+      request.query.emplace_back(percent_decoded(item.substr(0, equals), true),
+                                 equals == std::string::npos
+                                     ? std::string()
+                                     : percent_decoded(item.substr(equals + 1), true));
+    }
+    at = end + 1;
+  }
 }

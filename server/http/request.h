@@ -49,6 +49,10 @@ struct http_request {
   std::shared_ptr<client_presence> client = std::make_shared<client_presence>();
 };
 
+// Fills path (percent-decoded) and query (names and values percent-decoded, "+" a blank) from
+// target.
+void split_target(http_request& request);
+
 // Header lookups compare names without regard to case. header_value is the index-th value of
 // that name (0 = the first), or "" when there are fewer.
 bool has_header(const http_request& request, const std::string& name);

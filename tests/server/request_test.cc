@@ -41,6 +41,30 @@ TEST(Request, HeaderFieldsAreFoundByNameInAnyCase) {
   }
 }
 
+TEST(Request, TheTargetSplitsIntoADecodedPathAndQuery) {
+  using query = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* target;
+    const char* path;
+    query parameters;
+  } cases[] = {
+      {"/inference", "/inference", {}},
+      {"/a%20b/%2e%2e/c", "/a b/../c", {}},  // decoded: the static files refuse what climbs
+      {"/a+b?x=1&y=a+b%26c&flag&&=v",
+       "/a+b",
+       {{"x", "1"}, {"y", "a b&c"}, {"flag", ""}, {"", "v"}}},
+      {"/bad%zz%4", "/bad%zz%4", {}},  // escapes that are none stay as they are
+      {"/?", "/", {}},
+  };
+  for (const auto& c : cases) {
+    http_request request;
+    request.target = c.target;
+    split_target(request);
+    EXPECT_EQ(request.path, c.path) << c.target;
+    EXPECT_EQ(request.query, c.parameters) << c.target;
+  }
+}
+
 TEST(Request, TheFirstFormPartOfANameCounts) {
   http_request request;
   request.parts = {{"file", "RIFF", "one.wav", "audio/wav"},

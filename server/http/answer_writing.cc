@@ -1,0 +1,222 @@
+#include "server/http/answer_writing.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "server/http/answer_bytes.h"
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using steady = std::chrono::steady_clock;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Streamed pieces that a slow client has not taken yet, before the stream waits for it.
+constexpr size_t stream_backlog_bytes = 1 << 20;
+// A request handed to the blocking pool and its way back: the answer, and for a streamed
+// answer its pieces. The job thread fills it; the connection's coroutine waits on wake, which
+// only the connection's strand touches.
+struct job_link : std::enable_shared_from_this<job_link> {
+  explicit job_link(asio::any_io_executor executor) : wake(executor) {}
+
+  asio::steady_timer wake;
+
+  std::mutex lock;  // guards the members below
+  std::condition_variable room;
+  http_answer answer;
+  bool head_ready = false;  // answer may be read (its stream has been taken out)
+  bool finished = false;    // the job has returned
+  bool streaming = false;   // the answer is a stream, whose pieces follow
+  bool closed = false;      // the connection will take nothing more
+  std::deque<std::string> pieces;
+  size_t pending_bytes = 0;
+
+  void notify() {
+    asio::post(wake.get_executor(), [self = shared_from_this()] { self->wake.cancel(); });
+  }
+
+  bool push(const std::string& piece) {
+    std::unique_lock<std::mutex> hold(lock);
+    room.wait(hold, [&] { return closed || pending_bytes < stream_backlog_bytes; });
+    if (closed) return false;
+    pending_bytes += piece.size();
+    pieces.push_back(piece);
+    hold.unlock();
+    notify();
+    return true;
+  }
+
+  void close() {
+    std::lock_guard<std::mutex> hold(lock);
+    closed = true;
+    room.notify_all();
+  }
+};
+
+// Whether the client's socket has been closed or reset; pipelined bytes waiting do not count.
+bool peer_has_closed(connection& c) {
+  char byte;
+  const ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Waits for the job to return, taking nothing more from it.
+asio::awaitable<void> wait_until_finished(job_link& link) {
+  link.close();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(link.lock);
+      if (link.finished) co_return;
+      link.pieces.clear();
+    }
+    link.wake.expires_at(steady::time_point::max());
+    co_await link.wake.async_wait(use_tuple);
+  }
+}
+
+// Writes a streamed answer: its head, then each piece as a chunk as the job produces it, then
+// the last chunk. The connection closes after it: a stream may end early.
+asio::awaitable<bool> stream_answer(request_context& r, const http_request& request,
+                                    job_link& link) {
+  answer_framing framing;
+  framing.keep_alive = false;
+  framing.chunked = true;
+  bool alive = co_await write_bytes(
+      r, answer_head(link.answer, r.listener.settings.default_headers, framing));
+  // A drain's end tells the stream its client is gone: it ends there.
+  while (alive && !request.client->gone) {
+    std::string out;
+    bool finished = false;
+    {
+      std::lock_guard<std::mutex> hold(link.lock);
+      for (const std::string& piece : link.pieces) out += piece;
+      link.pieces.clear();
+      link.pending_bytes = 0;
+      finished = link.finished;
+      link.room.notify_all();
+    }
+    if (!out.empty()) alive = co_await write_bytes(r, chunk_bytes(out));
+    if (!alive) break;
+    if (finished) {
+      alive = co_await write_bytes(r, chunk_bytes(""));
+      break;
+    }
+    if (out.empty()) {
+      link.wake.expires_at(steady::time_point::max());
+      co_await link.wake.async_wait(use_tuple);
+    }
+  }
+  if (!alive || request.client->gone) {
+    request.client->gone = true;
+    co_await wait_until_finished(link);
+  }
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<bool> write_bytes(request_context& r, const std::string& bytes) {
+  r.c.stream.expires_after(std::chrono::seconds(r.listener.settings.write_timeout_s));
+  auto [ec, n] = co_await asio::async_write(r.c.stream, asio::buffer(bytes), use_tuple);
+  r.c.stream.expires_never();
+  co_return !ec;
+}
+
+asio::awaitable<bool> write_answer(request_context& r, const http_request& request,
+                                   http_answer& answer, bool keep_alive) {
+  const transport_settings& settings = r.listener.settings;
+  if (answer.status >= 400 && settings.on_error) settings.on_error(request, answer);
+  answer_framing framing;
+  framing.keep_alive = keep_alive;
+  framing.content_length = answer.body.size();
+  std::string bytes = answer_head(answer, settings.default_headers, framing);
+  if (request.method != "HEAD") bytes += answer.body;
+  const bool written = co_await write_bytes(r, bytes);
+  co_return written;
+}
+
+void run_handler(const http_listener& listener, const compiled_route& route,
+                 const http_request& request, http_answer& answer) {
+  try {
+    route.spec.handler(request, answer);
+  } catch (...) {
+    answer.stream = nullptr;
+    if (listener.settings.on_exception) {
+      listener.settings.on_exception(request, answer, std::current_exception());
+    } else {
+      answer.status = 500;
+    }
+  }
+}
+
+asio::awaitable<bool> answer_on_pool(request_context& r, const compiled_route& route,
+                                     std::shared_ptr<http_request> request, bool keep_alive) {
+  auto link = std::make_shared<job_link>(r.c.stream.get_executor());
+  link->wake.expires_at(steady::time_point::max());
+  http_listener& listener = r.listener;
+  submit_blocking(listener.pool, [link, request, &route, &listener] {
+    http_answer answer;
+    run_handler(listener, route, *request, answer);
+    std::function<void(event_sink&)> stream = std::move(answer.stream);
+    answer.stream = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(link->lock);
+      link->answer = std::move(answer);
+      link->head_ready = true;
+      link->streaming = stream != nullptr;
+      if (!stream) link->finished = true;
+    }
+    link->notify();
+    if (!stream) return;
+    event_sink sink{
+        [&link](const std::string& piece) { return piece.empty() || link->push(piece); }};
+    stream(sink);
+    stream = nullptr;  // the run and the engine lock it holds go on this thread
+    {
+      std::lock_guard<std::mutex> hold(link->lock);
+      link->finished = true;
+    }
+    link->notify();
+  });
+
+  // Until the answer is ready, a client that closes its connection is told to its request.
+  bool watching = true;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(link->lock);
+      if (link->head_ready) break;
+    }
+    link->wake.expires_at(steady::time_point::max());
+    if (watching && !request->client->gone) {
+      auto done = co_await (link->wake.async_wait(use_tuple) ||
+                            r.c.stream.socket().async_wait(tcp::socket::wait_read, use_tuple));
+      if (done.index() == 1) {
+        if (peer_has_closed(r.c)) {
+          request->client->gone = true;
+        } else {
+          watching = false;  // the next request has begun to arrive: nothing more to see
+        }
+      }
+    } else {
+      co_await link->wake.async_wait(use_tuple);
+    }
+  }
+
+  if (request->client->gone) {
+    co_await wait_until_finished(*link);
+    co_return false;
+  }
+  if (!link->streaming) {
+    const bool written = co_await write_answer(r, *request, link->answer, keep_alive);
+    co_return written&& keep_alive;
+  }
+  const bool streamed = co_await stream_answer(r, *request, *link);
+  co_return streamed;
+}
