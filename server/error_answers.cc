@@ -22,9 +22,9 @@ void handle_exception(const http_request& /*request*/, http_answer& response,
 namespace {
 
 // Statuses that carry their own meaning to a client: a refused key, a refused origin, a body
-// over the upload limit, a body in an encoding the server does not unpack, a server too busy
-// to queue the request. They keep their status; one
-// that the library produced without a body gets a JSON reason.
+// over the upload limit, a body in an encoding the server does not unpack, a WebSocket route
+// asked without an upgrade, a server too busy to queue the request. They keep their status;
+// one that the transport produced without a body gets a JSON reason.
 const char* own_status_reason(int status) {
   switch (status) {
     case 401:
@@ -35,6 +35,8 @@ const char* own_status_reason(int status) {
       return "request body too large";
     case 415:
       return "unsupported request body encoding";
+    case 426:
+      return "WebSocket upgrade required";
     case 503:
       return "server busy";
     default:

@@ -46,6 +46,7 @@ TEST(ErrorHooks, ErrorStatusesWithoutAMeaningOfTheirOwnBecomeNotFound) {
       // A body in an encoding the server does not unpack.
       {415, "", 415, R"({"error":"unsupported request body encoding"})"},
       {415, R"({"error":"kept"})", 415, R"({"error":"kept"})"},
+      {426, "", 426, R"({"error":"WebSocket upgrade required"})"},
       {416, "", 404, "File Not Found (/some/path)"},
   };
   for (const auto& c : cases) {
