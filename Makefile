@@ -49,6 +49,10 @@ test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j 4
 	cd $(ASAN_BUILD) && ctest --output-on-failure --no-tests=error -j 4 -LE no-sanitizer
 
+# The sanitizer build's tests alone (those that measure memory, which quarantine skews, left out).
+test-asan: build-asan
+	cd $(ASAN_BUILD) && ctest --output-on-failure --no-tests=error -j 4 -LE no-sanitizer
+
 fuzz:
 	scripts/install-deps --fuzz
 	scripts/fuzz
