@@ -644,17 +644,29 @@ check "Ctrl-C stops that front and its nginx" wait_until 30 front2_gone
 user_tmp=$work/user-tmp
 mkdir "$user_tmp"
 as_user=()
+user_tree=$source_dir
+user_server_binary=$server_binary
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
   chown nobody "$user_tmp"
   as_user=(setpriv --reuid nobody --regid nogroup --clear-groups)
+  # The user nobody may not enter the checkout (a clone in a 0700 folder, as under /root): its
+  # cluster runs from copies of what it needs, in a tree of the test's own folder.
+  user_tree=$work/user-tree
+  mkdir -p "$user_tree/scripts" "$user_tree/models" "$user_tree/bin"
+  cp "$cluster_script" "$source_dir/scripts/cluster-reload.js" "$user_tree/scripts/"
+  cp "$source_dir/models/quav-base.en.bin" "$user_tree/models/"
+  cp "$server_binary" "$(dirname "$server_binary")/velmora-model-check" "$user_tree/bin/"
+  chmod -R a+rX "$user_tree"
+  user_server_binary=$user_tree/bin/$(basename "$server_binary")
 else
   note "not root, or no user nobody: the cluster runs as this test's user"
 fi
 user_port=$((front_port + 20))
 set -m
-"${in_client[@]}" env TMPDIR="$user_tmp" HOME="$user_tmp" "${as_user[@]}" "$cluster_script" \
-  --servers 1 --threads 1 --port "$user_port" --server-binary "$server_binary" \
-  -- "${server_options[@]}" --max-queue 0 >"$work/user.out" 2>&1 &
+(cd "$user_tree" && exec "${in_client[@]}" env TMPDIR="$user_tmp" HOME="$user_tmp" "${as_user[@]}" \
+  "$user_tree/scripts/cluster" --servers 1 --threads 1 --port "$user_port" \
+  --server-binary "$user_server_binary" \
+  -- "${server_options[@]}" --max-queue 0 >"$work/user.out" 2>&1) &
 user_pid=$!
 started+=("$user_pid")
 set +m
