@@ -1,4 +1,4 @@
-// Starts the built velmora-server on a free loopback port for a browser or SDK test, and the
+// Starts the built velmora-server on a free loopback port for a browser or hosted-API client test, and the
 // helpers that read the LibriVox recordings, join them into a long reading and compare
 // recognised words with their transcripts.
 import { spawn } from 'node:child_process';

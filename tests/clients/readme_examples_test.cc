@@ -205,7 +205,7 @@ void check_example_answer(const std::string& command, const std::string& host,
 std::string librivox_path(const std::string& suffix) { return librivox_clip_named(suffix).path; }
 
 // The files the recipes name, made from the LibriVox clips in dir: talk.mp4, a small video
-// (black picture, AAC sound), speech.mp3, and node_modules with the node SDK of tests/sdk.
+// (black picture, AAC sound), and speech.mp3.
 bool make_recipe_files(const std::string& dir, std::string& problem) {
   const std::vector<std::vector<std::string>> commands = {
       {"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "color=c=black:s=320x240:r=10",
@@ -222,15 +222,6 @@ bool make_recipe_files(const std::string& dir, std::string& problem) {
       problem = args.back() + " could not be made: " + result.err;
       return false;
     }
-  }
-  const std::string modules = source_dir() + "/tests/sdk/node_modules";
-  if (!path_exists(modules + "/openai")) {
-    problem = "the node SDK is missing: run scripts/install-deps (npm ci in tests/sdk)";
-    return false;
-  }
-  if (symlink(modules.c_str(), (dir + "/node_modules").c_str()) != 0) {
-    problem = "cannot link node_modules into " + dir;
-    return false;
   }
   return true;
 }
@@ -362,7 +353,9 @@ TEST(readme_examples, StreamingAsPrintedWithoutItsComments) {
   run_section("## Streaming", how);
 }
 
-TEST(readme_recipes, HostedApiSdkClient) { run_section("### A hosted-API SDK client"); }
+TEST(readme_recipes, HostedApiClients) {
+  run_section("### Clients of the hosted transcription API");
+}
 
 TEST(readme_recipes, SubtitlesForAVideo) {
   section_run how;

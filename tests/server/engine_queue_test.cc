@@ -112,7 +112,7 @@ TEST(EngineQueue, TheRunningRequestAndMaxQueueWaitingOnesGetInTheRestAre503AtOnc
   std::string error;
   ASSERT_TRUE(build_route_table(routed, page, table, error)) << error;
   for (const auto& [path, served] :
-       {std::pair{"/whisper-1/transcriptions", true}, std::pair{"/load", true},
+       {std::pair{"/any-model/transcriptions", true}, std::pair{"/load", true},
         std::pair{"/a/b/transcriptions", false}}) {
     const compiled_route* matched = match_route(table, "POST", path);
     ASSERT_EQ(matched != nullptr, served) << path;

@@ -26,7 +26,7 @@ TEST(RoutePatterns, PathParametersMatchOneSegment) {
       {"", "", {""}, {"/"}},
       {"/v1/:model/transcriptions",
        "/v1/[^/]+/transcriptions",
-       {"/v1/whisper-1/transcriptions", "/v1/:model/transcriptions"},
+       {"/v1/any-model/transcriptions", "/v1/:model/transcriptions"},
        {"/v1//transcriptions", "/v1/a/b/transcriptions", "/v1/transcriptions"}},
       {"/:tenant/", "/[^/]+/", {"/acme/"}, {"//", "/acme", "/a/b/"}},
       {"/:a/:b", "/[^/]+/[^/]+", {"/x/y"}, {"/x", "/x/y/z"}},
