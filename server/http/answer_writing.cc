@@ -215,7 +215,8 @@ asio::awaitable<bool> answer_on_pool(request_context& r, const compiled_route& r
   }
   if (!link->streaming) {
     const bool written = co_await write_answer(r, *request, link->answer, keep_alive);
-    co_return written&& keep_alive;
+    const bool kept = written && keep_alive;
+    co_return kept;
   }
   const bool streamed = co_await stream_answer(r, *request, *link);
   co_return streamed;

@@ -222,9 +222,15 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
     co_return false;
   }
 
-  // 4. The route, matched once.
+  // 4. The route, matched once. A file of the public folder serves GET and HEAD before any
+  // route, so a path that names one is that file's, also for the access rules: the page's
+  // path holding an index.html is no longer the open page.
+  const bool public_file_wanted = request->method == "GET" || request->method == "HEAD";
+  std::string file_path;
+  const bool public_file =
+      public_file_wanted && find_public_file(settings.public_folder, request->path, file_path);
   const compiled_route* route = match_route(listener.routes, request->method, request->path);
-  if (route != nullptr) request->route = route->spec.id;
+  if (route != nullptr && !public_file) request->route = route->spec.id;
 
   // 5. Checks on the head.
   const std::string encoding = lower_trimmed(header_value(*request, "Content-Encoding"));
@@ -268,7 +274,6 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
     co_return kept;
   }
   // A body that nothing takes is not kept.
-  const bool public_file_wanted = request->method == "GET" || request->method == "HEAD";
   if (route == nullptr && !public_file_wanted && body_follows) {
     answer.status = 404;
     const bool kept =
@@ -322,16 +327,16 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
   }
 
   // 8. A public file, or the route.
-  std::string file_path;
-  if (public_file_wanted && find_public_file(settings.public_folder, request->path, file_path) &&
-      answer_public_file(*request, file_path, answer)) {
+  if (public_file && answer_public_file(*request, file_path, answer)) {
     const bool written = co_await write_answer(r, *request, answer, keep_alive);
-    co_return written&& keep_alive;
+    const bool kept = written && keep_alive;
+    co_return kept;
   }
   if (route == nullptr) {
     answer.status = 404;
     const bool written = co_await write_answer(r, *request, answer, keep_alive);
-    co_return written&& keep_alive;
+    const bool kept = written && keep_alive;
+    co_return kept;
   }
   if (route->spec.blocking) {
     const bool served = co_await answer_on_pool(r, *route, request, keep_alive);
@@ -339,7 +344,8 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
   }
   run_handler(listener, *route, *request, answer);
   const bool written = co_await write_answer(r, *request, answer, keep_alive);
-  co_return written&& keep_alive;
+  const bool kept = written && keep_alive;
+  co_return kept;
 }
 
 }  // namespace

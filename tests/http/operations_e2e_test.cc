@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <iterator>
 #include <string>
@@ -147,9 +148,10 @@ TEST(Operations, SlowClientsAreCutAfterTheRequestTimeoutWhileAModestUploadGetsTh
   long_transcription running;
   ASSERT_TRUE(start_long_transcription(server.process, running));
 
-  const std::string post_head = "POST /inference HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Content-Type: multipart/form-data; boundary=b\r\n"
-                                "Content-Length: 5000\r\n\r\n";
+  const std::string post_head =
+      "POST /inference HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: 5000\r\n\r\n";
   const struct {
     const char* name;
     std::string head;     // sent at once
@@ -161,9 +163,8 @@ TEST(Operations, SlowClientsAreCutAfterTheRequestTimeoutWhileAModestUploadGetsTh
   };
   std::vector<std::future<double>> cuts;
   for (const auto& s : slow) {
-    cuts.push_back(std::async(std::launch::async, [&] {
-      return seconds_until_cut(port, s.head, s.trickle, gap_s, 60);
-    }));
+    cuts.push_back(std::async(
+        std::launch::async, [&] { return seconds_until_cut(port, s.head, s.trickle, gap_s, 60); }));
   }
   // Many more than the library's workers of old, trickling all the while.
   constexpr int crowd = 40;
@@ -207,8 +208,7 @@ TEST(Operations, SlowClientsAreCutAfterTheRequestTimeoutWhileAModestUploadGetsTh
     crowd_cut += cut >= timeout_s - 0.5 && cut <= timeout_s + 8.0;
   }
   EXPECT_EQ(crowd_cut, crowd);
-  EXPECT_NE(server_stderr(server.process)
-                .find("error: closed the connection of 127.0.0.1 "),
+  EXPECT_NE(server_stderr(server.process).find("error: closed the connection of 127.0.0.1 "),
             std::string::npos);
 
   const std::vector<http_answer> answers = modest_answers.get();
@@ -318,8 +318,8 @@ TEST_P(KeyedServer, TheKeyIsNeededOnEveryRouteButThePageHealthAndPreflights) {
   const struct {
     const char* name;
     std::string request;
-    bool open;          // answered without a key
-    int status;         // with the key
+    bool open;           // answered without a key
+    int status;          // with the key
     const char* needle;  // what the answer with the key holds
   } routes[] = {
       {"inference",
@@ -407,6 +407,39 @@ TEST_P(KeyedServer, TheKeyIsNeededOnEveryRouteButThePageHealthAndPreflights) {
             std::string::npos);
   EXPECT_EQ(log.find(key), std::string::npos) << "the log shows the key";
   EXPECT_EQ(log.find("wrong-guess-77"), std::string::npos) << "the log shows a guess";
+}
+
+// Only the built-in page is open: a public folder's index.html, at the page's own path too, is
+// a file of the folder and needs the key as every other one does.
+TEST(Operations, EveryFileOfThePublicFolderNeedsTheKeyItsIndexPagesToo) {
+  const std::string scratch = scratch_with_static_file();
+  ASSERT_TRUE(write_file(scratch + "/index.html", "<p>the folder's own page</p>\n"));
+  std::filesystem::create_directory(scratch + "/sub");
+  ASSERT_TRUE(write_file(scratch + "/sub/index.html", "<p>sub</p>\n"));
+  const std::string key = "ops-key-51ab";
+  ASSERT_TRUE(write_file(scratch + "/key", key + "\n"));
+  running_server server({"--api-key-file", scratch + "/key", "--public", scratch}, {}, scratch);
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+  const struct {
+    const char* path;
+    const char* body;  // with the key
+  } files[] = {{"/", "<p>the folder's own page</p>\n"}, {"/sub/", "<p>sub</p>\n"}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    const http_answer refused =
+        only_answer(exchange_request(port, bodiless_request("GET", f.path), answer_limit_s));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, R"({"error":"missing API key"})");
+    const http_answer served = only_answer(exchange_request(
+        port, with_header(bodiless_request("GET", f.path), "Authorization: Bearer " + key),
+        answer_limit_s));
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, f.body);
+  }
+  const http_answer health =
+      only_answer(exchange_request(port, bodiless_request("GET", "/health"), answer_limit_s));
+  EXPECT_EQ(health.status, 200);
 }
 
 TEST(Operations, AModelReloadFromAnotherOriginIsRefusedAndChangesNothing) {
