@@ -4,10 +4,13 @@
 #include <iterator>
 #include <utility>
 
+#include "server/route_example.h"
+
 namespace {
 
 // The examples always show the loopback host; the port and the paths the server answers on
-// are filled in for the marks ${port}, ${inference} and ${load}.
+// are filled in for the marks ${port}, ${inference} and ${load}, and the path that the form (and
+// its script, through form.action) posts to for ${action}.
 const std::string page_template = R"(
     <html>
     <head>
@@ -44,7 +47,7 @@ const std::string page_template = R"(
 
         <div>
             <h2>Try it out</h2>
-            <form action="${inference}" method="POST" enctype="multipart/form-data">
+            <form action="${action}" method="POST" enctype="multipart/form-data">
                 <label for="file">Choose an audio file:</label>
                 <input type="file" id="file" name="file" accept="audio/*" required><br>
 
@@ -126,15 +129,29 @@ std::string html_text(const std::string& text) {
   return escaped;
 }
 
+// A plain path that the route of path matches, or path as it is written when it has none.
+std::string shown_path(const std::string& path) {
+  std::string example;
+  return route_example(path, example) ? example : path;
+}
+
 }  // namespace
 
 std::string build_index_page(int port, const std::string& request_path,
                              const std::string& inference_path) {
   const std::string port_text = std::to_string(port);
-  const std::string inference = html_text(request_path + inference_path);
-  const std::string load = html_text(request_path + "/load");
-  const std::pair<std::string, const std::string*> marks[] = {
-      {"${port}", &port_text}, {"${inference}", &inference}, {"${load}", &load}};
+  std::string posted;
+  if (!route_example(request_path + inference_path, posted)) {
+    std::string prefix;
+    posted = (route_example(request_path, prefix) ? prefix : std::string()) + "/inference";
+  }
+  const std::string inference = html_text(shown_path(request_path + inference_path));
+  const std::string action = html_text(posted);
+  const std::string load = html_text(shown_path(request_path + "/load"));
+  const std::pair<std::string, const std::string*> marks[] = {{"${port}", &port_text},
+                                                              {"${inference}", &inference},
+                                                              {"${action}", &action},
+                                                              {"${load}", &load}};
   // One pass, so that a mark written inside a path is not filled in; any other "${" (a
   // template literal of the page's script) stays as it is.
   std::string page;

@@ -271,6 +271,31 @@ describe('index page under other routes', () => {
   });
 });
 
+describe('index page under expression routes', () => {
+  let routed;
+  before(async () => {
+    routed = await startServer(['--request-path', '/v[0-9]+',
+      '--inference-path', '/audio/(transcriptions|translations)']);
+  });
+  after(async () => { await routed?.stop(); });
+
+  test('its form posts to a path that the inference route matches and gets the transcript', async () => {
+    const page = await context.newPage();
+    await page.goto(`${routed.origin}/v7/`);
+    const headings = await page.$$eval('h2', (hs) => hs.map((h) => h.textContent));
+    assert.deepEqual(headings, ['/v0/audio/transcriptions', '/v0/load', 'Try it out']);
+    const got = await submitForm(page, 'json',
+      { on: routed, pagePath: '/v7/', postPath: '/v0/audio/transcriptions' });
+    assert.equal(got.status, 200);
+    assert.equal(got.contentType, 'application/json');
+    const words = wordsOf(JSON.parse(got.text).text);
+    const ratio = wordMatchRatio(clip.words, words);
+    assert.ok(ratio >= minWordMatch,
+      `recognised "${words.join(' ')}" for "${clip.words.join(' ')}" (${ratio})`);
+    await page.close();
+  });
+});
+
 describe('cross-origin page script', () => {
   let pageServer;
   let pageOrigin;

@@ -67,3 +67,33 @@ TEST(IndexPage, FormAndExamplesUseTheServedPaths) {
   EXPECT_NE(build_index_page(9000, "/${port}").find("curl 127.0.0.1:9000/${port}/load"),
             std::string::npos);
 }
+
+TEST(IndexPage, ExpressionPathsShowAndPostToAPathTheyMatch) {
+  // Each page is that of the plain paths given beside the expressions.
+  struct page_case {
+    std::string request_path;
+    std::string inference_path;
+    std::string plain_request_path;
+    std::string plain_inference_path;
+  };
+  const page_case cases[] = {
+      {"/v[0-9]+", "/audio/(transcriptions|translations)", "/v0", "/audio/transcriptions"},
+      {"/v1/:model", "/(?:asr|inference)", "/v1/model", "/asr"},
+      {"^/api", "/inference$", "/api", "/inference"},
+  };
+  for (const page_case& c : cases) {
+    EXPECT_EQ(build_index_page(9000, c.request_path, c.inference_path),
+              build_index_page(9000, c.plain_request_path, c.plain_inference_path))
+        << c.request_path << c.inference_path;
+  }
+  // An inference path without a plain instance is shown as it is, and the form posts to the
+  // default route under the request path's instance, or under none when that has none either.
+  const std::string lookahead = build_index_page(9000, "/v[0-9]+", "/(?=a)asr");
+  EXPECT_NE(lookahead.find("<h2>/v[0-9]+/(?=a)asr</h2>"), std::string::npos);
+  EXPECT_NE(lookahead.find("curl 127.0.0.1:9000/v[0-9]+/(?=a)asr \\\n"), std::string::npos);
+  EXPECT_NE(lookahead.find("<form action=\"/v0/inference\" method="), std::string::npos);
+  EXPECT_NE(lookahead.find("curl 127.0.0.1:9000/v0/load \\\n"), std::string::npos);
+  const std::string marked = build_index_page(9000, "/${port}");
+  EXPECT_NE(marked.find("<h2>/${port}/inference</h2>"), std::string::npos);
+  EXPECT_NE(marked.find("<form action=\"/inference\" method="), std::string::npos);
+}
