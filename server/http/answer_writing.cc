@@ -17,7 +17,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using steady = std::chrono::steady_clock;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Streamed pieces that a slow client has not taken yet, before the stream waits for it.
 constexpr size_t stream_backlog_bytes = 1 << 20;
 // A request handed to the blocking pool and its way back: the answer, and for a streamed

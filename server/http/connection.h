@@ -21,6 +21,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+// Awaited operations hand back their error code with their result rather than throwing it.
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
 // One open connection. Its members are touched on its own strand only, but for the two
 // atomics.
 struct connection {

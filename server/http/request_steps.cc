@@ -38,7 +38,6 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 using parser_type = http::request_parser<http::string_body>;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // What a refused body is read in, a piece at a time, and dropped.
 constexpr size_t discard_chunk_bytes = 64 * 1024;
 

@@ -14,7 +14,6 @@ namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 using steady = std::chrono::steady_clock;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The largest message a client may send.
 constexpr size_t max_message_bytes = 16 << 20;
 

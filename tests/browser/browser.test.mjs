@@ -24,6 +24,16 @@ try {
 // The engine gets most words of these clean recordings right; a broken pipeline gets almost none.
 const minWordMatch = 0.5;
 
+// A JSON answer that holds the clip's words.
+function expectClipTranscript(got) {
+  assert.equal(got.status, 200);
+  assert.equal(got.contentType, 'application/json');
+  const words = wordsOf(JSON.parse(got.text).text);
+  const ratio = wordMatchRatio(clip.words, words);
+  assert.ok(ratio >= minWordMatch,
+    `recognised "${words.join(' ')}" for "${clip.words.join(' ')}" (${ratio})`);
+}
+
 function chromiumPath() {
   try {
     return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
@@ -261,12 +271,7 @@ describe('index page under other routes', () => {
     const page = await context.newPage();
     const got = await submitForm(page, 'json',
       { on: routed, pagePath: '/v1/', postPath: '/v1/audio/transcriptions' });
-    assert.equal(got.status, 200);
-    assert.equal(got.contentType, 'application/json');
-    const words = wordsOf(JSON.parse(got.text).text);
-    const ratio = wordMatchRatio(clip.words, words);
-    assert.ok(ratio >= minWordMatch,
-      `recognised "${words.join(' ')}" for "${clip.words.join(' ')}" (${ratio})`);
+    expectClipTranscript(got);
     await page.close();
   });
 });
@@ -286,12 +291,7 @@ describe('index page under expression routes', () => {
     assert.deepEqual(headings, ['/v0/audio/transcriptions', '/v0/load', 'Try it out']);
     const got = await submitForm(page, 'json',
       { on: routed, pagePath: '/v7/', postPath: '/v0/audio/transcriptions' });
-    assert.equal(got.status, 200);
-    assert.equal(got.contentType, 'application/json');
-    const words = wordsOf(JSON.parse(got.text).text);
-    const ratio = wordMatchRatio(clip.words, words);
-    assert.ok(ratio >= minWordMatch,
-      `recognised "${words.join(' ')}" for "${clip.words.join(' ')}" (${ratio})`);
+    expectClipTranscript(got);
     await page.close();
   });
 });
