@@ -26,8 +26,8 @@
 #include "tests/http/busy_engine.h"
 #include "tests/http/raw_connection.h"
 #include "tests/http/running_server.h"
-#include "tests/support/librivox.h"
 #include "tests/support/build_kind.h"
+#include "tests/support/librivox.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -522,11 +522,15 @@ TEST(Drain, SigtermLetsTheTranscriptionsInFlightFinishAndRefusesNewConnections) 
   ASSERT_TRUE(queue_full_within(port, 60)) << "the other two never waited in the queue";
 
   ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-  EXPECT_TRUE(wait_for_output(server.process,
-                              "velmora server draining: no new connections, up to 300 s for 3 "
-                              "requests in flight\n",
-                              false, 10))
+  // The three, and the last probe of the queue when its refusal is still being sent.
+  const std::string draining = "velmora server draining: no new connections, up to 300 s for ";
+  ASSERT_TRUE(wait_for_output(server.process, " requests in flight\n", false, 10))
       << server_stdout(server.process);
+  const std::string out = server_stdout(server.process);
+  const size_t at = out.find(draining);
+  ASSERT_NE(at, std::string::npos) << out;
+  const int in_flight = std::atoi(out.c_str() + at + draining.size());
+  EXPECT_TRUE(in_flight == 3 || in_flight == 4) << out;
   const http_exchange late = exchange_request(port, bodiless_request("GET", "/health"), 5);
   EXPECT_TRUE(!late.connected || (!late.timed_out && late.raw.empty())) << describe(late);
   EXPECT_EQ(jobs[2].answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
@@ -543,7 +547,8 @@ TEST(Drain, SigtermLetsTheTranscriptionsInFlightFinishAndRefusesNewConnections) 
   server.started = false;  // it has ended, as it should
   EXPECT_EQ(server.process.exit_status, 0) << "signal " << server.process.signal;
   EXPECT_NE(server_stdout(server.process)
-                .find("velmora server drained: 3 requests finished, 0 cut off\n"),
+                .find("velmora server drained: " + std::to_string(in_flight) +
+                      " requests finished, 0 cut off\n"),
             std::string::npos)
       << server_stdout(server.process);
 }
@@ -555,11 +560,10 @@ TEST(Drain, AtItsEndAStreamStillRunningIsCutAndTheServerExitsInOrder) {
   const std::string request = form_request(
       "/inference", {file_part(joined_speech(6, transcript), "streamed.wav", "audio/wav"),
                      field("stream", "true")});
-  auto answer = std::async(std::launch::async, [&] {
-    return exchange_request(server.process.port, request, 120);
-  });
-  ASSERT_TRUE(wait_for_output(server.process, "Running velmora inference on streamed.wav", false,
-                              120));
+  auto answer = std::async(std::launch::async,
+                           [&] { return exchange_request(server.process.port, request, 120); });
+  ASSERT_TRUE(
+      wait_for_output(server.process, "Running velmora inference on streamed.wav", false, 120));
 
   const auto start = steady::now();
   ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
@@ -569,9 +573,9 @@ TEST(Drain, AtItsEndAStreamStillRunningIsCutAndTheServerExitsInOrder) {
   // The drain's second, the engine's abort and the model's release, not the minutes of speech
   // nor the ten seconds that the listener gives what it has cut to end.
   EXPECT_LT(seconds_since(start), 9.0);
-  EXPECT_NE(server_stdout(server.process)
-                .find("velmora server drained: 0 requests finished, 1 cut off"),
-            std::string::npos)
+  EXPECT_NE(
+      server_stdout(server.process).find("velmora server drained: 0 requests finished, 1 cut off"),
+      std::string::npos)
       << server_stdout(server.process);
   // What the client got is a stream that began and then stopped: no last event.
   const http_exchange got = answer.get();
