@@ -105,8 +105,14 @@ test('a missing or wrong key is refused with 401 and stays out of the log', asyn
     assert.equal(answer.status, 401, reason);
     assert.equal(answer.headers.get('www-authenticate'), 'Bearer', reason);
     assert.deepEqual(answer.error, { error: reason });
-    assert.match(server.output(),
-      new RegExp(`error: refused POST /v1/audio/transcriptions from 127\\.0\\.0\\.1: ${reason}`));
+    // The line is written before the answer, but reaches this process on its own pipe.
+    const line =
+      new RegExp(`error: refused POST /v1/audio/transcriptions from 127\\.0\\.0\\.1: ${reason}`);
+    const until = Date.now() + 5000;
+    while (!line.test(server.output()) && Date.now() < until) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.match(server.output(), line);
   }
   const log = server.output();
   assert.ok(!log.includes(key), 'the log shows the key');
