@@ -546,11 +546,14 @@ TEST(Drain, SigtermLetsTheTranscriptionsInFlightFinishAndRefusesNewConnections) 
   ASSERT_TRUE(wait_for_server_exit(server.process, 60));
   server.started = false;  // it has ended, as it should
   EXPECT_EQ(server.process.exit_status, 0) << "signal " << server.process.signal;
-  EXPECT_NE(server_stdout(server.process)
-                .find("velmora server drained: " + std::to_string(in_flight) +
-                      " requests finished, 0 cut off\n"),
-            std::string::npos)
-      << server_stdout(server.process);
+  // What finished counts the probe too when its head had begun to arrive before the signal.
+  const std::string end = server_stdout(server.process);
+  const std::string drained = "velmora server drained: ";
+  const size_t end_at = end.find(drained);
+  ASSERT_NE(end_at, std::string::npos) << end;
+  const int finished = std::atoi(end.c_str() + end_at + drained.size());
+  EXPECT_TRUE(finished == 3 || finished == 4) << end;
+  EXPECT_NE(end.find(" requests finished, 0 cut off\n", end_at), std::string::npos) << end;
 }
 
 TEST(Drain, AtItsEndAStreamStillRunningIsCutAndTheServerExitsInOrder) {
