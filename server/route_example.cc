@@ -16,15 +16,15 @@ struct expression_reader {
 
 bool is_letter_or_digit(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
-// The expression with each "/:name" segment (where route_pattern sees one) replaced by the name
-// as literal text, so that the parameter's example is its own name.
+// The expression with each "/:name" segment (where route_pattern sees one) as literal text: the
+// segment as written is one that the parameter matches, and the page has always shown it so.
 std::string parameters_as_names(const std::string& path) {
   std::string text;
   size_t at = 0;
   while (at < path.size()) {
     const size_t segment_end = std::min(path.find('/', at + 1), path.size());
     if (path[at] == '/' && at + 2 < segment_end && path[at + 1] == ':') {
-      text += '/';
+      text += "/:";
       for (size_t i = at + 2; i < segment_end; ++i) {
         if (!is_letter_or_digit(path[i])) text += '\\';
         text += path[i];

@@ -78,7 +78,7 @@ TEST(IndexPage, ExpressionPathsShowAndPostToAPathTheyMatch) {
   };
   const page_case cases[] = {
       {"/v[0-9]+", "/audio/(transcriptions|translations)", "/v0", "/audio/transcriptions"},
-      {"/v1/:model", "/(?:asr|inference)", "/v1/model", "/asr"},
+      {"/v1/:model", "/(?:asr|inference)", "/v1/:model", "/asr"},
       {"^/api", "/inference$", "/api", "/inference"},
   };
   for (const page_case& c : cases) {

@@ -24,10 +24,10 @@ TEST(RouteExample, DerivesAPathThatTheRouteMatches) {
       {"/a&b/\"><i>", "/a&b/\"><i>"},
       {"/a:b", "/a:b"},
       {"/:", "/:"},
-      // Parameters give their names, taken as text.
-      {"/v1/:model/transcriptions", "/v1/model/transcriptions"},
-      {"/:a/:b", "/a/b"},
-      {"/api/:id.json", "/api/id.json"},
+      // Parameters stay as written: the text matches the parameter itself.
+      {"/v1/:model/transcriptions", "/v1/:model/transcriptions"},
+      {"/:a/:b", "/:a/:b"},
+      {"/api/:id.json", "/api/:id.json"},
       // Classes, groups and alternatives give their first choice.
       {"/v[0-9]+", "/v0"},
       {"/v[1-9][0-9]*", "/v1"},
