@@ -15,33 +15,49 @@ request_handler in_engine_queue(service_state& state, engine_handler handler) {
   };
 }
 
+route plain_route(const char* method, std::string path, route_id id, request_handler handler) {
+  route r;
+  r.method = method;
+  r.path = std::move(path);
+  r.id = id;
+  r.handler = std::move(handler);
+  return r;
+}
+
+// An engine route: on the blocking threads, through the engine queue, and refused on its head
+// when the queue is full and the client waits before it sends its body.
+route engine_route(std::string path, route_id id, service_state& state, engine_handler handler) {
+  route r = plain_route("POST", std::move(path), id, in_engine_queue(state, handler));
+  r.blocking = true;
+  r.head_check = [&state](const http_request& head, http_answer& answer) {
+    return refuse_when_engine_busy(head, answer, state);
+  };
+  return r;
+}
+
 }  // namespace
 
 bool build_route_table(service_state& state, const std::string& index_page, route_table& table,
                        std::string& error) {
   const server_settings& server = state.server;
   const std::string& prefix = server.request_path;
-  const auto busy_check = [&state](const http_request& head, http_answer& answer) {
-    return refuse_when_engine_busy(head, answer, state);
-  };
   std::vector<route> routes;
-  routes.push_back({"GET", prefix + "/", route_id::page,
-                    [&index_page](const http_request& request, http_answer& answer) {
-                      serve_index_page(request, answer, index_page);
-                    }});
-  routes.push_back({"GET", prefix + "/health", route_id::health, answer_health});
+  routes.push_back(plain_route("GET", prefix + "/", route_id::page,
+                               [&index_page](const http_request& request, http_answer& answer) {
+                                 serve_index_page(request, answer, index_page);
+                               }));
+  routes.push_back(plain_route("GET", prefix + "/health", route_id::health, answer_health));
   // Checked before the inference path joins them: a fault here is the request path's own.
   if (!compile_routes(routes, table, error)) {
     error = "invalid value '" + prefix + "' for option '--request-path' " +
             "(routes are regular expressions): " + error;
     return false;
   }
+  routes.push_back(plain_route("OPTIONS", prefix + server.inference_path, route_id::preflight,
+                               answer_preflight));
   routes.push_back(
-      {"OPTIONS", prefix + server.inference_path, route_id::preflight, answer_preflight});
-  routes.push_back({"POST", prefix + server.inference_path, route_id::inference,
-                    in_engine_queue(state, handle_inference), true, busy_check});
-  routes.push_back({"POST", prefix + "/load", route_id::reload,
-                    in_engine_queue(state, handle_model_reload), true, busy_check});
+      engine_route(prefix + server.inference_path, route_id::inference, state, handle_inference));
+  routes.push_back(engine_route(prefix + "/load", route_id::reload, state, handle_model_reload));
   if (!compile_routes(std::move(routes), table, error)) {
     error = "invalid value '" + server.inference_path + "' for option '--inference-path' " +
             "(routes are regular expressions): " + error;

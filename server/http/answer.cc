@@ -1,17 +1,7 @@
 #include "server/http/answer.h"
 
-#include <strings.h>
-
 #include <nlohmann/json.hpp>
 #include <utility>
-
-namespace {
-
-bool same_name(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
-}
-
-}  // namespace
 
 void set_content(http_answer& answer, std::string body, const std::string& content_type) {
   answer.body = std::move(body);
@@ -20,7 +10,7 @@ void set_content(http_answer& answer, std::string body, const std::string& conte
 
 void set_header(http_answer& answer, const std::string& name, const std::string& value) {
   for (header_field& field : answer.headers) {
-    if (same_name(field.name, name)) {
+    if (same_header_name(field.name, name)) {
       field.value = value;
       return;
     }
@@ -30,14 +20,14 @@ void set_header(http_answer& answer, const std::string& name, const std::string&
 
 std::string answer_header(const http_answer& answer, const std::string& name) {
   for (const header_field& field : answer.headers) {
-    if (same_name(field.name, name)) return field.value;
+    if (same_header_name(field.name, name)) return field.value;
   }
   return "";
 }
 
 bool answer_has_header(const http_answer& answer, const std::string& name) {
   for (const header_field& field : answer.headers) {
-    if (same_name(field.name, name)) return true;
+    if (same_header_name(field.name, name)) return true;
   }
   return false;
 }

@@ -64,9 +64,8 @@ std::string answer_head(const http_answer& answer, const std::vector<header_fiel
                         const answer_framing& framing) {
   std::vector<header_field> fields = answer.headers;
   const auto present = [&fields](const std::string& name) {
-    return std::any_of(fields.begin(), fields.end(), [&](const header_field& f) {
-      return strcasecmp(f.name.c_str(), name.c_str()) == 0;
-    });
+    return std::any_of(fields.begin(), fields.end(),
+                       [&](const header_field& f) { return same_header_name(f.name, name); });
   };
   for (const header_field& d : defaults) {
     if (!present(d.name)) fields.push_back(d);

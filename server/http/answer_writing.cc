@@ -75,8 +75,7 @@ asio::awaitable<void> wait_until_finished(job_link& link) {
       if (link.finished) co_return;
       link.pieces.clear();
     }
-    link.wake.expires_at(steady::time_point::max());
-    co_await link.wake.async_wait(use_tuple);
+    co_await wait_for_news(link.wake);
   }
 }
 
@@ -108,8 +107,7 @@ asio::awaitable<bool> stream_answer(request_context& r, const http_request& requ
       break;
     }
     if (out.empty()) {
-      link.wake.expires_at(steady::time_point::max());
-      co_await link.wake.async_wait(use_tuple);
+      co_await wait_for_news(link.wake);
     }
   }
   if (!alive || request.client->gone) {
@@ -158,7 +156,6 @@ void run_handler(const http_listener& listener, const compiled_route& route,
 asio::awaitable<bool> answer_on_pool(request_context& r, const compiled_route& route,
                                      std::shared_ptr<http_request> request, bool keep_alive) {
   auto link = std::make_shared<job_link>(r.c.stream.get_executor());
-  link->wake.expires_at(steady::time_point::max());
   http_listener& listener = r.listener;
   submit_blocking(listener.pool, [link, request, &route, &listener] {
     http_answer answer;
@@ -192,9 +189,8 @@ asio::awaitable<bool> answer_on_pool(request_context& r, const compiled_route& r
       std::lock_guard<std::mutex> hold(link->lock);
       if (link->head_ready) break;
     }
-    link->wake.expires_at(steady::time_point::max());
     if (watching && !request->client->gone) {
-      auto done = co_await (link->wake.async_wait(use_tuple) ||
+      auto done = co_await (wait_for_news(link->wake) ||
                             r.c.stream.socket().async_wait(tcp::socket::wait_read, use_tuple));
       if (done.index() == 1) {
         if (peer_has_closed(r.c)) {
@@ -204,7 +200,7 @@ asio::awaitable<bool> answer_on_pool(request_context& r, const compiled_route& r
         }
       }
     } else {
-      co_await link->wake.async_wait(use_tuple);
+      co_await wait_for_news(link->wake);
     }
   }
 

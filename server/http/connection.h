@@ -24,6 +24,13 @@ using tcp = asio::ip::tcp;
 // Awaited operations hand back their error code with their result rather than throwing it.
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// Waits until the timer is cancelled: how a connection's strand hears that a blocking job has
+// news for it (the job posts the cancel to the strand).
+inline asio::awaitable<void> wait_for_news(asio::steady_timer& wake) {
+  wake.expires_at(std::chrono::steady_clock::time_point::max());
+  co_await wake.async_wait(use_tuple);
+}
+
 // One open connection. Its members are touched on its own strand only, but for the two
 // atomics.
 struct connection {

@@ -15,14 +15,14 @@ using namespace std::chrono_literals;
 
 asio::awaitable<void> accept_connections(http_listener& listener) {
   for (;;) {
-    auto [ec, socket] = co_await listener.acceptor.async_accept(
-        asio::make_strand(listener.io), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await listener.acceptor.async_accept(asio::make_strand(listener.io), use_tuple);
     if (listener.draining) co_return;
     if (ec) {
       // Out of descriptors: the backlog holds the connection until one closes.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
         asio::steady_timer pause(listener.io, 100ms);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await pause.async_wait(use_tuple);
         continue;
       }
       if (ec == asio::error::operation_aborted) co_return;
@@ -52,6 +52,19 @@ void close_connections(http_listener& listener, bool cut) {
   }
 }
 
+// Waits, a moment at a time, until no request is in flight or the time is up, closing the
+// connections that have become idle meanwhile.
+asio::awaitable<void> wait_for_requests(http_listener& listener,
+                                        std::chrono::steady_clock::duration limit) {
+  asio::steady_timer tick(listener.io);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (listener.in_flight > 0 && std::chrono::steady_clock::now() < end) {
+    tick.expires_after(50ms);
+    co_await tick.async_wait(use_tuple);
+    close_connections(listener, false);
+  }
+}
+
 asio::awaitable<void> drain(http_listener& listener) {
   const transport_settings& settings = listener.settings;
   std::printf(
@@ -62,34 +75,23 @@ asio::awaitable<void> drain(http_listener& listener) {
   boost::system::error_code ignored;
   listener.acceptor.close(ignored);
   close_connections(listener, false);
-  asio::steady_timer tick(listener.io);
-  const auto end =
-      std::chrono::steady_clock::now() + std::chrono::seconds(settings.drain_timeout_s);
-  while (listener.in_flight > 0 && std::chrono::steady_clock::now() < end) {
-    tick.expires_after(50ms);
-    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-    close_connections(listener, false);
-  }
+  co_await wait_for_requests(listener, std::chrono::seconds(settings.drain_timeout_s));
   const int left = listener.in_flight.load();
   if (left > 0) {
     listener.cut_off = left;
     close_connections(listener, true);
     // Aborted runs end within moments; the pool is joined after the I/O threads stop.
-    const auto grace = std::chrono::steady_clock::now() + 10s;
-    while (listener.in_flight > 0 && std::chrono::steady_clock::now() < grace) {
-      tick.expires_after(50ms);
-      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    co_await wait_for_requests(listener, 10s);
   }
   listener.io.stop();
 }
 
 asio::awaitable<void> wait_for_signals(http_listener& listener) {
   asio::signal_set& signals = listener.signals;
-  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await signals.async_wait(use_tuple);
   listener.draining = true;
   asio::co_spawn(listener.io, drain(listener), asio::detached);
-  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await signals.async_wait(use_tuple);
   // A second signal: the operator wants it gone now.
   std::_Exit(1);
 }

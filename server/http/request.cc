@@ -6,10 +6,6 @@
 
 namespace {
 
-bool same_name(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -37,20 +33,25 @@ std::string percent_decoded(const std::string& text, bool plus_is_space) {
 
 }  // namespace
 
+bool same_header_name(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
 bool has_header(const http_request& request, const std::string& name) {
   return header_value_count(request, name) > 0;
 }
 
 std::string header_value(const http_request& request, const std::string& name, size_t index) {
   for (const header_field& field : request.headers) {
-    if (same_name(field.name, name) && index-- == 0) return field.value;
+    if (same_header_name(field.name, name) && index-- == 0) return field.value;
   }
   return "";
 }
 
 size_t header_value_count(const http_request& request, const std::string& name) {
   size_t count = 0;
-  for (const header_field& field : request.headers) count += same_name(field.name, name) ? 1 : 0;
+  for (const header_field& field : request.headers)
+    count += same_header_name(field.name, name) ? 1 : 0;
   return count;
 }
 

@@ -53,6 +53,9 @@ struct http_request {
 // target.
 void split_target(http_request& request);
 
+// Whether two header names are the same, compared without regard to case.
+bool same_header_name(const std::string& a, const std::string& b);
+
 // Header lookups compare names without regard to case. header_value is the index-th value of
 // that name (0 = the first), or "" when there are fewer.
 bool has_header(const http_request& request, const std::string& name);

@@ -84,9 +84,6 @@ std::string lower_trimmed(std::string value) {
   return value;
 }
 
-// Whether the client may send further requests on the connection after this one.
-bool client_keeps_alive(const parser_type::value_type& head) { return head.keep_alive(); }
-
 // Reads and drops what a refused client still sends, until it stops or its time is up, so that
 // it reads the answer rather than a reset connection. Nothing of it is kept.
 asio::awaitable<void> discard_rest(request_context& r) {
@@ -100,12 +97,14 @@ asio::awaitable<void> discard_rest(request_context& r) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// What of a refused request's body is still to come.
+// What of a refused request's body is still to come, and whether the connection may carry
+// the client's next request after the refusal.
 enum class unread { nothing, declared, unknown };
+struct after_refusal {
+  unread rest = unread::nothing;
+  uint64_t declared_bytes = 0;
+  bool keep_alive = false;
+};
 
 // Reads and drops bytes of a declared body, never keeping them, within the request deadline.
 asio::awaitable<bool> discard_bytes(request_context& r, beast::flat_buffer& buffer,
@@ -130,9 +129,10 @@ asio::awaitable<bool> discard_bytes(request_context& r, beast::flat_buffer& buff
 // unknown length is dropped until the client stops, and the connection closed. Returns whether
 // the connection may serve another request.
 asio::awaitable<bool> refuse(request_context& r, beast::flat_buffer& buffer,
-                             const http_request& request, http_answer& answer, unread rest,
-                             uint64_t declared_bytes, bool keep_alive) {
-  const bool keep = keep_alive && rest != unread::unknown;
+                             const http_request& request, http_answer& answer,
+                             const after_refusal& after = {}) {
+  const unread rest = after.rest;
+  const bool keep = after.keep_alive && rest != unread::unknown;
   const bool written = co_await write_answer(r, request, answer, keep);
   if (!written) co_return false;
   if (rest == unread::unknown) {
@@ -140,8 +140,9 @@ asio::awaitable<bool> refuse(request_context& r, beast::flat_buffer& buffer,
     co_return false;
   }
   if (rest == unread::declared) {
-    const bool dropped = co_await discard_bytes(r, buffer, declared_bytes);
-    co_return dropped&& keep;
+    const bool dropped = co_await discard_bytes(r, buffer, after.declared_bytes);
+    const bool kept = dropped && keep;
+    co_return kept;
   }
   co_return keep;
 }
@@ -203,21 +204,22 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
   const bool body_follows = request_has_body(*request);
   const bool expects_continue =
       lower_trimmed(header_value(*request, "Expect")) == "100-continue" && body_follows;
+  const bool keep_alive =
+      head.keep_alive() && served + 1 < keep_alive_max_requests && !listener.draining;
+  const auto declared = parser.content_length();
+  after_refusal after;
+  after.rest = !body_follows || expects_continue ? unread::nothing
+               : declared                        ? unread::declared
+                                                 : unread::unknown;
+  after.declared_bytes = declared ? *declared : 0;
   // A client that waits to send its body and is refused may still send it unasked: its
   // connection closes.
-  bool keep_alive =
-      client_keeps_alive(head) && served + 1 < keep_alive_max_requests && !listener.draining;
-  const auto declared = parser.content_length();
-  const unread rest = !body_follows || expects_continue ? unread::nothing
-                      : declared                        ? unread::declared
-                                                        : unread::unknown;
-  const uint64_t declared_bytes = declared ? *declared : 0;
-  const bool keep_after_refusal = keep_alive && !expects_continue;
+  after.keep_alive = keep_alive && !expects_continue;
   http_answer answer;
   if (!known_method(request->method) || request->method == "PRI" ||
       header_line_too_long(*request) || (head.version() >= 11 && !has_header(*request, "Host"))) {
     answer.status = 400;
-    co_await refuse(r, buffer, *request, answer, unread::nothing, 0, false);
+    co_await refuse(r, buffer, *request, answer);
     co_return false;
   }
 
@@ -236,31 +238,27 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
   if (!encoding.empty() && encoding != "identity") {
     answer.status = 415;
     answer_error(answer, "compressed request bodies are not accepted");
-    const bool kept =
-        co_await refuse(r, buffer, *request, answer, rest, declared_bytes, keep_after_refusal);
+    const bool kept = co_await refuse(r, buffer, *request, answer, after);
     co_return kept;
   }
   if (check_request_head(*request, answer, settings.access)) {
-    const bool kept =
-        co_await refuse(r, buffer, *request, answer, rest, declared_bytes, keep_after_refusal);
+    const bool kept = co_await refuse(r, buffer, *request, answer, after);
     co_return kept;
   }
   if (expects_continue && route != nullptr && route->spec.head_check &&
       route->spec.head_check(*request, answer)) {
-    const bool kept =
-        co_await refuse(r, buffer, *request, answer, rest, declared_bytes, keep_after_refusal);
+    const bool kept = co_await refuse(r, buffer, *request, answer, after);
     co_return kept;
   }
   if (route != nullptr && route->spec.upgrade) {
     if (!websocket::is_upgrade(head)) {
       answer.status = 426;
       set_header(answer, "Upgrade", "websocket");
-      const bool kept =
-          co_await refuse(r, buffer, *request, answer, rest, declared_bytes, keep_after_refusal);
+      const bool kept = co_await refuse(r, buffer, *request, answer, after);
       co_return kept;
     }
     if (route->spec.head_check && route->spec.head_check(*request, answer)) {
-      const bool kept = co_await refuse(r, buffer, *request, answer, unread::nothing, 0, false);
+      const bool kept = co_await refuse(r, buffer, *request, answer);
       co_return kept;
     }
     co_await serve_websocket(listener, c, buffer, parser.release(), *route, request);
@@ -268,15 +266,13 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
   }
   if (settings.max_body_bytes > 0 && declared && *declared > settings.max_body_bytes) {
     answer.status = 413;
-    const bool kept =
-        co_await refuse(r, buffer, *request, answer, rest, declared_bytes, keep_after_refusal);
+    const bool kept = co_await refuse(r, buffer, *request, answer, after);
     co_return kept;
   }
   // A body that nothing takes is not kept.
   if (route == nullptr && !public_file_wanted && body_follows) {
     answer.status = 404;
-    const bool kept =
-        co_await refuse(r, buffer, *request, answer, rest, declared_bytes, keep_after_refusal);
+    const bool kept = co_await refuse(r, buffer, *request, answer, after);
     co_return kept;
   }
 
@@ -289,14 +285,13 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
     if (settings.max_body_bytes > 0) parser.body_limit(settings.max_body_bytes);
     c.stream.expires_at(r.deadline);
     auto [body_error, body_bytes] = co_await http::async_read(c.stream, buffer, parser, use_tuple);
-    c.stream.expires_never();
     if (body_error == beast::error::timeout) {
       log_cut(*request, settings.request_timeout_s);
       co_return false;
     }
     if (body_error == http::error::body_limit) {
       answer.status = 413;
-      co_await refuse(r, buffer, *request, answer, unread::unknown, 0, false);
+      co_await refuse(r, buffer, *request, answer, {unread::unknown});
       co_return false;
     }
     if (body_error) {
@@ -305,7 +300,7 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
         co_return false;
       }
       answer.status = 400;
-      co_await refuse(r, buffer, *request, answer, unread::nothing, 0, false);
+      co_await refuse(r, buffer, *request, answer);
       co_return false;
     }
   }

@@ -127,8 +127,7 @@ asio::awaitable<void> write_messages(ws_stream& ws, session_link& link) {
       co_return;
     }
     if (out.empty()) {
-      link.wake.expires_at(steady::time_point::max());
-      co_await link.wake.async_wait(use_tuple);
+      co_await wait_for_news(link.wake);
     }
   }
 }
@@ -161,7 +160,6 @@ asio::awaitable<void> serve_websocket(http_listener& listener, connection& c,
   c.stream.expires_never();
 
   auto link = std::make_shared<session_link>(c.stream.get_executor());
-  link->wake.expires_at(steady::time_point::max());
   c.on_cut = [link] { link->ask_close(websocket_going_away, "server stopping"); };
   submit_blocking(listener.pool, [link, request, &route] {
     websocket_peer peer = peer_of(link);
