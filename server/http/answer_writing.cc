@@ -59,11 +59,18 @@ struct job_link : std::enable_shared_from_this<job_link> {
   }
 };
 
-// Whether the client's socket has been closed or reset; pipelined bytes waiting do not count.
-bool peer_has_closed(connection& c) {
+// What a client's socket shows once it is said to be readable.
+enum class peer_state { closed, sending, quiet };
+
+// The reactor may call a socket readable when nothing is there (an edge left over from the
+// body's last read): that is quiet, and the watch goes on.
+peer_state peek_peer(connection& c) {
   char byte;
   const ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  if (n > 0) return peer_state::sending;
+  if (n == 0) return peer_state::closed;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? peer_state::quiet
+                                                                   : peer_state::closed;
 }
 
 // Waits for the job to return, taking nothing more from it.
@@ -193,11 +200,10 @@ asio::awaitable<bool> answer_on_pool(request_context& r, const compiled_route& r
       auto done = co_await (wait_for_news(link->wake) ||
                             r.c.stream.socket().async_wait(tcp::socket::wait_read, use_tuple));
       if (done.index() == 1) {
-        if (peer_has_closed(r.c)) {
-          request->client->gone = true;
-        } else {
-          watching = false;  // the next request has begun to arrive: nothing more to see
-        }
+        const peer_state peer = peek_peer(r.c);
+        if (peer == peer_state::closed) request->client->gone = true;
+        // The next request has begun to arrive: nothing more to see.
+        if (peer == peer_state::sending) watching = false;
       }
     } else {
       co_await wait_for_news(link->wake);

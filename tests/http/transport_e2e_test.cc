@@ -502,7 +502,8 @@ TEST(Transport, AClientThatLeavesWhileQueuedIsNeverRun) {
       port, form_request("/inference", {file_part(short_speech(), "after.wav", "audio/wav")}), 300);
   EXPECT_EQ(only_answer(after).status, 200) << describe(after);
   EXPECT_EQ(server_stdout(server.process).find("Running velmora inference on queued.wav"),
-            std::string::npos);
+            std::string::npos)
+      << server_stdout(server.process) << server_stderr(server.process);
 }
 
 TEST(Drain, SigtermLetsTheTranscriptionsInFlightFinishAndRefusesNewConnections) {
