@@ -1,28 +1,19 @@
 #include "engine/decoder.h"
 
-#include <pocketsphinx/pocketsphinx.h>
+#include "engine/decoder_state.h"
+
 #include <pocketsphinx/ps_search.h>
-#include <sphinxbase/cmd_ln.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
 #include <sphinxbase/logmath.h>
 
 #include <algorithm>
+#include <string>
 
 #include "engine/recogniser_log.h"
 
 namespace velmora {
-
-struct decoder {
-  ps_decoder_t* ps = nullptr;
-  cmd_ln_t* config = nullptr;
-  // Cepstra of the current utterance: frames x coefficients, and a row pointer per frame.
-  std::vector<mfcc_t> cepstra;
-  std::vector<mfcc_t*> rows;
-  bool wide = false;  // the wide search is the current one
-  bool has_wide_search = false;
-};
 
 void decoder_deleter::operator()(decoder* d) const {
   if (d == nullptr) return;
@@ -73,7 +64,8 @@ bool set_width(decoder* d, bool wide) {
 
 }  // namespace
 
-decoder_ptr create_decoder(const model_manifest& manifest, std::string* error) {
+decoder_ptr create_decoder(const model_manifest& manifest, const decoder_setup& setup,
+                           std::string* error) {
   quiet_recogniser_log();
   // Decoders are loaded on several threads at once (decoder_pool.cc). The recogniser keeps no
   // writable state outside its decoders except its log sink, installed once above, and the
@@ -111,9 +103,16 @@ decoder_ptr create_decoder(const model_manifest& manifest, std::string* error) {
   //   will use are loaded side by side with the model (decoder_pool.h), so that the first
   //   request that needs several does not load them one after another under way (that made
   //   it about 9% slower than the second, and 20 to 30% at 4 and 8 threads on a busy machine).
+  // - A live decoder is fed as the audio arrives, so it cannot cut silence or take a mean over
+  //   an utterance beforehand: the recogniser's own detection of speech cuts the pauses and
+  //   ends an utterance after setup.end_silence_frames of silence, and the mean is a running
+  //   one, begun from the model's own starting values. On the LibriVox join it makes about one
+  //   word more or fewer than the file path.
+  const std::string end_silence = std::to_string(setup.end_silence_frames);
   d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", manifest.acoustic_model.c_str(), "-lm",
                           manifest.language_model.c_str(), "-dict", manifest.dictionary.c_str(),
-                          "-cmn", "none", "-remove_silence", "no", "-dither", "no", "-maxwpf", "5",
+                          "-cmn", "none", "-remove_silence", setup.live ? "yes" : "no",
+                          "-vad_postspeech", end_silence.c_str(), "-dither", "no", "-maxwpf", "5",
                           "-maxhmmpf", "7000", nullptr);
   if (d->config == nullptr) {
     *error = "the recogniser refused its configuration";
@@ -132,7 +131,8 @@ decoder_ptr create_decoder(const model_manifest& manifest, std::string* error) {
     *error = "the recogniser has no feature extraction for this model";
     return nullptr;
   }
-  feat->cmn = CMN_NONE;
+  feat->cmn = setup.live ? CMN_LIVE : CMN_NONE;
+  d->live = setup.live;
   return d;
 }
 

@@ -1,5 +1,6 @@
-// One pocketsphinx decoder and the decoding of one utterance on it. The only unit (besides
-// the log sink and the dictionary cut) that sees pocketsphinx.
+// One pocketsphinx decoder and the decoding of one utterance on it. Its state is private to
+// decoder.cc and live_decoding.cc, which alone (besides the log sink and the dictionary cut)
+// see pocketsphinx.
 #ifndef VELMORA_ENGINE_DECODER_H_
 #define VELMORA_ENGINE_DECODER_H_
 
@@ -25,9 +26,18 @@ struct search_width {
   bool wide = false;  // widen beams and the active-HMM limit (beam search runs)
 };
 
+// What a decoder is made for.
+struct decoder_setup {
+  // Live decoding (live_decoding.h) instead of whole utterances (decode_utterance).
+  bool live = false;
+  // Live: frames of silence after speech that end an utterance.
+  int end_silence_frames = 50;
+};
+
 // Loads a decoder on the resources of a manifest that read_model_manifest accepted (it checks
 // them, once per load); null with a one-line *error when the recogniser refuses them.
-decoder_ptr create_decoder(const model_manifest& manifest, std::string* error);
+decoder_ptr create_decoder(const model_manifest& manifest, const decoder_setup& setup,
+                           std::string* error);
 
 // A word as the recogniser reports it.
 struct recognised_word {

@@ -18,14 +18,15 @@ size_t grow_pool(decoder_pool* pool, size_t wanted, std::string* error) {
   const model_manifest& manifest = pool->manifest;
   for (size_t i = 1; i < missing; ++i) {
     try {
-      threads.emplace_back([&, i] { made[i] = create_decoder(manifest, &errors[i]); });
+      threads.emplace_back(
+          [&, i] { made[i] = create_decoder(manifest, decoder_setup{}, &errors[i]); });
     } catch (const std::system_error&) {
       break;  // no more threads to be had: the rest are made below, one after another
     }
   }
-  made[0] = create_decoder(manifest, &errors[0]);
+  made[0] = create_decoder(manifest, decoder_setup{}, &errors[0]);
   for (size_t i = threads.size() + 1; i < missing; ++i) {
-    made[i] = create_decoder(manifest, &errors[i]);
+    made[i] = create_decoder(manifest, decoder_setup{}, &errors[i]);
   }
   for (std::thread& t : threads) t.join();
   for (size_t i = 0; i < missing; ++i) {

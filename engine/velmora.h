@@ -289,6 +289,88 @@ velmora_token velmora_token_eot(velmora_context* ctx);
  * a null context. */
 int velmora_full_lang_id(velmora_context* ctx);
 
+/* ---- Live sessions ---------------------------------------------------------------------- */
+
+/* A live session turns speech into text while it arrives: the caller feeds samples as they come,
+ * reads the text so far of the utterance under way, and collects each utterance once the
+ * recogniser hears it end (a pause in the speech). Life of a session, in order:
+ *   1. velmora_live_begin() on a loaded context gives a session with a decoder of its own.
+ *   2. velmora_live_feed() any number of times, with pieces of any length; after each,
+ *      velmora_live_partial() and, when utterances ended, velmora_live_collect() and the
+ *      velmora_live_result_* calls.
+ *   3. velmora_live_finish() when the audio ends: the utterance under way ends with it.
+ *   4. velmora_live_free() releases the session and its decoder.
+ *
+ * Times are 10 ms units from the session's first sample. A session is used by one thread at a
+ * time; different sessions run concurrently, with each other and with calls on any context. */
+typedef struct velmora_live velmora_live;
+
+typedef struct velmora_live_params {
+  int32_t end_silence_ms; /* Silence after speech that ends an utterance, ms, rounded down to
+                             10 ms; values below 100 mean 100. Default 500. */
+} velmora_live_params;
+
+/* Default session parameters. Reads no context; any thread. */
+velmora_live_params velmora_live_default_params(void);
+
+/* A word of a collected result. */
+typedef struct velmora_live_word {
+  const char* word;  /* Without the pronunciation-variant mark; owned by the session, valid
+                        until the next velmora_live_collect() or velmora_live_free(). */
+  float probability; /* Posterior probability of the word, in [0, 1]. */
+  int64_t t0;        /* Start of the word, 10 ms units from the session's first sample. */
+  int64_t t1;        /* End of the word. */
+} velmora_live_word;
+
+/* Begins a session on the model of ctx: loads a decoder of the session's own (about 80 MB,
+ * half a second of one core), with the configuration of the context's decoders but normalised
+ * as it goes (it cannot see the end of an utterance before it decodes it) and with the
+ * recogniser's own detection of speech and pauses.
+ *
+ * Unlike the other calls on a context, it may run while another call on ctx runs (a
+ * velmora_full_parallel() in particular), but not concurrently with velmora_free(ctx). Once it
+ * has returned, the session refers to nothing of ctx: ctx may be freed, and the session goes on
+ * with the model it began with. Returns null, after one line on standard error, for a null
+ * context or when the decoder cannot be loaded. */
+velmora_live* velmora_live_begin(velmora_context* ctx, velmora_live_params params);
+
+/* Decodes n_samples more samples (mono, VELMORA_SAMPLE_RATE, floats in [-1, 1); values out of
+ * range are clamped, NaN is taken as silence; samples may be null when n_samples is 0). The
+ * samples are not kept. Utterances that end within them are held for velmora_live_collect().
+ * Returns 0, or non-zero when decoding failed (one line on standard error), after which every
+ * later feed fails too. It does not limit how much a session may be fed: the caller does. */
+int velmora_live_feed(velmora_live* live, const float* samples, int n_samples);
+
+/* Ends the utterance under way, if any, as if the speech had paused: it is held for
+ * velmora_live_collect() like any other. Samples fed afterwards begin a new utterance. Returns
+ * 0, or non-zero when decoding failed. */
+int velmora_live_finish(velmora_live* live);
+
+/* The words so far of the utterance under way, separated by one blank ("he was not"), without
+ * markers or variant marks; empty between utterances. A first-pass guess: words may still
+ * change until the utterance is collected. Owned by the session, valid until its next call.
+ * Null gives "". */
+const char* velmora_live_partial(velmora_live* live);
+
+/* Number of utterances that ended and were not collected yet. Null gives 0. */
+int velmora_live_n_ended(velmora_live* live);
+
+/* Takes every utterance that ended since the last collect as the session's result, replacing
+ * the previous one, and returns its number of words (0 when they held none: noise, a cough).
+ * With nothing ended the result becomes empty. Null gives 0. */
+int velmora_live_collect(velmora_live* live);
+
+/* The result's words separated by one blank, without markers ("he was not"); "" when empty. */
+const char* velmora_live_result_text(velmora_live* live);
+
+/* Word i of the result, in time order; a zeroed record with word "" for an index out of range
+ * or a null session. */
+velmora_live_word velmora_live_result_word(velmora_live* live, int i);
+
+/* Releases the session and its decoder, and hands the process's free memory back to the
+ * system. Null is accepted and ignored. */
+void velmora_live_free(velmora_live* live);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,30 @@
+// What a decoder holds: shared by the two ways of decoding on one (decoder.cc for whole
+// utterances, live_decoding.cc for audio as it arrives), the only units besides the log sink and
+// the dictionary cut that see pocketsphinx.
+#ifndef VELMORA_ENGINE_DECODER_STATE_H_
+#define VELMORA_ENGINE_DECODER_STATE_H_
+
+#include <pocketsphinx/pocketsphinx.h>
+#include <sphinxbase/cmd_ln.h>
+
+#include <vector>
+
+#include "engine/decoder.h"
+
+namespace velmora {
+
+struct decoder {
+  ps_decoder_t* ps = nullptr;
+  cmd_ln_t* config = nullptr;
+  // Cepstra of the current utterance: frames x coefficients, and a row pointer per frame.
+  std::vector<mfcc_t> cepstra;
+  std::vector<mfcc_t*> rows;
+  bool wide = false;  // the wide search is the current one
+  bool has_wide_search = false;
+  bool live = false;       // made for live decoding (decoder_setup::live)
+  bool in_speech = false;  // live: an utterance is under way
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_ENGINE_DECODER_STATE_H_

@@ -1,0 +1,149 @@
+// The live sessions of the C interface: each entry point unwraps the handle, calls the C++ side
+// and converts the answer; no exception leaves this file.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "engine/engine_context.h"
+#include "engine/full_run.h"
+#include "engine/live_session.h"
+#include "engine/malloc_arenas.h"
+#include "engine/velmora.h"
+
+using velmora::live_session;
+
+namespace {
+
+live_session* session_of(velmora_live* live) { return live != nullptr ? live->rep : nullptr; }
+
+int fail(live_session* s, const char* where, const char* why) {
+  s->failed = true;
+  std::fprintf(stderr, "%s: %s\n", where, why);
+  return 1;
+}
+
+int report_exception(live_session* s, const char* where) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return fail(s, where, e.what());
+  } catch (...) {
+    return fail(s, where, "unexpected failure");
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+velmora_live_params velmora_live_default_params(void) {
+  velmora_live_params p;
+  p.end_silence_ms = 500;
+  return p;
+}
+
+velmora_live* velmora_live_begin(velmora_context* ctx, velmora_live_params params) {
+  if (ctx == nullptr || ctx->rep == nullptr) {
+    std::fprintf(stderr, "velmora_live_begin: no context\n");
+    return nullptr;
+  }
+  try {
+    std::string error;
+    // The manifest and the dictionary file it names stay as the context loaded them: the
+    // context's runs read them only when they load more decoders, never write them.
+    live_session* rep = velmora::begin_live_session(ctx->rep->pool.manifest, params, &error);
+    if (rep == nullptr) {
+      velmora::return_free_memory();
+      std::fprintf(stderr, "velmora_live_begin: %s\n", error.c_str());
+      return nullptr;
+    }
+    velmora_live* live = new velmora_live;
+    live->rep = rep;
+    return live;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmora_live_begin: %s\n", e.what());
+    return nullptr;
+  } catch (...) {
+    std::fprintf(stderr, "velmora_live_begin: unexpected failure\n");
+    return nullptr;
+  }
+}
+
+int velmora_live_feed(velmora_live* live, const float* samples, int n_samples) {
+  live_session* s = session_of(live);
+  if (s == nullptr) return 1;
+  if (s->failed) return 1;
+  if (n_samples <= 0 || samples == nullptr) return 0;
+  try {
+    const std::vector<int16_t> pcm = velmora::to_pcm16(samples, static_cast<size_t>(n_samples));
+    if (!velmora::feed_live(s->decoder.get(), pcm.data(), pcm.size(), &s->ended)) {
+      return fail(s, "velmora_live_feed", "the recogniser failed");
+    }
+    return 0;
+  } catch (...) {
+    return report_exception(s, "velmora_live_feed");
+  }
+}
+
+int velmora_live_finish(velmora_live* live) {
+  live_session* s = session_of(live);
+  if (s == nullptr || s->failed) return 1;
+  try {
+    if (!velmora::finish_live(s->decoder.get(), &s->ended)) {
+      return fail(s, "velmora_live_finish", "the recogniser failed");
+    }
+    return 0;
+  } catch (...) {
+    return report_exception(s, "velmora_live_finish");
+  }
+}
+
+const char* velmora_live_partial(velmora_live* live) {
+  live_session* s = session_of(live);
+  if (s == nullptr) return "";
+  try {
+    s->partial = s->failed ? std::string() : velmora::live_partial(s->decoder.get());
+  } catch (...) {
+    s->partial.clear();
+  }
+  return s->partial.c_str();
+}
+
+int velmora_live_n_ended(velmora_live* live) {
+  live_session* s = session_of(live);
+  return s == nullptr ? 0 : static_cast<int>(s->ended.size());
+}
+
+int velmora_live_collect(velmora_live* live) {
+  live_session* s = session_of(live);
+  if (s == nullptr) return 0;
+  velmora::collect_live_result(s);
+  return static_cast<int>(s->result.size());
+}
+
+const char* velmora_live_result_text(velmora_live* live) {
+  live_session* s = session_of(live);
+  return s == nullptr ? "" : s->result_text.c_str();
+}
+
+velmora_live_word velmora_live_result_word(velmora_live* live, int i) {
+  velmora_live_word w{"", 0.0f, 0, 0};
+  live_session* s = session_of(live);
+  if (s == nullptr || i < 0 || static_cast<size_t>(i) >= s->result.size()) return w;
+  const velmora::live_result_word& r = s->result[static_cast<size_t>(i)];
+  w.word = r.word.c_str();
+  w.probability = r.probability;
+  w.t0 = r.t0;
+  w.t1 = r.t1;
+  return w;
+}
+
+void velmora_live_free(velmora_live* live) {
+  if (live == nullptr) return;
+  delete live->rep;
+  delete live;
+  velmora::return_free_memory();
+}
+
+}  // extern "C"
