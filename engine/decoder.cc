@@ -1,7 +1,6 @@
 #include "engine/decoder.h"
 
-#include "engine/decoder_state.h"
-
+#include <pocketsphinx/pocketsphinx.h>
 #include <pocketsphinx/ps_search.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/fe.h>
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/decoder_state.h"
 #include "engine/recogniser_log.h"
 
 namespace velmora {

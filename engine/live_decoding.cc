@@ -29,7 +29,8 @@ utterance_words words_of_utterance(decoder* d) {
     w.t0 = std::max(sf, 0);
     w.t1 = std::max<int64_t>(ef + 1, w.t0);
     int32 ascr = 0, lscr = 0, lback = 0;
-    w.log_posterior = std::min(0.0, logmath_log_to_ln(lmath, ps_seg_prob(seg, &ascr, &lscr, &lback)));
+    w.log_posterior =
+        std::min(0.0, logmath_log_to_ln(lmath, ps_seg_prob(seg, &ascr, &lscr, &lback)));
     words.push_back(std::move(w));
   }
   return words;

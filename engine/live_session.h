@@ -22,7 +22,7 @@ struct live_result_word {
 
 struct live_session {
   decoder_ptr decoder;
-  bool failed = false;  // the recogniser failed: every later call fails
+  bool failed = false;                 // the recogniser failed: every later call fails
   std::vector<utterance_words> ended;  // not collected yet
   std::vector<live_result_word> result;
   std::string result_text;

@@ -114,6 +114,8 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
       bounded("--max-queue", &s.max_queue, 0, 1000),
       bounded("--request-timeout", &s.request_timeout_s, 1, 86400),
       bounded("--drain-timeout", &s.drain_timeout_s, 0, 86400),
+      // Each session holds a blocking thread and a decoder of about 80 MB.
+      bounded("--max-live", &s.max_live, 0, 1000),
   };
 }
 
@@ -311,4 +313,8 @@ void print_usage(int /*argc*/, char** argv, const decode_settings& d, const serv
                "  --drain-timeout SECONDS,       [%-7d] Seconds a stop waits for requests in "
                "flight\n",
                s.drain_timeout_s);
+  std::fprintf(stderr,
+               "  --max-live N,                  [%-7d] Live transcription sessions at once; "
+               "more get 503\n",
+               live_session_limit(s, d));
 }

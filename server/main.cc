@@ -33,8 +33,9 @@ transport_settings transport_settings_of(const service_state& state) {
   t.drain_timeout_s = server.drain_timeout_s;
   t.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   // The running request and every one that waits hold a thread, and reloads prove their model
-  // beside them.
-  t.blocking_threads = static_cast<size_t>(server.max_queue) + 4;
+  // beside them; so does every live session.
+  t.blocking_threads = static_cast<size_t>(server.max_queue) + 4 +
+                       static_cast<size_t>(live_session_limit(server, state.decode_defaults));
   t.default_headers = {
       {"Server", "velmora"},
       {"Access-Control-Allow-Origin", "*"},

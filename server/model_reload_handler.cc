@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
 
 #include "console/escaped_text.h"
 #include "server/error_answers.h"
@@ -65,9 +67,15 @@ void handle_model_reload(const http_request& request, http_answer& response, ser
   velmora_context* replaced = nullptr;
   {
     std::lock_guard<std::mutex> lock(state.engine_lock);
+    // Live sessions that are beginning read the context without the engine lock.
+    std::unique_lock<std::shared_mutex> swapping(state.model_swap_lock);
     replaced = state.engine_context;
     state.engine_context = loaded;
   }
-  velmora_free(replaced);
+  // The live sessions running keep decoders of their own on the model they began with.
+  {
+    std::unique_lock<std::shared_mutex> freeing(state.model_swap_lock);
+    velmora_free(replaced);
+  }
   set_content(response, "Load was successful!", "application/text");
 }

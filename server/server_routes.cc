@@ -5,6 +5,7 @@
 #include "server/health_handler.h"
 #include "server/index_page.h"
 #include "server/inference_handler.h"
+#include "server/live_session.h"
 #include "server/model_reload_handler.h"
 
 namespace {
@@ -35,6 +36,22 @@ route engine_route(std::string path, route_id id, service_state& state, engine_h
   return r;
 }
 
+// The live route: WebSocket sessions, refused on the upgrade's head when --max-live are running.
+route live_route(std::string path, service_state& state) {
+  route r;
+  r.method = "GET";
+  r.path = std::move(path);
+  r.id = route_id::live;
+  r.upgrade = [&state](const http_request& upgrade, websocket_peer& peer) {
+    serve_live_session(upgrade, peer, state);
+  };
+  r.websocket_protocol = live_subprotocol;
+  r.head_check = [&state](const http_request& head, http_answer& answer) {
+    return refuse_when_live_full(head, answer, state);
+  };
+  return r;
+}
+
 }  // namespace
 
 bool build_route_table(service_state& state, const std::string& index_page, route_table& table,
@@ -58,6 +75,7 @@ bool build_route_table(service_state& state, const std::string& index_page, rout
   routes.push_back(
       engine_route(prefix + server.inference_path, route_id::inference, state, handle_inference));
   routes.push_back(engine_route(prefix + "/load", route_id::reload, state, handle_model_reload));
+  routes.push_back(live_route(prefix + "/live", state));
   if (!compile_routes(std::move(routes), table, error)) {
     error = "invalid value '" + server.inference_path + "' for option '--inference-path' " +
             "(routes are regular expressions): " + error;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "engine/velmora.h"
@@ -37,6 +38,12 @@ struct service_state {
   std::mutex engine_lock;
   velmora_context* engine_context = nullptr;  // the loaded model; a reload replaces it
   decode_settings settings;  // the running request's settings; decode_defaults between requests
+
+  // A live session begins on engine_context without engine_lock (a transcription may hold it
+  // for minutes), under this lock shared; the reload takes it alone to swap in its model and
+  // to free the one it replaced. Taken after engine_lock, never before it.
+  std::shared_mutex model_swap_lock;
+  std::atomic<int32_t> live_sessions{0};  // running now
 };
 
 // Proves the model at model_path with state.model_checker in a child process

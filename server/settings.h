@@ -77,6 +77,10 @@ struct server_settings {
   int32_t max_queue = 64;           // engine requests that may wait behind the running one
   int32_t request_timeout_s = 120;  // longest time a client may take to send one request, s
   int32_t drain_timeout_s = 30;     // longest wait for requests in flight at a stop, s
+  int32_t max_live = -1;  // live sessions at once; -1 = as many as the engine threads (-t)
 };
+
+// How many live sessions may run at once: --max-live, or by default the thread count.
+int32_t live_session_limit(const server_settings& server, const decode_settings& decode);
 
 #endif  // VELMORA_SERVER_SETTINGS_H_

@@ -61,7 +61,8 @@ void answer_refusal(http_answer& response, int status, const char* reason) {
 refusal decide(const http_request& request, const access_policy& policy) {
   refusal r;
   if (!policy.api_key.empty() && needs_api_key(request)) {
-    const std::string token = bearer_token(request);
+    std::string token = bearer_token(request);
+    if (token.empty()) token = subprotocol_key(request);
     if (token.empty() || !keys_match(policy.api_key, token)) {
       r.status = 401;
       r.reason = token.empty() ? "missing API key" : "wrong API key";
@@ -123,6 +124,36 @@ std::string bearer_token(const http_request& request) {
   if (at == std::string::npos) return "";
   const size_t end = value.find_last_not_of(" \t");
   return value.substr(at, end + 1 - at);
+}
+
+std::vector<std::string> offered_subprotocols(const http_request& request) {
+  std::vector<std::string> offered;
+  if (lower_case(header_value(request, "Upgrade")) != "websocket") return offered;
+  for (size_t i = 0; i < header_value_count(request, "Sec-WebSocket-Protocol"); ++i) {
+    const std::string list = header_value(request, "Sec-WebSocket-Protocol", i);
+    size_t at = 0;
+    while (at <= list.size()) {
+      size_t end = list.find(',', at);
+      if (end == std::string::npos) end = list.size();
+      const size_t first = list.find_first_not_of(" \t", at);
+      const size_t last = list.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
+      if (first != std::string::npos && first < end && last != std::string::npos && last >= first) {
+        offered.push_back(list.substr(first, last + 1 - first));
+      }
+      at = end + 1;
+    }
+  }
+  return offered;
+}
+
+std::string subprotocol_key(const http_request& request) {
+  const std::string prefix = "bearer.";
+  for (const std::string& offered : offered_subprotocols(request)) {
+    if (offered.size() > prefix.size() && lower_case(offered.substr(0, prefix.size())) == prefix) {
+      return offered.substr(prefix.size());
+    }
+  }
+  return "";
 }
 
 bool needs_api_key(const http_request& request) {

@@ -5,6 +5,7 @@
 #define VELMORA_SERVER_ACCESS_RULES_H_
 
 #include <string>
+#include <vector>
 
 #include "server/http/answer.h"
 #include "server/http/request.h"
@@ -25,6 +26,15 @@ bool keys_match(const std::string& expected, const std::string& given);
 // The credentials of an "Authorization: Bearer <token>" header (the scheme in any case); empty
 // when the request has no such header.
 std::string bearer_token(const http_request& request);
+
+// The key a browser's WebSocket upgrade carries: a browser cannot set headers on one, so it
+// offers the key as the subprotocol "bearer.<key>" (beside the route's own subprotocol, which
+// the server answers with, so the key is never sent back). Empty when the request is no
+// WebSocket upgrade or offers no such subprotocol.
+std::string subprotocol_key(const http_request& request);
+
+// The subprotocols a WebSocket upgrade offers, in order.
+std::vector<std::string> offered_subprotocols(const http_request& request);
 
 // Whether a request needs the key when one is set: all but preflights (OPTIONS), and GET or
 // HEAD of the page and of the health route (as the route table matched it), which a browser or

@@ -26,7 +26,7 @@ struct form_part {
 
 // The routes the server knows, as the route table matched them: access rules and the engine
 // queue ask which route a request is for without matching its path again.
-enum class route_id { none, page, health, inference, preflight, reload };
+enum class route_id { none, page, health, inference, preflight, reload, live };
 
 // Whether the client of a request is still there. The transport sets gone once the connection
 // has closed or failed while its request waits or runs, and when a drain ends it; a handler

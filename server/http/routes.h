@@ -30,6 +30,8 @@ struct route {
   // A WebSocket route (method "GET"): upgrade requests become sessions served by it on a
   // blocking thread; a plain GET of its path is answered 426.
   websocket_handler upgrade;
+  // The subprotocol the session answers with when the upgrade offers it; empty = none.
+  std::string websocket_protocol;
 };
 
 struct compiled_route {

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "server/http/access_rules.h"
+
 namespace {
 
 namespace websocket = beast::websocket;
@@ -16,17 +18,23 @@ using steady = std::chrono::steady_clock;
 
 // The largest message a client may send.
 constexpr size_t max_message_bytes = 16 << 20;
+// What may wait for the handler: a client that sends faster than its handler takes messages
+// is not read further until the handler has caught up.
+constexpr size_t max_waiting_bytes = 2 * max_message_bytes;
 
 // A session between its handler (on a blocking thread) and the connection's coroutines (on
 // its strand, which alone touches wake).
 struct session_link : std::enable_shared_from_this<session_link> {
-  explicit session_link(asio::any_io_executor executor) : wake(executor) {}
+  explicit session_link(asio::any_io_executor executor) : wake(executor), space(executor) {}
 
-  asio::steady_timer wake;  // the writer waits on it
+  asio::steady_timer wake;   // the writer waits on it
+  asio::steady_timer space;  // the reader waits on it while too much waits for the handler
 
   std::mutex lock;  // guards the members below
   std::condition_variable arrived;
   std::deque<websocket_message> incoming;
+  size_t incoming_bytes = 0;
+  bool reader_waits = false;  // for space
   std::deque<websocket_message> outgoing;
   bool peer_gone = false;    // reading ended: no more messages will arrive
   bool close_asked = false;  // the handler or a drain asked for the close below
@@ -36,6 +44,10 @@ struct session_link : std::enable_shared_from_this<session_link> {
 
   void notify_writer() {
     asio::post(wake.get_executor(), [self = shared_from_this()] { self->wake.cancel(); });
+  }
+
+  void notify_reader() {
+    asio::post(space.get_executor(), [self = shared_from_this()] { self->space.cancel(); });
   }
 
   void ask_close(int status, const std::string& reason) {
@@ -58,6 +70,11 @@ websocket_peer peer_of(const std::shared_ptr<session_link>& link) {
     if (link->incoming.empty()) return false;
     message = std::move(link->incoming.front());
     link->incoming.pop_front();
+    link->incoming_bytes -= message.data.size();
+    if (link->reader_waits && link->incoming_bytes <= max_waiting_bytes / 2) {
+      link->reader_waits = false;
+      link->notify_reader();
+    }
     return true;
   };
   peer.send = [link](const websocket_message& message) {
@@ -84,11 +101,19 @@ asio::awaitable<void> read_messages(ws_stream& ws, session_link& link) {
     message.binary = ws.got_binary();
     message.data = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
+    bool full = false;
     {
       std::lock_guard<std::mutex> hold(link.lock);
-      link.incoming.push_back(std::move(message));
+      // Once the handler has returned, nothing takes messages any more.
+      if (!link.finished) {
+        link.incoming_bytes += message.data.size();
+        link.incoming.push_back(std::move(message));
+      }
+      full = link.incoming_bytes > max_waiting_bytes && !link.finished;
+      link.reader_waits = full;
     }
     link.arrived.notify_one();
+    if (full) co_await wait_for_news(link.space);
   }
   {
     std::lock_guard<std::mutex> hold(link.lock);
@@ -123,6 +148,8 @@ asio::awaitable<void> write_messages(ws_stream& ws, session_link& link) {
       websocket::close_reason why;
       why.code = static_cast<std::uint16_t>(status);
       why.reason = reason;
+      // A reader held back for space reads on, to the client's answer to the close.
+      link.space.cancel();
       co_await ws.async_close(why, use_tuple);
       co_return;
     }
@@ -148,11 +175,22 @@ asio::awaitable<void> serve_websocket(http_listener& listener, connection& c,
   timeout.keep_alive_pings = true;
   ws.set_option(timeout);
   ws.read_message_max(max_message_bytes);
-  ws.set_option(websocket::stream_base::decorator([&settings](websocket::response_type& answer) {
-    for (const header_field& field : settings.default_headers) {
-      answer.set(field.name, field.value);
+  // The route's subprotocol, when the client offers it: a browser refuses a session that
+  // answers none of those it offered.
+  std::string subprotocol;
+  for (const std::string& offered : offered_subprotocols(*request)) {
+    if (!route.spec.websocket_protocol.empty() && offered == route.spec.websocket_protocol) {
+      subprotocol = offered;
     }
-  }));
+  }
+  ws.set_option(
+      websocket::stream_base::decorator([&settings, subprotocol](websocket::response_type& answer) {
+        for (const header_field& field : settings.default_headers) {
+          answer.set(field.name, field.value);
+        }
+        if (!subprotocol.empty())
+          answer.set(beast::http::field::sec_websocket_protocol, subprotocol);
+      }));
   // A client sends no frame before the answer to its upgrade: nothing buffered belongs to it.
   buffer.consume(buffer.size());
   auto [accept_error] = co_await ws.async_accept(upgrade, use_tuple);

@@ -131,7 +131,7 @@ TEST(LiveSession, FinishingWithoutSpeechOrAfterSilenceGivesNoWords) {
 
 TEST(LiveSession, OutlivesTheContextItBeganOn) {
   velmora_context* ctx = velmora_init_from_file_with_params(shipped_model_path().c_str(),
-                                                           velmora_context_default_params());
+                                                            velmora_context_default_params());
   ASSERT_NE(ctx, nullptr);
   velmora_live* live = velmora_live_begin(ctx, velmora_live_default_params());
   ASSERT_NE(live, nullptr);

@@ -99,9 +99,9 @@ TEST(ModelLoad, CutDictionaryGivesTheSameWordsTimesAndPosteriors) {
   ASSERT_TRUE(write_private_file(cut.text, private_file_kind::any, &file, &error)) << error;
   model_manifest cut_manifest = whole;
   cut_manifest.dictionary = file.path;
-  decoder_ptr with_whole = create_decoder(whole, decoder_setup{}, &error);
+  decoder_ptr with_whole = create_decoder(whole, velmora::decoder_setup{}, &error);
   ASSERT_TRUE(with_whole) << error;
-  decoder_ptr with_cut = create_decoder(cut_manifest, decoder_setup{}, &error);
+  decoder_ptr with_cut = create_decoder(cut_manifest, velmora::decoder_setup{}, &error);
   ASSERT_TRUE(with_cut) << error;
 
   // Side by side: the decoders share nothing.

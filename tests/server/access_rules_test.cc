@@ -80,6 +80,41 @@ TEST(AccessRules, BearerTokenFromTheAuthorizationHeader) {
   }
 }
 
+TEST(AccessRules, ABrowsersWebSocketOffersTheKeyAsASubprotocol) {
+  const struct {
+    const char* upgrade;  // the Upgrade header; null: none
+    std::vector<const char*> protocols;  // Sec-WebSocket-Protocol headers
+    const char* key;
+  } cases[] = {
+      {"websocket", {"velmora-live, bearer.abc-123"}, "abc-123"},
+      {"WebSocket", {"velmora-live", "Bearer.abc"}, "abc"},
+      {"websocket", {" bearer.k1 ,velmora-live"}, "k1"},
+      {"websocket", {"velmora-live"}, ""},
+      {"websocket", {"bearer."}, ""},
+      {"websocket", {}, ""},
+      {nullptr, {"bearer.abc"}, ""},  // no upgrade: a plain request's header is no key
+  };
+  for (const auto& c : cases) {
+    http_request request = request_of("GET", "/live");
+    if (c.upgrade) request.headers.push_back({"Upgrade", c.upgrade});
+    for (const char* p : c.protocols) request.headers.push_back({"Sec-WebSocket-Protocol", p});
+    EXPECT_EQ(subprotocol_key(request), c.key) << (c.protocols.empty() ? "" : c.protocols[0]);
+  }
+
+  // The key offered that way opens the live route; a wrong one is refused as a wrong key.
+  const access_policy policy{"abc-123"};
+  for (const auto& [offered, status] : std::vector<std::pair<std::string, int>>{
+           {"velmora-live, bearer.abc-123", 0}, {"velmora-live, bearer.abc-12", 401}}) {
+    http_request request = request_of(
+        "GET", "/live", {{"Upgrade", "websocket"}, {"Sec-WebSocket-Protocol", offered}});
+    http_answer answer;
+    bool refused = false;
+    captured_output(stderr, [&] { refused = check_request_head(request, answer, policy); });
+    EXPECT_EQ(refused, status != 0) << offered;
+    if (status != 0) EXPECT_EQ(answer.status, status);
+  }
+}
+
 TEST(AccessRules, OnlyThePageHealthAndPreflightsGoWithoutAKey) {
   server_settings plain;
   server_settings prefixed;

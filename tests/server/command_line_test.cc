@@ -130,6 +130,8 @@ TEST(CommandLine, OptionsSetTheirFields) {
       // A stop that waits for nothing, and one that waits a day.
       {{"--drain-timeout", "0"}, [](auto&, auto& s) { EXPECT_EQ(s.drain_timeout_s, 0); }},
       {{"--drain-timeout", "86400"}, [](auto&, auto& s) { EXPECT_EQ(s.drain_timeout_s, 86400); }},
+      {{"--max-live", "0"}, [](auto&, auto& s) { EXPECT_EQ(s.max_live, 0); }},
+      {{"--max-live", "16"}, [](auto&, auto& s) { EXPECT_EQ(s.max_live, 16); }},
   };
   for (const parse_case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -172,6 +174,8 @@ TEST(CommandLine, BadValuesAreRefused) {
       {{"--drain-timeout", "86401"}, "error: invalid value '86401' for option '--drain-timeout'\n"},
       {{"--drain-timeout", "soon"}, "error: invalid value 'soon' for option '--drain-timeout'\n"},
       {{"--drain-timeout"}, "error: missing value for option '--drain-timeout'\n"},
+      {{"--max-live", "-1"}, "error: invalid value '-1' for option '--max-live'\n"},
+      {{"--max-live", "1001"}, "error: invalid value '1001' for option '--max-live'\n"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -238,14 +242,18 @@ TEST(CommandLine, UsageShowsCurrentValues) {
       "  --request-timeout N,           [120    ] Seconds a client may take to send one "
       "request\n"
       "  --drain-timeout SECONDS,       [30     ] Seconds a stop waits for requests in "
-      "flight\n";
+      "flight\n"
+      // By default as many live sessions as engine threads.
+      "  --max-live N,                  [" +
+      (std::to_string(defaults.threads) + "       ").substr(0, 7) +
+      "] Live transcription sessions at once; more get 503\n";
   ASSERT_GE(usage.size(), last_rows.size());
   EXPECT_EQ(usage.substr(usage.size() - last_rows.size()), last_rows);
   // Options without a row of their own.
   EXPECT_EQ(usage.find("font-path"), std::string::npos);
   EXPECT_EQ(usage.find("no-gpu"), std::string::npos);
   EXPECT_EQ(usage.find("flash-attn"), std::string::npos);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 47);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 48);
 }
 
 TEST(CommandLine, UsageAfterEarlierOptions) {

@@ -162,4 +162,18 @@ const char* velmora_lang_str_full(int id) {
   return id == current.language_id ? current.language_name : nullptr;
 }
 
+// Live sessions are tested against the real engine only: the stand-in begins none.
+velmora_live_params velmora_live_default_params(void) { return velmora_live_params{500}; }
+velmora_live* velmora_live_begin(velmora_context*, velmora_live_params) { return nullptr; }
+int velmora_live_feed(velmora_live*, const float*, int) { return 1; }
+int velmora_live_finish(velmora_live*) { return 1; }
+const char* velmora_live_partial(velmora_live*) { return ""; }
+int velmora_live_n_ended(velmora_live*) { return 0; }
+int velmora_live_collect(velmora_live*) { return 0; }
+const char* velmora_live_result_text(velmora_live*) { return ""; }
+velmora_live_word velmora_live_result_word(velmora_live*, int) {
+  return velmora_live_word{"", 0.0f, 0, 0};
+}
+void velmora_live_free(velmora_live*) {}
+
 }  // extern "C"
