@@ -23,6 +23,10 @@ struct decoder {
   bool has_wide_search = false;
   bool live = false;       // made for live decoding (decoder_setup::live)
   bool in_speech = false;  // live: an utterance is under way
+  // Live: the running cepstral mean as the utterance under way began (its sum and frames).
+  std::vector<mfcc_t> mean_at_start;
+  std::vector<mfcc_t> sum_at_start;
+  int32 frames_at_start = 0;
 };
 
 }  // namespace velmora

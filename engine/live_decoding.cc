@@ -1,5 +1,7 @@
 #include "engine/live_decoding.h"
 
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/feat.h>
 #include <sphinxbase/logmath.h>
 
 #include <algorithm>
@@ -36,19 +38,51 @@ utterance_words words_of_utterance(decoder* d) {
   return words;
 }
 
-bool end_utterance(decoder* d, std::vector<utterance_words>* ended) {
+// The running mean learns from every utterance. One that held no word (a click, a breath, the
+// first moments of a microphone's noise after digital silence) would pull it towards what is no
+// speech: on a LibriVox clip after a second of near-silence the whole next utterance came out
+// wrong. Such an utterance leaves the mean as it found it.
+void keep_mean(decoder* d) {
+  const cmn_t* cmn = ps_get_feat(d->ps)->cmn_struct;
+  if (cmn == nullptr) return;
+  d->mean_at_start.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+  d->sum_at_start.assign(cmn->sum, cmn->sum + cmn->veclen);
+  d->frames_at_start = cmn->nframe;
+}
+
+void restore_mean(decoder* d) {
+  cmn_t* cmn = ps_get_feat(d->ps)->cmn_struct;
+  if (cmn == nullptr || d->mean_at_start.size() != static_cast<size_t>(cmn->veclen)) return;
+  std::copy(d->mean_at_start.begin(), d->mean_at_start.end(), cmn->cmn_mean);
+  std::copy(d->sum_at_start.begin(), d->sum_at_start.end(), cmn->sum);
+  cmn->nframe = d->frames_at_start;
+}
+
+bool has_word(const utterance_words& words) {
+  return std::any_of(words.begin(), words.end(),
+                     [](const recognised_word& w) { return !is_special_word(w.word); });
+}
+
+bool begin_utterance(decoder* d) {
   d->in_speech = false;
+  if (ps_start_utt(d->ps) < 0) return false;
+  keep_mean(d);
+  return true;
+}
+
+bool end_utterance(decoder* d, std::vector<utterance_words>* ended) {
   if (ps_end_utt(d->ps) < 0) return false;
-  ended->push_back(words_of_utterance(d));
-  return ps_start_utt(d->ps) >= 0;
+  utterance_words words = words_of_utterance(d);
+  if (!has_word(words)) restore_mean(d);
+  ended->push_back(std::move(words));
+  return begin_utterance(d);
 }
 
 }  // namespace
 
 bool start_live(decoder* d) {
-  d->in_speech = false;
   if (ps_start_stream(d->ps) < 0) return false;
-  return ps_start_utt(d->ps) >= 0;
+  return begin_utterance(d);
 }
 
 bool feed_live(decoder* d, const int16_t* samples, size_t n_samples,

@@ -106,6 +106,28 @@ TEST(LiveSession, PieceSizesOfOneSampleToTenSecondsGiveTheSameWords) {
   }
 }
 
+TEST(LiveSession, NearSilenceBeforeTheSpeechLeavesItsWordsAsTheyWere) {
+  // A muted track or a microphone warming up sends digital silence or its faintest noise first.
+  const librivox_clip clip = librivox_clip_named("0880");
+  const std::vector<float> speech = read_samples(clip.path);
+  for (const float noise : {0.0f, 1.0f / 32768, 4.0f / 32768}) {
+    SCOPED_TRACE(noise);
+    std::vector<float> samples;
+    uint32_t seed = 7;
+    for (int i = 0; i < VELMORA_SAMPLE_RATE; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      samples.push_back(noise * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f));
+    }
+    samples.insert(samples.end(), speech.begin(), speech.end());
+    velmora_live* live = velmora_live_begin(shared_context(), velmora_live_default_params());
+    ASSERT_NE(live, nullptr);
+    const live_run run = feed_in_pieces(live, samples, 1600);
+    velmora_live_free(live);
+    EXPECT_GE(word_match_ratio(words_of(clip.transcript), run.word_texts), 0.6)
+        << testing::PrintToString(run.word_texts);
+  }
+}
+
 TEST(LiveSession, FinishingWithoutSpeechOrAfterSilenceGivesNoWords) {
   velmora_live* live = velmora_live_begin(shared_context(), velmora_live_default_params());
   ASSERT_NE(live, nullptr);
