@@ -1,10 +1,11 @@
 // The server as a browser user meets it: Debian's chromium opens the index page, submits the
 // test form with a LibriVox recording in each answer format and with a long reading streamed,
-// and a page of another origin fetches a WebVTT answer and hands it to the browser's own WebVTT
-// parser through a track element.
+// talks into the page's microphone button (a fake microphone playing a recording), and a page
+// of another origin fetches a WebVTT answer and hands it to the browser's own WebVTT parser
+// through a track element.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -34,11 +35,11 @@ function expectClipTranscript(got) {
     `recognised "${words.join(' ')}" for "${clip.words.join(' ')}" (${ratio})`);
 }
 
-function chromiumPath() {
+function programPath(name) {
   try {
-    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+    return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
   } catch {
-    throw new Error('chromium is not on PATH: run scripts/install-deps');
+    throw new Error(`${name} is not on PATH: run scripts/install-deps`);
   }
 }
 
@@ -66,14 +67,29 @@ const clip = librivoxClips().find((c) => c.id.endsWith('0880'));
 let server;
 let context;
 let userDataDir;
+let fixtureDir;
 
 before(async () => {
   assert.ok(clip, 'the LibriVox clips of pocketsphinx-testdata are missing');
   server = await startServer();
   userDataDir = mkdtempSync(path.join(os.tmpdir(), 'velmora-chromium-'));
+  // What the fake microphone plays, over and over: the clip between a second of a quiet room
+  // (the page may begin to listen a little after the device begins to play) and two (so that
+  // the utterance ends before the clip comes round again). A room, as a real microphone hears
+  // one: the recogniser tunes itself to what comes first, and digital silence misleads it.
+  fixtureDir = mkdtempSync(path.join(os.tmpdir(), 'velmora-microphone-'));
+  const sox = programPath('sox');
+  const room = (seconds) => {
+    const file = path.join(fixtureDir, `room-${seconds}.wav`);
+    execFileSync(sox, ['-R', '-n', '-r', '16000', '-c', '1', '-b', '16', file,
+      'synth', String(seconds), 'whitenoise', 'vol', '0.003']);
+    return file;
+  };
+  const microphone = path.join(fixtureDir, 'microphone.wav');
+  execFileSync(sox, [room(1), clip.path, room(2), microphone]);
   const isRoot = process.getuid?.() === 0;
   context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: chromiumPath(),
+    executablePath: programPath('chromium'),
     headless: true,
     acceptDownloads: true,
     // Chromium's sandbox needs an unprivileged user; as root it refuses to start without this.
@@ -84,6 +100,10 @@ before(async () => {
       '--disable-component-update',
       '--disable-sync',
       '--no-first-run',
+      // A microphone that plays the file, granted without asking.
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
+      `--use-file-for-fake-audio-capture=${microphone}`,
     ],
   });
 });
@@ -91,6 +111,7 @@ before(async () => {
 after(async () => {
   await context?.close();
   if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
+  if (fixtureDir) rmSync(fixtureDir, { recursive: true, force: true });
   await server?.stop();
 });
 
@@ -150,6 +171,8 @@ describe('index page', () => {
     assert.equal(await page.$eval('#file', (f) => f.required), true);
     const stream = await page.$eval('#stream', (s) => ({ type: s.type, name: s.name, checked: s.checked }));
     assert.deepEqual(stream, { type: 'checkbox', name: 'stream', checked: false });
+    const mic = await page.$eval('#mic', (b) => ({ type: b.type, path: b.dataset.path, text: b.textContent }));
+    assert.deepEqual(mic, { type: 'button', path: '/live', text: 'Start the microphone' });
     await page.close();
   });
 });
@@ -256,7 +279,7 @@ describe('index page under other routes', () => {
     const response = await page.goto(`${routed.origin}/v1/`);
     assert.equal(response.status(), 200);
     const headings = await page.$$eval('h2', (hs) => hs.map((h) => h.textContent));
-    assert.deepEqual(headings, ['/v1/audio/transcriptions', '/v1/load', 'Try it out']);
+    assert.deepEqual(headings, ['/v1/audio/transcriptions', '/v1/load', '/v1/live', 'Try it out']);
     const examples = await page.$$eval('pre', (pres) => pres.map((p) => p.textContent));
     const firstLines = examples.map((e) => e.split('\n').map((l) => l.trim()).find((l) => l));
     assert.deepEqual(firstLines, [
@@ -264,6 +287,7 @@ describe('index page under other routes', () => {
       `curl 127.0.0.1:${routed.port}/v1/load \\`,
     ]);
     assert.equal(await page.$eval('form', (f) => f.getAttribute('action')), '/v1/audio/transcriptions');
+    assert.equal(await page.$eval('#mic', (b) => b.dataset.path), '/v1/live');
     await page.close();
   });
 
@@ -288,11 +312,157 @@ describe('index page under expression routes', () => {
     const page = await context.newPage();
     await page.goto(`${routed.origin}/v7/`);
     const headings = await page.$$eval('h2', (hs) => hs.map((h) => h.textContent));
-    assert.deepEqual(headings, ['/v0/audio/transcriptions', '/v0/load', 'Try it out']);
+    assert.deepEqual(headings, ['/v0/audio/transcriptions', '/v0/load', '/v0/live', 'Try it out']);
+    assert.equal(await page.$eval('#mic', (b) => b.dataset.path), '/v0/live');
     const got = await submitForm(page, 'json',
       { on: routed, pagePath: '/v7/', postPath: '/v0/audio/transcriptions' });
     expectClipTranscript(got);
     await page.close();
+  });
+});
+
+// Watches the page's WebSocket and what its live text shows: whether the grey part held words.
+async function watchLive(page) {
+  const live = { sockets: [], sent: [], received: [] };
+  page.on('websocket', (ws) => {
+    live.sockets.push(ws);
+    ws.on('framesent', (f) => live.sent.push(f.payload));
+    ws.on('framereceived', (f) => live.received.push(f.payload));
+  });
+  await page.evaluate(() => {
+    const partial = document.getElementById('live_partial');
+    window.partials = [];
+    new MutationObserver(() => window.partials.push(partial.textContent))
+      .observe(partial, { childList: true, characterData: true, subtree: true });
+  });
+  return live;
+}
+
+const liveState = (page) => page.textContent('#mic_state');
+
+// Waits until the one socket the page opened has closed, so that all its frames are in.
+async function socketClosed(live) {
+  assert.equal(live.sockets.length, 1);
+  if (!live.sockets[0].isClosed()) await live.sockets[0].waitForEvent('close', { timeout: 60000 });
+}
+
+// Polls until check(text of the finished results, text under way) holds; false at the limit
+// or once the page no longer listens.
+async function liveTextUntil(page, check, limitMs = 90000) {
+  for (const end = Date.now() + limitMs; Date.now() < end;) {
+    const [done, partial, state] = await Promise.all(
+      [page.textContent('#live_done'), page.textContent('#live_partial'), liveState(page)]);
+    if (check(done, partial)) return true;
+    if (state !== 'connecting' && state !== 'listening') return false;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return false;
+}
+
+// Clicks the microphone button, lets the clip play until the page shows its words, stops, and
+// checks the session as the server saw it: 100 ms binary messages of 16-bit samples at 16 kHz
+// (3200 bytes), {"eof" : 1} last, a normal close; and the page: the clip's words in black, the
+// partial text in grey on the way, the last result shown.
+async function talkThroughClip(page, socketUrl) {
+  const live = await watchLive(page);
+  await page.click('#mic');
+  assert.ok(await liveTextUntil(page, (done) => wordMatchRatio(clip.words, wordsOf(done)) >= minWordMatch),
+    `the page shows "${await page.textContent('#live_text')}" (${await liveState(page)})`);
+  assert.equal(await liveState(page), 'listening');
+  assert.equal(await page.textContent('#mic'), 'Stop');
+  await page.click('#mic');
+  await page.waitForFunction(() => document.getElementById('mic_state').textContent !== 'finishing',
+    null, { timeout: 60000 });
+  assert.equal(await liveState(page), 'done');
+  assert.equal(await page.textContent('#mic'), 'Start the microphone');
+  await socketClosed(live);
+
+  assert.equal(live.sockets[0].url(), socketUrl);
+  const binary = live.sent.filter((p) => typeof p !== 'string');
+  assert.ok(binary.length >= 30, `${binary.length} audio messages`);
+  binary.slice(0, -1).forEach((p, i) => assert.equal(p.length, 3200, `audio message ${i}`));
+  assert.deepEqual(live.sent.filter((p) => typeof p === 'string'), ['{"eof" : 1}']);
+  assert.equal(live.sent.at(-1), '{"eof" : 1}');
+  // Every audio message is answered; the eof by the last result.
+  const answers = live.received.map((p) => JSON.parse(p));
+  assert.equal(answers.length, binary.length + 1);
+  const last = answers.at(-1);
+  assert.ok(Array.isArray(last.result) && typeof last.text === 'string', JSON.stringify(last));
+  const done = await page.textContent('#live_done');
+  assert.ok(done.endsWith(last.text), `"${done}" ends with the last result "${last.text}"`);
+  const results = answers.filter((a) => a.text).map((a) => a.text).join(' ');
+  assert.equal(done, results, 'the finished results are shown in turn');
+  assert.ok(wordMatchRatio(clip.words, wordsOf(done)) >= minWordMatch, done);
+
+  const partials = await page.evaluate(() => window.partials);
+  assert.ok(partials.some((p) => wordsOf(p).length > 0), 'partial text was shown on the way');
+  assert.equal(await page.textContent('#live_partial'), '');
+  const colours = await page.evaluate(() => ['live_done', 'live_partial'].map(
+    (id) => getComputedStyle(document.getElementById(id)).color));
+  assert.deepEqual(colours, ['rgb(0, 0, 0)', 'rgb(128, 128, 128)']);
+  return live;
+}
+
+describe('microphone button', () => {
+  test('streams the microphone to the live route and shows the text as it comes', async () => {
+    const page = await context.newPage();
+    const dialogs = [];
+    page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
+    await page.goto(`${server.origin}/`);
+    await talkThroughClip(page, `ws://127.0.0.1:${server.port}/live`);
+    assert.deepEqual(dialogs, [], 'no key is asked for when the server wants none');
+    await page.close();
+  });
+
+  describe('with a key, under another request path', () => {
+    const key = 'live-page-key';
+    let keyed;
+    let keyDir;
+    before(async () => {
+      keyDir = mkdtempSync(path.join(os.tmpdir(), 'velmora-key-'));
+      writeFileSync(path.join(keyDir, 'key'), `${key}\n`);
+      keyed = await startServer(['--request-path', '/v1', '--api-key-file', path.join(keyDir, 'key')]);
+    });
+    after(async () => {
+      await keyed?.stop();
+      if (keyDir) rmSync(keyDir, { recursive: true, force: true });
+    });
+
+    test('asks for the key until it is right, keeps it, and the last result comes on stop', async () => {
+      const page = await context.newPage();
+      const dialogs = [];
+      const answers = ['not-the-key', key];
+      page.on('dialog', (d) => {
+        dialogs.push({ type: d.type(), message: d.message() });
+        const answer = answers.shift();
+        if (answer === undefined) d.dismiss(); else d.accept(answer);
+      });
+      await page.goto(`${keyed.origin}/v1/`);
+      const socketUrl = `ws://127.0.0.1:${keyed.port}/v1/live`;
+      await talkThroughClip(page, socketUrl);
+      assert.deepEqual(dialogs, [
+        { type: 'prompt', message: 'API key:' },
+        { type: 'prompt', message: 'Wrong key. API key:' },
+      ]);
+
+      // Again, with the key the page kept; stopped in the middle of an utterance, whose words
+      // then come as the last result.
+      const live = await watchLive(page);
+      await page.click('#mic');
+      assert.ok(await liveTextUntil(page, (done, partial) => wordsOf(partial).length >= 2),
+        `no partial text (${await liveState(page)})`);
+      await page.click('#mic');
+      await page.waitForFunction(() => document.getElementById('mic_state').textContent !== 'finishing',
+        null, { timeout: 60000 });
+      assert.equal(await liveState(page), 'done');
+      assert.equal(dialogs.length, 2, 'the key is asked for once in the page\'s life');
+      await socketClosed(live);
+      assert.equal(live.sockets[0].url(), socketUrl);
+      const last = JSON.parse(live.received.at(-1));
+      assert.ok(wordsOf(last.text).length > 0, `the last result ${JSON.stringify(last)}`);
+      assert.ok((await page.textContent('#live_done')).endsWith(last.text));
+      await page.close();
+    });
   });
 });
 

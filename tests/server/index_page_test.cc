@@ -42,6 +42,8 @@ TEST(IndexPage, FormAndExamplesUseTheServedPaths) {
            "\n        <h2>/v1/load</h2>\n        <pre>\n    curl 127.0.0.1:9000/v1/load \\\n",
            "\n            <form action=\"/v1/audio/transcriptions\" method=\"POST\" "
            "enctype=\"multipart/form-data\">\n",
+           "\n        <h2>/v1/live</h2>\n",
+           "<button type=\"button\" id=\"mic\" data-path=\"/v1/live\">",
        }) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   }
@@ -50,7 +52,8 @@ TEST(IndexPage, FormAndExamplesUseTheServedPaths) {
   std::string other = page;
   for (const auto& [from, to] :
        {std::pair<std::string, std::string>{"/v1/audio/transcriptions", "/inference"},
-        {"/v1/load", "/load"}}) {
+        {"/v1/load", "/load"},
+        {"/v1/live", "/live"}}) {
     for (size_t at; (at = other.find(from)) != std::string::npos;)
       other.replace(at, from.size(), to);
   }
@@ -62,6 +65,7 @@ TEST(IndexPage, FormAndExamplesUseTheServedPaths) {
   // Paths are shown as text and cannot end the attribute or open an element.
   const std::string odd = build_index_page(9000, "/a&b", "/\"><i>");
   EXPECT_NE(odd.find("<form action=\"/a&amp;b/&quot;&gt;&lt;i&gt;\" method="), std::string::npos);
+  EXPECT_NE(odd.find("data-path=\"/a&amp;b/live\">"), std::string::npos);
   EXPECT_EQ(odd.find("<i>"), std::string::npos);
   // A mark written in a path is not filled in.
   EXPECT_NE(build_index_page(9000, "/${port}").find("curl 127.0.0.1:9000/${port}/load"),
@@ -93,7 +97,10 @@ TEST(IndexPage, ExpressionPathsShowAndPostToAPathTheyMatch) {
   EXPECT_NE(lookahead.find("curl 127.0.0.1:9000/v[0-9]+/(?=a)asr \\\n"), std::string::npos);
   EXPECT_NE(lookahead.find("<form action=\"/v0/inference\" method="), std::string::npos);
   EXPECT_NE(lookahead.find("curl 127.0.0.1:9000/v0/load \\\n"), std::string::npos);
+  EXPECT_NE(lookahead.find("data-path=\"/v0/live\">"), std::string::npos);
   const std::string marked = build_index_page(9000, "/${port}");
   EXPECT_NE(marked.find("<h2>/${port}/inference</h2>"), std::string::npos);
   EXPECT_NE(marked.find("<form action=\"/inference\" method="), std::string::npos);
+  EXPECT_NE(marked.find("<h2>/${port}/live</h2>"), std::string::npos);
+  EXPECT_NE(marked.find("data-path=\"/live\">"), std::string::npos);
 }
