@@ -14,6 +14,7 @@
 #include "server/http/listener.h"
 #include "server/index_page.h"
 #include "server/model_location.h"
+#include "server/request_log.h"
 #include "server/server_routes.h"
 #include "server/service_state.h"
 #include "server/settings.h"
@@ -21,7 +22,7 @@
 namespace {
 
 // The transport's share of the settings, and the hooks and headers every answer passes.
-transport_settings transport_settings_of(const service_state& state) {
+transport_settings transport_settings_of(service_state& state) {
   const server_settings& server = state.server;
   transport_settings t;
   t.host = server.host;
@@ -42,6 +43,10 @@ transport_settings transport_settings_of(const service_state& state) {
       {"Access-Control-Allow-Headers", "content-type, authorization"},
   };
   t.access.api_key = state.api_key;
+  t.on_answered = [&state](const http_request& request, const answered_request& answered) {
+    log_request(request, answered);
+    record_request(state.metrics, request, answered);
+  };
   t.on_exception = handle_exception;
   t.on_error = handle_error;
   return t;
@@ -104,7 +109,9 @@ int main(int argc, char** argv) {
   state.decode_defaults = settings;
   state.model_checker = locate_model_checker();
 
-  state.engine_context = create_engine_context(state, locate_model(settings.model));
+  const std::string model_path = locate_model(settings.model);
+  state.engine_context = create_engine_context(state, model_path);
+  set_loaded_model_path(state, model_path);
   if (state.engine_context == nullptr) {
     std::fprintf(stderr, "error: failed to initialize velmora context\n");
     return 3;

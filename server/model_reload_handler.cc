@@ -60,6 +60,7 @@ void handle_model_reload(const http_request& request, http_answer& response, ser
   // nor make transcriptions wait while it is tried.
   std::lock_guard<std::mutex> reloading(state.reload_lock);
   velmora_context* loaded = create_engine_context(state, path);
+  record_reload(state.metrics, loaded != nullptr);
   if (loaded == nullptr) {
     refuse_model(response, path);
     return;
@@ -71,6 +72,7 @@ void handle_model_reload(const http_request& request, http_answer& response, ser
     std::unique_lock<std::shared_mutex> swapping(state.model_swap_lock);
     replaced = state.engine_context;
     state.engine_context = loaded;
+    set_loaded_model_path(state, path);
   }
   // The live sessions running keep decoders of their own on the model they began with.
   {

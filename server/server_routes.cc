@@ -63,7 +63,14 @@ bool build_route_table(service_state& state, const std::string& index_page, rout
                                [&index_page](const http_request& request, http_answer& answer) {
                                  serve_index_page(request, answer, index_page);
                                }));
-  routes.push_back(plain_route("GET", prefix + "/health", route_id::health, answer_health));
+  routes.push_back(plain_route("GET", prefix + "/health", route_id::health,
+                               [&state](const http_request& request, http_answer& answer) {
+                                 answer_health(request, answer, state);
+                               }));
+  routes.push_back(plain_route("GET", prefix + "/metrics", route_id::metrics,
+                               [&state](const http_request& request, http_answer& answer) {
+                                 answer_metrics(request, answer, state);
+                               }));
   // Checked before the inference path joins them: a fault here is the request path's own.
   if (!compile_routes(routes, table, error)) {
     error = "invalid value '" + prefix + "' for option '--request-path' " +

@@ -3,11 +3,13 @@
 #define VELMORA_SERVER_SERVICE_STATE_H_
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
 #include "engine/velmora.h"
+#include "server/metrics.h"
 #include "server/settings.h"
 
 // Built once by start-up, before the listener runs, and outliving it; every handler gets it.
@@ -44,14 +46,26 @@ struct service_state {
   // to free the one it replaced. Taken after engine_lock, never before it.
   std::shared_mutex model_swap_lock;
   std::atomic<int32_t> live_sessions{0};  // running now
+
+  // What an operator reads: /metrics, and /health, which takes no engine lock.
+  server_metrics metrics;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::atomic<bool> engine_busy{false};  // a transcription runs
+  mutable std::mutex model_path_lock;    // guards model_path
+  std::string model_path;                // of the loaded model
 };
+
+// The loaded model's path, and its change by a reload.
+std::string loaded_model_path(const service_state& state);
+void set_loaded_model_path(service_state& state, const std::string& path);
 
 // Proves the model at model_path with state.model_checker in a child process
 // (server/model_proof.h), then loads it with state.context_params and sets up its encoder for
 // the command line's device: the one way a context is made, at start-up and on reload, so the
 // server never is the first process to load a model. Returns null, after a one-line reason on
 // standard error, when the model fails the proof or cannot be loaded. Touches no member of
-// state that engine_lock guards, so it runs without that lock.
-velmora_context* create_engine_context(const service_state& state, const std::string& model_path);
+// state that engine_lock guards, so it runs without that lock; records the load time in the
+// metrics.
+velmora_context* create_engine_context(service_state& state, const std::string& model_path);
 
 #endif  // VELMORA_SERVER_SERVICE_STATE_H_

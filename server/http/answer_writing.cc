@@ -93,6 +93,7 @@ asio::awaitable<bool> stream_answer(request_context& r, const http_request& requ
   answer_framing framing;
   framing.keep_alive = false;
   framing.chunked = true;
+  note_answer(r, request, link.answer);
   bool alive = co_await write_bytes(
       r, answer_head(link.answer, r.listener.settings.default_headers, framing));
   // A drain's end tells the stream its client is gone: it ends there.
@@ -126,10 +127,19 @@ asio::awaitable<bool> stream_answer(request_context& r, const http_request& requ
 
 }  // namespace
 
+void note_answer(request_context& r, const http_request& request, http_answer& answer) {
+  if (!request.request_id.empty() && !answer_has_header(answer, "X-Request-Id")) {
+    set_header(answer, "X-Request-Id", request.request_id);
+  }
+  r.answered.status = answer.status;
+  r.answered.audio_s = answer.audio_s;
+}
+
 asio::awaitable<bool> write_bytes(request_context& r, const std::string& bytes) {
   r.c.stream.expires_after(std::chrono::seconds(r.listener.settings.write_timeout_s));
   auto [ec, n] = co_await asio::async_write(r.c.stream, asio::buffer(bytes), use_tuple);
   r.c.stream.expires_never();
+  r.answered.bytes_sent += n;
   co_return !ec;
 }
 
@@ -137,6 +147,7 @@ asio::awaitable<bool> write_answer(request_context& r, const http_request& reque
                                    http_answer& answer, bool keep_alive) {
   const transport_settings& settings = r.listener.settings;
   if (answer.status >= 400 && settings.on_error) settings.on_error(request, answer);
+  note_answer(r, request, answer);
   answer_framing framing;
   framing.keep_alive = keep_alive;
   framing.content_length = answer.body.size();
@@ -211,6 +222,7 @@ asio::awaitable<bool> answer_on_pool(request_context& r, const compiled_route& r
   }
 
   if (request->client->gone) {
+    r.answered.status = 499;
     co_await wait_until_finished(*link);
     co_return false;
   }

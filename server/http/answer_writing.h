@@ -15,7 +15,13 @@ struct request_context {
   http_listener& listener;
   connection& c;
   std::chrono::steady_clock::time_point deadline;
+  // For the request log: what went out, once anything did.
+  std::chrono::steady_clock::time_point started{};
+  answered_request answered;
 };
+
+// Gives the answer the request's id and notes its status for the request log.
+void note_answer(request_context& r, const http_request& request, http_answer& answer);
 
 // Writes bytes within the write time-out; false when the client has gone or is too slow.
 asio::awaitable<bool> write_bytes(request_context& r, const std::string& bytes);

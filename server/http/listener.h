@@ -5,6 +5,7 @@
 #define VELMORA_SERVER_HTTP_LISTENER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
@@ -25,6 +26,14 @@ constexpr int keep_alive_max_requests = 5;
 constexpr size_t max_head_bytes = 64 * 1024;
 constexpr size_t max_header_line_bytes = 8192;
 
+// What the transport knows of a request once it is over.
+struct answered_request {
+  int status = 0;           // of the answer sent; 499 when the client left before it
+  uint64_t bytes_sent = 0;  // head and body, as written to the connection
+  double seconds = 0;       // from its head's first byte to its answer's last
+  double audio_s = 0;       // http_answer::audio_s of its answer
+};
+
 struct transport_settings {
   std::string host = "127.0.0.1";
   int port = 8080;
@@ -41,6 +50,10 @@ struct transport_settings {
   // before it is written.
   std::function<void(const http_request&, http_answer&, std::exception_ptr)> on_exception;
   std::function<void(const http_request&, http_answer&)> on_error;
+  // Every request that got an answer, or whose client left before it, once it is over (a
+  // WebSocket session when it ends, with status 101); called on an I/O thread, so it must be
+  // quick.
+  std::function<void(const http_request&, const answered_request&)> on_answered;
 };
 
 struct http_listener;

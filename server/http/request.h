@@ -26,7 +26,7 @@ struct form_part {
 
 // The routes the server knows, as the route table matched them: access rules and the engine
 // queue ask which route a request is for without matching its path again.
-enum class route_id { none, page, health, inference, preflight, reload, live };
+enum class route_id { none, page, health, inference, preflight, reload, live, metrics };
 
 // Whether the client of a request is still there. The transport sets gone once the connection
 // has closed or failed while its request waits or runs, and when a drain ends it; a handler
@@ -46,6 +46,8 @@ struct http_request {
   std::string remote_addr;       // the client's address, numeric
   int remote_port = 0;
   route_id route = route_id::none;  // what the route table matched
+  bool public_file = false;         // a file of the public folder serves it
+  std::string request_id;           // see request_id.h
   std::shared_ptr<client_presence> client = std::make_shared<client_presence>();
 };
 

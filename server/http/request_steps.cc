@@ -27,6 +27,7 @@
 #include "server/http/answer_writing.h"
 #include "server/http/connection.h"
 #include "server/http/multipart.h"
+#include "server/http/request_id.h"
 #include "server/http/static_files.h"
 #include "server/http/websocket_session.h"
 
@@ -152,6 +153,18 @@ void log_cut(const http_request& request, int timeout_s) {
                request.remote_addr.c_str(), request.remote_port, timeout_s);
 }
 
+// Tells the request log of a request once it is over, however its steps ended.
+struct answer_report {
+  request_context& r;
+  std::shared_ptr<const http_request> request;  // held: the steps' own copy may go first
+  ~answer_report() {
+    const auto& hook = r.listener.settings.on_answered;
+    if (request == nullptr || r.answered.status == 0 || !hook) return;
+    r.answered.seconds = std::chrono::duration<double>(steady::now() - r.started).count();
+    hook(*request, r.answered);
+  }
+};
+
 // Counts a request as in flight from its head to its answer.
 struct in_flight_mark {
   http_listener& listener;
@@ -170,6 +183,8 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
   connection& c = r.c;
 
   // 2. The head.
+  r.started = steady::now();
+  answer_report report{r};
   parser_type parser;
   parser.header_limit(static_cast<std::uint32_t>(max_head_bytes));
   parser.body_limit(boost::none);
@@ -190,6 +205,8 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
       co_return false;
     }
     const in_flight_mark mark(listener);
+    bare.request_id = request_id_for(bare);
+    report.request = std::make_shared<http_request>(bare);
     http_answer invalid;
     invalid.status = 400;
     co_await write_answer(r, bare, invalid, false);
@@ -199,6 +216,8 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
   // 3. Our record; what no route can serve.
   const in_flight_mark mark(listener);
   auto request = std::make_shared<http_request>(request_of(parser.get(), c));
+  request->request_id = request_id_for(*request);
+  report.request = request;
   c.client = request->client;
   const auto& head = parser.get();
   const bool body_follows = request_has_body(*request);
@@ -232,6 +251,7 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
       public_file_wanted && find_public_file(settings.public_folder, request->path, file_path);
   const compiled_route* route = match_route(listener.routes, request->method, request->path);
   if (route != nullptr && !public_file) request->route = route->spec.id;
+  request->public_file = public_file;
 
   // 5. Checks on the head.
   const std::string encoding = lower_trimmed(header_value(*request, "Content-Encoding"));
@@ -261,6 +281,7 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
       const bool kept = co_await refuse(r, buffer, *request, answer);
       co_return kept;
     }
+    r.answered.status = 101;
     co_await serve_websocket(listener, c, buffer, parser.release(), *route, request);
     co_return false;
   }

@@ -21,6 +21,7 @@ constexpr size_t max_message_bytes = 16 << 20;
 // What may wait for the handler: a client that sends faster than its handler takes messages
 // is not read further until the handler has caught up.
 constexpr size_t max_waiting_bytes = 2 * max_message_bytes;
+constexpr size_t read_piece_bytes = 64 * 1024;
 
 // A session between its handler (on a blocking thread) and the connection's coroutines (on
 // its strand, which alone touches wake).
@@ -92,11 +93,24 @@ websocket_peer peer_of(const std::shared_ptr<session_link>& link) {
 
 using ws_stream = websocket::stream<beast::tcp_stream&>;
 
+// Messages are read a piece at a time, so that one past max_message_bytes is refused with a
+// reason of our own (the library's own limit would close without one) and dropped as it comes.
 asio::awaitable<void> read_messages(ws_stream& ws, session_link& link) {
   beast::flat_buffer buffer;
+  bool dropping = false;  // the rest of a message too large
   for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    auto [ec, n] = co_await ws.async_read_some(buffer, read_piece_bytes, use_tuple);
     if (ec) break;
+    if (!dropping && buffer.size() > max_message_bytes) {
+      dropping = true;
+      link.ask_close(websocket_too_big, "message larger than " +
+                                            std::to_string(max_message_bytes >> 20) + " MiB");
+    }
+    if (dropping) {
+      buffer.consume(buffer.size());
+      continue;
+    }
+    if (!ws.is_message_done()) continue;
     websocket_message message;
     message.binary = ws.got_binary();
     message.data = beast::buffers_to_string(buffer.data());
@@ -174,7 +188,7 @@ asio::awaitable<void> serve_websocket(http_listener& listener, connection& c,
   timeout.idle_timeout = std::chrono::seconds(settings.request_timeout_s);
   timeout.keep_alive_pings = true;
   ws.set_option(timeout);
-  ws.read_message_max(max_message_bytes);
+  ws.read_message_max(0);  // no limit of the library's: read_messages keeps its own
   // The route's subprotocol, when the client offers it: a browser refuses a session that
   // answers none of those it offered.
   std::string subprotocol;
@@ -183,13 +197,15 @@ asio::awaitable<void> serve_websocket(http_listener& listener, connection& c,
       subprotocol = offered;
     }
   }
-  ws.set_option(
-      websocket::stream_base::decorator([&settings, subprotocol](websocket::response_type& answer) {
+  ws.set_option(websocket::stream_base::decorator(
+      [&settings, subprotocol, id = request->request_id](websocket::response_type& answer) {
         for (const header_field& field : settings.default_headers) {
           answer.set(field.name, field.value);
         }
-        if (!subprotocol.empty())
+        if (!id.empty()) answer.set("X-Request-Id", id);
+        if (!subprotocol.empty()) {
           answer.set(beast::http::field::sec_websocket_protocol, subprotocol);
+        }
       }));
   // A client sends no frame before the answer to its upgrade: nothing buffered belongs to it.
   buffer.consume(buffer.size());

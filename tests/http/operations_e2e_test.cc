@@ -50,7 +50,7 @@ std::vector<quick_probe> quick_probes() {
   return {
       {"page", bodiless_request("GET", "/"), "text/html", "", "<h1>Velmora Server</h1>"},
       {"preflight", bodiless_request("OPTIONS", "/inference"), "", ""},
-      {"health", bodiless_request("GET", "/health"), json_type, R"({"status":"ok"})"},
+      {"health", bodiless_request("GET", "/health"), json_type, "", R"({"status":"ok",)"},
       {"static file", bodiless_request("GET", "/static.txt"), "text/plain", "static file\n"},
   };
 }
@@ -216,7 +216,7 @@ TEST(Operations, SlowClientsAreCutAfterTheRequestTimeoutWhileAModestUploadGetsTh
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[0].body, reference.body);
   EXPECT_EQ(answers[1].status, 200);
-  EXPECT_EQ(answers[1].body, R"({"status":"ok"})");
+  EXPECT_EQ(answers[1].body.rfind(R"({"status":"ok",)", 0), 0u) << answers[1].body;
   const http_answer long_result = only_answer(running.answer.get());
   EXPECT_EQ(long_result.status, 200);
   EXPECT_GE(word_match_ratio(words_of(running.transcript), words_of(long_result.body)),
@@ -286,7 +286,7 @@ TEST(Operations, ABurstOfThreeThousandConnectionsIsAnsweredInFull) {
         parsed.raw = raw[i];
         parse_http_stream(parsed);
         const http_answer a = only_answer(parsed);
-        answered += a.status == 200 && a.body == R"({"status":"ok"})";
+        answered += a.status == 200 && a.body.rfind(R"({"status":"ok",)", 0) == 0;
       }
     }
   }
@@ -334,7 +334,7 @@ TEST_P(KeyedServer, TheKeyIsNeededOnEveryRouteButThePageHealthAndPreflights) {
       {"unknown method", bodiless_request("DELETE", "/inference"), false, 404, "File Not Found"},
       {"page", bodiless_request("GET", "/"), true, 200, "<h1>Velmora Server</h1>"},
       {"page head", bodiless_request("HEAD", "/"), true, 200, ""},
-      {"health", bodiless_request("GET", "/health"), true, 200, R"({"status":"ok"})"},
+      {"health", bodiless_request("GET", "/health"), true, 200, R"({"status":"ok",)"},
       {"preflight", bodiless_request("OPTIONS", "/inference"), true, 200, ""},
   };
   const struct {

@@ -38,10 +38,12 @@ using steady = std::chrono::steady_clock;
 // in quarantine, so there the sizes say nothing and are not checked.
 constexpr long allowed_growth_kb = 50 * 1024;
 constexpr double min_word_match = 0.5;
-const std::string health_body = R"({"status":"ok"})";
+// What every health answer begins with; the fields after it change from answer to answer.
+const std::string health_start = R"({"status":"ok",)";
+bool is_health_body(const std::string& body) { return body.rfind(health_start, 0) == 0; }
 
 const quick_probe health_probe = {"health", bodiless_request("GET", "/health"), "application/json",
-                                  health_body};
+                                  "", health_start.c_str()};
 const quick_probe page_probe = {"page", bodiless_request("GET", "/"), "text/html", "",
                                 "<h1>Velmora Server</h1>"};
 
@@ -668,7 +670,7 @@ TEST(Transport, TwoThousandIdleKeptConnectionsHoldNoThread) {
           parse_http_stream(parsed);
           const http_answer a = only_answer(parsed);
           answered +=
-              a.status == 200 && a.body == health_body && header_value(a, "Connection") != "close";
+              a.status == 200 && is_health_body(a.body) && header_value(a, "Connection") != "close";
         }
       }
       waiting_for -= done[i];
@@ -735,11 +737,11 @@ TEST(Transport, PipelinedRequestsOnOneKeptConnectionAreAnsweredInOrder) {
     std::string request;
     std::string body;
   } in_order[] = {
-      {kept_open(bodiless_request("GET", "/health")), health_body},
+      {kept_open(bodiless_request("GET", "/health")), health_start},
       {kept_open(upload), alone.body},
       {kept_open(bodiless_request("GET", "/static.txt")), "static file\n"},
       {kept_open(bodiless_request("OPTIONS", "/inference")), ""},
-      {bodiless_request("GET", "/health"), health_body},
+      {bodiless_request("GET", "/health"), health_start},
   };
   std::string all;
   for (const auto& r : in_order) all += r.request;
@@ -753,7 +755,11 @@ TEST(Transport, PipelinedRequestsOnOneKeptConnectionAreAnsweredInOrder) {
   for (size_t i = 0; i < std::size(in_order); ++i) {
     SCOPED_TRACE("answer " + std::to_string(i + 1));
     EXPECT_EQ(got.answers[i].status, 200);
-    EXPECT_EQ(got.answers[i].body, in_order[i].body);
+    if (in_order[i].body == health_start) {
+      EXPECT_TRUE(is_health_body(got.answers[i].body)) << got.answers[i].body;
+    } else {
+      EXPECT_EQ(got.answers[i].body, in_order[i].body);
+    }
     if (i + 1 < std::size(in_order)) {
       EXPECT_NE(header_value(got.answers[i], "Connection"), "close");
     }

@@ -183,7 +183,7 @@ TEST(ServerRoutes, EachPathOfTheSettingsGoesToItsRoute) {
     const char* content_type;
   } answers[] = {
       {"/acme/", page, "text/html"},
-      {"/acme/health", R"({"status":"ok"})", "application/json"},
+      {"/acme/health", R"({"status":"ok",)", "application/json"},
   };
   for (const auto& a : answers) {
     const compiled_route* matched = match_route(table, "GET", a.path);
@@ -194,7 +194,9 @@ TEST(ServerRoutes, EachPathOfTheSettingsGoesToItsRoute) {
     http_answer answer;
     matched->spec.handler(request, answer);
     EXPECT_EQ(answer.status, 200) << a.path;
-    EXPECT_EQ(answer.body, a.body) << a.path;
+    // The health answer's fields after its status change as the server runs.
+    const bool health = std::string(a.path).find("health") != std::string::npos;
+    EXPECT_EQ(health ? answer.body.substr(0, a.body.size()) : answer.body, a.body) << a.path;
     EXPECT_EQ(answer.content_type, a.content_type) << a.path;
   }
 }

@@ -174,7 +174,7 @@ TEST(Startup, ListensWithDefaultHeadersAndRefusesABusyPort) {
   auto health = client.Get("/api/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  EXPECT_EQ(health->body, R"({"status":"ok"})");
+  EXPECT_EQ(health->body.rfind(R"({"status":"ok",)", 0), 0u) << health->body;
   EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
   auto root_health = client.Get("/health");
   ASSERT_TRUE(root_health);

@@ -1,0 +1,82 @@
+#include "server/request_log.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "console/escaped_text.h"
+
+namespace {
+
+std::string iso_time(std::chrono::system_clock::time_point at) {
+  const auto since_epoch = at.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
+  const std::time_t t = static_cast<std::time_t>(seconds.count());
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+  return text;
+}
+
+// A path as one field of the line: escaped, with its blanks too.
+std::string path_field(const std::string& path) {
+  std::string out;
+  for (char c : escaped_text(path)) {
+    if (c == ' ') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+  return out.empty() ? "-" : out;
+}
+
+}  // namespace
+
+const char* route_label(const http_request& request) {
+  if (request.public_file) return "static";
+  switch (request.route) {
+    case route_id::page:
+      return "page";
+    case route_id::health:
+      return "health";
+    case route_id::inference:
+      return "inference";
+    case route_id::preflight:
+      return "preflight";
+    case route_id::reload:
+      return "reload";
+    case route_id::live:
+      return "live";
+    case route_id::metrics:
+      return "metrics";
+    case route_id::none:
+      break;
+  }
+  return "other";
+}
+
+std::string request_log_line(const http_request& request, const answered_request& answered,
+                             std::chrono::system_clock::time_point at) {
+  char numbers[160];
+  std::snprintf(numbers, sizeof numbers, " status=%d bytes=%llu time=%.3fs", answered.status,
+                static_cast<unsigned long long>(answered.bytes_sent), answered.seconds);
+  std::string line = iso_time(at) + " id=" + request.request_id +
+                     " client=" + (request.remote_addr.empty() ? "-" : request.remote_addr) + " " +
+                     (request.method.empty() ? "-" : escaped_text(request.method)) + " " +
+                     path_field(request.path) + numbers;
+  if (answered.audio_s > 0) {
+    std::snprintf(numbers, sizeof numbers, " audio=%.3fs rtf=%.3f", answered.audio_s,
+                  answered.seconds / answered.audio_s);
+    line += numbers;
+  }
+  return line;
+}
+
+void log_request(const http_request& request, const answered_request& answered) {
+  const std::string line = request_log_line(request, answered, std::chrono::system_clock::now());
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
