@@ -5,7 +5,9 @@
 // ```sh block that starts the server (build/velmora-server ...) gives the options of the
 // section's server, and the blocks above it run before that server starts (they make what it
 // needs, such as its key file); without one the section's server runs with the options the
-// test names. The server runs in the folder the commands run in.
+// test names. The server runs in the folder the commands run in. A ```python block is a
+// program that the commands after it run: it is saved, not run, under the file name that its
+// first line names ("# live_file.py: ...") in the folder the commands run in.
 //
 // The server listens on the port the commands name (8080) when that port is free; on a machine
 // where something else holds it, the commands run with the server's port in its place, and the
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -68,7 +71,7 @@ std::vector<readme_block> fenced_blocks(const std::string& readme) {
 }
 
 struct readme_step {
-  std::string lang;      // "sh" or "js"
+  std::string lang;      // "sh", "js", or "python" for a program saved for later steps
   std::string command;   // the block as printed
   std::string expected;  // the printed output after it, empty when none follows
 };
@@ -99,6 +102,9 @@ bool section_of(const std::vector<readme_block>& blocks, const std::string& head
     } else if (block.lang == "sh" || block.lang == "js") {
       section.steps.push_back({block.lang, block.text, ""});
       output_allowed = true;
+    } else if (block.lang == "python") {
+      section.steps.push_back({block.lang, block.text, ""});
+      output_allowed = false;
     } else if (block.lang.empty()) {
       if (!output_allowed) {
         problem = "printed output that follows no command in " + heading + ":\n" + block.text;
@@ -226,6 +232,23 @@ bool make_recipe_files(const std::string& dir, std::string& problem) {
   return true;
 }
 
+// Saves a ```python block under the file name of its first line, "# NAME.py: what it does",
+// as a step that prints nothing; fails, saying why, without such a line.
+program_result saved_program(const std::string& dir, const std::string& program) {
+  program_result result;
+  result.started = true;
+  std::smatch m;
+  const std::string first_line = program.substr(0, program.find('\n'));
+  if (!std::regex_match(first_line, m, std::regex("# ([A-Za-z0-9_.-]+\\.py)(:.*)?"))) {
+    result.err = "a python block whose first line names no file: " + first_line;
+  } else if (!write_file(dir + "/" + m[1].str(), program)) {
+    result.err = "cannot write " + m[1].str();
+  } else {
+    result.exit_status = 0;
+  }
+  return result;
+}
+
 // How a section is run.
 struct section_run {
   std::string working_dir;               // empty: a fresh folder with the recipe files
@@ -234,6 +257,7 @@ struct section_run {
   std::function<std::string(const std::string& out)> shown;
   // Checks the folder once every command has run; may be null.
   std::function<void(const std::string& dir)> after;
+  std::vector<std::string> env;  // "NAME=value" entries for the commands' environment
 };
 
 // Runs the README section with this heading and compares every command's output with what
@@ -256,6 +280,7 @@ void run_section(const std::string& heading, const section_run& how = {}) {
   int step_number = 0;
   const auto run_step = [&](const std::string& lang, const std::string& command) {
     program_run run;
+    if (lang == "python") return saved_program(dir, command);
     if (lang == "sh") {
       run.args = {"sh", "-e", "-c", command};
     } else {
@@ -264,6 +289,7 @@ void run_section(const std::string& heading, const section_run& how = {}) {
       run.args = {"node", script};
     }
     run.working_dir = dir;
+    run.env = how.env;
     run.time_limit_s = 300;
     return run_captured(run);
   };
@@ -338,6 +364,22 @@ std::string without_event_comments(const std::string& stream) {
   return kept;
 }
 
+// The folder of a python3 that imports websockets: the one on PATH, or else Debian's own, which
+// sees Debian's python3-websockets where another python (pyenv, a venv) comes first on PATH.
+// Empty when neither does.
+std::string websockets_python_dir() {
+  for (const char* python : {"python3", "/usr/bin/python3"}) {
+    program_run run;
+    run.args = {python, "-c", "import sys, websockets; print(sys.executable)"};
+    const program_result result = run_captured(run);
+    const std::string executable = without_trailing_line_feeds(result.out);
+    if (result.exit_status == 0 && executable.find('/') != std::string::npos) {
+      return executable.substr(0, executable.rfind('/'));
+    }
+  }
+  return "";
+}
+
 TEST(readme_examples, RunAsPrintedAndAnswerWhatTheyAsk) {
   // The examples name the model by its path in the tree, and talk to the server as `make run`
   // starts it.
@@ -365,6 +407,15 @@ TEST(readme_recipes, SubtitlesForAVideo) {
     EXPECT_GT(brightest_at_one_second(dir + "/talk-burned.mp4"), 100);
   };
   run_section("### Subtitles for a video", how);
+}
+
+TEST(readme_recipes, LiveTranscriptionOfAFile) {
+  const std::string python_dir = websockets_python_dir();
+  ASSERT_FALSE(python_dir.empty()) << "no python3 imports websockets (scripts/install-deps)";
+  const char* path = std::getenv("PATH");
+  section_run how;
+  how.env = {"PATH=" + python_dir + ":" + (path ? path : "/usr/bin:/bin")};
+  run_section("### A file at real-time pace", how);
 }
 
 TEST(readme_recipes, Troubleshooting) { run_section("## Troubleshooting"); }

@@ -5,9 +5,10 @@
 # always removes; where namespaces cannot be made (not root, no ip netns), everything runs
 # on loopback ports instead, and the output says so.
 #
-# Shown: a concurrent mixed load answered as a single server answers it, while one server is
-# killed with SIGKILL and comes back; what the front refuses itself (oversized bodies and
-# headers), and the servers' key, health route and origin rule through it; a reload through
+# Shown: live sessions through the front, spread over the servers; a concurrent mixed load
+# answered as a single server answers it, while one server is killed with SIGKILL and comes
+# back; what the front refuses itself (oversized bodies and headers), and the servers' key,
+# health route and origin rule through it; a reload through
 # the front reaching every server, also one restarted after it; reloads that fail naming the
 # servers, every server keeping its model; the front for servers that run elsewhere
 # (--backends); an ordinary user's cluster; and stopping, which leaves no process behind.
@@ -47,6 +48,11 @@ for tool in nginx supervisord supervisorctl curl sox; do
   command -v "$tool" >/dev/null || die "missing $tool (scripts/install-deps)"
 done
 [ -x "$server_binary" ] || die "missing $server_binary"
+live_python=
+for python in python3 /usr/bin/python3; do  # a python of its own may come first on PATH
+  "$python" -c 'import websockets' 2>/dev/null && { live_python=$(command -v "$python"); break; }
+done
+[ -n "$live_python" ] || die "missing python3-websockets (scripts/install-deps)"
 
 # What an earlier run of this test left when it was killed before it could clean up: its
 # nginx and supervisord (which stops its servers) and its folder. The folder's name holds the
@@ -197,14 +203,15 @@ server_options=(--request-path "$request_path" --max-upload-mb "$upload_mb" --ap
 
 # request URL OUT CURL-ARGS...: OUT.body gets the body, OUT.meta "status content-type",
 # OUT.head the header fields, sorted, without those that belong to one connection (Date,
-# Connection, Keep-Alive), which the front sets for its own.
+# Connection, Keep-Alive), which the front sets for its own, and the request's own id
+# (X-Request-Id), which every answer has a new one of.
 request() {
   local url=$1 out=$2
   shift 2
   "${in_client[@]}" curl -s --max-time 600 "${auth[@]}" -o "$out.body" -D "$out.raw-head" \
     -w '%{http_code} %{content_type}\n' "$@" "$url" >"$out.meta" 2>/dev/null
-  tr -d '\r' <"$out.raw-head" 2>/dev/null | grep -viE '^(http/|date:|connection:|keep-alive:|$)' |
-    sort >"$out.head"
+  tr -d '\r' <"$out.raw-head" 2>/dev/null |
+    grep -viE '^(http/|date:|connection:|keep-alive:|x-request-id:|$)' | sort >"$out.head"
 }
 
 # The load's requests, by kind: every clip in JSON and SRT, the short one in every other
@@ -379,6 +386,59 @@ references_hold() {  # the references are real answers, not failures of their ow
 }
 check "the reference answers are the server's real answers" references_hold
 
+# --- live sessions ----------------------------------------------------------------------
+# Live transcription through the front: WebSocket sessions, each tunnelled to one server for
+# its whole life. Three held at once land on the three servers (each logs a line a session;
+# with -t 1 a server takes one session at a time), each hears the clip's words, and a fourth
+# meanwhile finds every server full and gets a server's refusal through the front.
+live_sessions_on() { grep -ci 'live session.*began' "$run_dir/logs/server-$1.log"; }
+live_before=()
+for k in 1 2 3; do live_before+=("$(live_sessions_on $k)"); done
+ws_front=ws://$front_host:$front_port$under/live
+"${in_client[@]}" "$live_python" "$source_dir/tests/cluster/live_sessions.py" "$ws_front" \
+  "$(clip 0880)" 3 cluster-test-key --one-more >"$work/live.out" 2>"$work/live.err"
+note "live sessions through the front: $(tr '\n' ' ' <"$work/live.out")" \
+  "$(tail -n 1 "$work/live.err")"
+reference_words=$(sed -n 's/^<s> \(.*\) <\/s> (.*-0880)$/\1/p' "$librivox/transcription" |
+  tr ' ' '\n' | sort -u)
+hears_the_clip() {  # hears_the_clip TEXT: half of the clip's words or more
+  local heard
+  heard=$(grep -o "[a-z']*" <<<"$1" | sort -u)
+  [ $(($(comm -12 <(echo "$reference_words") <(echo "$heard") | wc -l) * 2)) -ge \
+    "$(echo "$reference_words" | wc -l)" ]
+}
+sessions_hear_the_clip() {  # each session closed normally after the clip's words
+  local number close text count=0
+  while IFS=$'\t' read -r number close _ text; do
+    [[ $number =~ ^[0-9]+$ ]] || continue
+    [ "$close" = 1000 ] && hears_the_clip "$text" || return 1
+    count=$((count + 1))
+  done <"$work/live.out"
+  [ $count -eq 3 ]
+}
+check "three live sessions through the front each get the clip's words" sessions_hear_the_clip
+key_by_subprotocol() {  # session 2 sent its key as a subprotocol
+  [ "$(awk -F '\t' '$1 == 2 { print $3 }' "$work/live.out")" = velmora-live ]
+}
+check "... the key sent as a subprotocol too, as a browser sends it" key_by_subprotocol
+one_each() {
+  local k
+  for k in 1 2 3; do
+    [ "$(live_sessions_on $k)" -eq $((live_before[k - 1] + 1)) ] || return 1
+  done
+}
+check "the three sessions held at once were on the three servers" wait_until 10 one_each
+check "a session past every server's limit gets a server's 503 through the front" \
+  grep -qx 'one more: 503' "$work/live.out"
+request "$front/live" "$work/live-plain-front"
+request "$(direct "${servers[0]}")/live" "$work/live-plain-direct"
+plain_get_refused() {
+  grep -q '^426 ' "$work/live-plain-front.meta" &&
+    same_answer "$work/live-plain-front" "$work/live-plain-direct"
+}
+check "a plain GET of the live route is answered through the front as by a server" \
+  plain_get_refused
+
 # --- a concurrent mixed load, one server killed in the middle ---------------------------
 load=()
 for _ in 1 2; do load+=("${kinds[@]}"); done
@@ -402,7 +462,7 @@ note "server 2 (pid $killed) killed with SIGKILL after $answers_so_far of ${#loa
 healthy_at() {  # healthy_at HOST:PORT: the server's health route says it serves
   request "$(direct "$1")/health" "$work/probe-health" &&
     [ "$(cat "$work/probe-health.meta")" = "200 application/json" ] &&
-    [ "$(cat "$work/probe-health.body")" = '{"status":"ok"}' ]
+    grep -q '^{"status":"ok"[,}]' "$work/probe-health.body"
 }
 back_again() {
   local pid
@@ -592,7 +652,7 @@ check "a server restarted after it starts with the shipped model" serves_shipped
 (auth=() && request "$front/health" "$work/health")
 healthy() {
   [ "$(cat "$work/health.meta")" = "200 application/json" ] &&
-    [ "$(cat "$work/health.body")" = '{"status":"ok"}' ]
+    grep -q '^{"status":"ok"[,}]' "$work/health.body"
 }
 check "health answers through the front, without the key" healthy
 for to in "$front" "$(direct "${servers[0]}")"; do
