@@ -30,9 +30,13 @@ runtime:
 run: runtime
 	$(BUILD)/velmora-server --convert $(ARGS)
 
-# The Debian package, $(BUILD)/velmora-server_<version>_<arch>.deb.
-package: runtime
-	scripts/install-deps --package
+# The Debian package, $(BUILD)/velmora-server_<version>_<arch>.deb, on the packages that
+# building and packaging need (neither the test tools nor what running needs) and from the
+# runtime targets alone: CPack copies what they built.
+package:
+	scripts/install-deps --build --package
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target velmora-runtime
 	cd $(BUILD) && cpack -G DEB
 
 # Several servers behind nginx (scripts/cluster), each started like make run's server: the

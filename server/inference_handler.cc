@@ -1,6 +1,7 @@
 #include "server/inference_handler.h"
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -72,6 +73,42 @@ void print_processing_line(const decode_settings& settings, const std::string& f
   std::fprintf(stderr, "\n");
 }
 
+// Read from the field itself rather than from the settings, which an error in another field
+// leaves unread: a client that asked for events gets its error as one.
+bool stream_asked(const http_request& request) {
+  const form_part* field = find_form_part(request, "stream");
+  return field != nullptr && switch_field_value(field->content);
+}
+
+// An error before the run, in the form the client reads: an event-stream client would take
+// a JSON body for an empty stream.
+void answer_early_error(http_answer& response, const std::string& reason, bool streamed) {
+  if (streamed) {
+    answer_stream_error(response, reason);
+  } else {
+    answer_error(response, reason);
+  }
+}
+
+// Copies the request's fields into settings; false when a malformed number was answered. That
+// answer is the exception hook's 500, and for a stream the same status with the reason as its
+// error event.
+bool read_request_fields(const http_request& request, decode_settings& settings, bool streamed,
+                         http_answer& response) {
+  if (!streamed) {
+    apply_request_fields(request, settings);
+    return true;
+  }
+  try {
+    apply_request_fields(request, settings);
+    return true;
+  } catch (const std::exception& e) {
+    response.status = 500;
+    answer_stream_error(response, e.what());
+    return false;
+  }
+}
+
 bool client_has_gone(void* user_data) {
   return static_cast<const client_presence*>(user_data)->gone.load();
 }
@@ -100,27 +137,28 @@ void handle_inference(const http_request& request, http_answer& response, servic
   // A client that left while its request waited for the engine takes it out of the queue.
   if (client_gone(request)) return;
 
+  const bool streamed = stream_asked(request);
   const form_part* upload = find_form_part(request, "file");
   if (upload == nullptr) {
     std::fprintf(stderr, "error: no 'file' field in the request\n");
-    answer_error(response, "no 'file' field in the request");
+    answer_early_error(response, "no 'file' field in the request", streamed);
     return;
   }
 
   const settings_reset reset{state.settings, state.decode_defaults};
   decode_settings& settings = state.settings;
-  apply_request_fields(request, settings);
+  if (!read_request_fields(request, settings, streamed, response)) return;
   print_line("Received request: %s\n", upload->filename);
-  if (settings.stream && !stream_format_supported(settings.response_format)) {
+  if (streamed && !stream_format_supported(settings.response_format)) {
     std::fprintf(stderr, "error: stream needs response_format json or text\n");
-    answer_error(response, "stream needs response_format json or text");
+    answer_early_error(response, "stream needs response_format json or text", streamed);
     return;
   }
 
   upload_audio audio;
   std::string reason;
   if (!read_upload_audio(*upload, state, settings.diarize, audio, reason)) {
-    answer_error(response, reason);
+    answer_early_error(response, reason, streamed);
     return;
   }
   print_line("Successfully loaded %s\n", upload->filename);
@@ -130,7 +168,7 @@ void handle_inference(const http_request& request, http_answer& response, servic
   print_processing_line(settings, upload->filename, static_cast<int>(audio.samples.size()));
   print_line("Running velmora inference on %s\n", upload->filename);
 
-  if (settings.stream) {
+  if (streamed) {
     stream_transcription(response, state, std::move(lock), std::move(audio));
     return;
   }

@@ -182,6 +182,10 @@ bool stream_format_supported(const std::string& response_format) {
   return response_format == format_json || response_format == format_text;
 }
 
+void answer_stream_error(http_answer& response, const std::string& reason) {
+  set_content(response, error_event(reason), "text/event-stream");
+}
+
 void stream_transcription(http_answer& response, service_state& state,
                           std::unique_lock<std::mutex> engine_lock, upload_audio audio) {
   // The stream is a copyable function that the answer keeps until it is destroyed; the run goes

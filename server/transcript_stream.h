@@ -14,6 +14,13 @@
 // same text.
 bool stream_format_supported(const std::string& response_format);
 
+// An error found before the run of a request that asked for stream, answered the way a failed
+// run ends its stream, so that event-stream clients raise it instead of reading an empty
+// transcript: a "text/event-stream" body whose one event is
+//   data: {"type":"error","error":"<reason>"}
+// with the status the answer already has. Invalid UTF-8 in reason becomes U+FFFD.
+void answer_stream_error(http_answer& response, const std::string& reason);
+
 // Sets a chunked "text/event-stream" answer whose stream, run by the transport on the
 // handler's thread once the handler has returned, transcribes audio with a copy of state.settings
 // as they are now. It sends one event per segment as soon as the engine reports it, in time order,

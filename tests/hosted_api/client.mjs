@@ -2,8 +2,9 @@
 // fetch, FormData and Blob: the upload goes to <base URL>/audio/transcriptions as a multipart
 // form, the key as "Authorization: Bearer <key>", and the answer is read by its content type
 // (JSON, else text) and status (2xx a result, anything else an error with the JSON body the
-// server gave). A streamed answer is read as server-sent events. No retries, so that what the
-// server answers is what a test sees.
+// server gave). A streamed answer is read as server-sent events, and an event that carries an
+// error is raised, as those SDKs raise it. No retries, so that what the server answers is what a
+// test sees.
 
 export const userAgent = `velmora-hosted-api-test/1.0 node/${process.versions.node}`;
 
@@ -78,8 +79,21 @@ export async function* serverSentEvents(body) {
   yield* lineOf('');
 }
 
+// What a streamed transcription raises for an event whose data has an error member: the
+// answer's status and headers, and that member.
+export class StreamError extends Error {
+  constructor(status, headers, error) {
+    super(typeof error === 'string' ? error : JSON.stringify(error));
+    this.name = 'StreamError';
+    this.status = status;
+    this.headers = headers;
+    this.error = error;
+  }
+}
+
 // A streamed transcription (stream=true): { status, headers, events } on a 2xx status, events
 // being the parsed JSON of each event's data, in order; { status, headers, error } otherwise.
+// Rejects with a StreamError at the first event that carries an error.
 export async function transcribeStream(baseURL, { apiKey, file, fields = {} }) {
   const response = await fetch(`${baseURL}/audio/transcriptions`,
     requestOf(file, { ...fields, stream: true }, apiKey, 'text/event-stream'));
@@ -88,7 +102,11 @@ export async function transcribeStream(baseURL, { apiKey, file, fields = {} }) {
   const events = [];
   for await (const event of serverSentEvents(response.body)) {
     if (event.data === '[DONE]') break;
-    events.push(JSON.parse(event.data));
+    const data = JSON.parse(event.data);
+    if (data !== null && typeof data === 'object' && data.error) {
+      throw new StreamError(response.status, response.headers, data.error);
+    }
+    events.push(data);
   }
   return { ...answer, events };
 }

@@ -2,12 +2,15 @@
 // such clients post to, checking no key: the key that such clients always send is not read.
 // On a reading of three minutes the streamed answer is an event stream with a delta per segment
 // and a last event whose text is the deltas joined and the text of the same upload without
-// stream.
+// stream. An upload refused before the run is an error that the client raises, not a stream
+// without text.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { librivoxJoin, startServer, wordsOf } from '../browser/server.mjs';
-import { audioFile, transcribe, transcribeStream } from './client.mjs';
+import { librivoxClips, librivoxJoin, startServer, wordsOf } from '../browser/server.mjs';
+import { StreamError, audioFile, transcribe, transcribeStream } from './client.mjs';
 
 const reading = librivoxJoin(180);
 let server;
@@ -41,5 +44,34 @@ test('the streamed transcription of a three-minute reading is the one without st
   assert.equal(plain.result.error, undefined, plain.result.error);
   assert.equal(done.text, plain.result.text);
   assert.ok(wordsOf(plain.result.text).length > 300, plain.result.text);
+  assert.ok(server.alive(), server.output());
+});
+
+test('a stream refused before the run is an error the client raises', async () => {
+  const clip = librivoxClips()[0];
+  const cases = [
+    { name: 'an upload that is no audio',
+      file: audioFile('these are no samples\n', 'notes.txt', 'text/plain'),
+      fields: { model: 'velmora' }, reason: 'failed to read WAV file', plainToo: true },
+    { name: 'a format that cannot stream',
+      file: audioFile(readFileSync(clip.path), path.basename(clip.path), 'audio/wav'),
+      fields: { model: 'velmora', response_format: 'srt' },
+      reason: 'stream needs response_format json or text', plainToo: false },
+  ];
+  for (const { name, file, fields, reason, plainToo } of cases) {
+    await assert.rejects(transcribeStream(baseURL, { apiKey: 'unused', file, fields }), (error) => {
+      assert.ok(error instanceof StreamError, `${name}: ${error}`);
+      assert.equal(error.status, 200, name);
+      assert.match(error.headers.get('content-type'), /^text\/event-stream/, name);
+      assert.equal(error.error, reason, name);
+      return true;
+    }, name);
+    if (!plainToo) continue;
+    // Without stream, the same upload is the JSON error it has always been.
+    const plain = await transcribe(baseURL, { apiKey: 'unused', file, fields });
+    assert.equal(plain.status, 200, name);
+    assert.match(plain.headers.get('content-type'), /^application\/json/, name);
+    assert.deepEqual(plain.result, { error: reason }, name);
+  }
   assert.ok(server.alive(), server.output());
 });

@@ -177,7 +177,7 @@ TEST(StreamE2e, ThreeMinutesStreamAsTheyAreRecognisedAndALeavingClientFreesTheEn
             std::string::npos);
 }
 
-TEST(StreamE2e, TextFormatStreamsTheTextAnswerAndErrorsBeforeTheRunAreTheUsualAnswers) {
+TEST(StreamE2e, TextFormatStreamsTheTextAnswerAndErrorsBeforeTheRunAreOneErrorEvent) {
   running_server server({"--convert"});
   ASSERT_TRUE(server.started) << server_stderr(server.process);
   const server_process& process = server.process;
@@ -196,16 +196,18 @@ TEST(StreamE2e, TextFormatStreamsTheTextAnswerAndErrorsBeforeTheRunAreTheUsualAn
   EXPECT_EQ(stream.events.back()["text"], text_answer->body);
   EXPECT_EQ(joined_deltas(stream), text_answer->body);
 
+  // The stream's error is the error of the same request without stream, as the one event of an
+  // event stream: what an event-stream client raises rather than reading no text.
   const struct {
     const char* name;
     httplib::MultipartFormDataItems items;
-    std::string body;  // empty: the same answer as without stream
+    std::string reason;  // empty: the error of the answer without stream
   } cases[] = {
       {"no file", {form_field("response_format", "json")}, ""},
       {"a conversion that fails", {file_part("no audio in here", "noise.mp3")}, ""},
       {"subtitles",
        {file_part(wav), form_field("response_format", "srt")},
-       R"({"error":"stream needs response_format json or text"})"},
+       "stream needs response_format json or text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,9 +217,17 @@ TEST(StreamE2e, TextFormatStreamsTheTextAnswerAndErrorsBeforeTheRunAreTheUsualAn
     const httplib::Result streamed = post_form(process, "/inference", streaming);
     ASSERT_TRUE(plain);
     ASSERT_TRUE(streamed);
+    std::string reason = c.reason;
+    if (reason.empty()) {
+      EXPECT_EQ(plain->get_header_value("Content-Type"), "application/json");
+      const json plain_error = json::parse(plain->body, nullptr, false);
+      ASSERT_TRUE(plain_error.is_object() && plain_error.contains("error")) << plain->body;
+      reason = plain_error["error"].get<std::string>();
+    }
     EXPECT_EQ(streamed->status, 200);
-    EXPECT_EQ(streamed->get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(streamed->body, c.body.empty() ? plain->body : c.body);
-    EXPECT_NE(streamed->body.find("\"error\""), std::string::npos) << streamed->body;
+    EXPECT_EQ(streamed->get_header_value("Content-Type"), "text/event-stream");
+    EXPECT_EQ(
+        streamed->body,
+        "data: " + nlohmann::ordered_json({{"type", "error"}, {"error", reason}}).dump() + "\n\n");
   }
 }

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@ const std::string kProgram = "/usr/bin/velmora-server";
 const std::string kModel = "/usr/share/velmora/models/quav-base.en.bin";
 const std::string kUnit = "/usr/lib/systemd/system/velmora-server.service";
 const std::string kModelCheck = "/usr/lib/velmora/velmora-model-check";
+const std::string kCopyright = "/usr/share/doc/velmora-server/copyright";
 
 // Shares of the reference that must come back, as in the other end-to-end tests.
 constexpr double kMinimumMatch = 0.7;
@@ -70,6 +72,22 @@ std::map<std::string, std::string> control_fields(const std::string& text) {
     fields[last] = trimmed(line.substr(colon + 1));
   }
   return fields;
+}
+
+// The paragraphs of a file of control fields, such as a copyright file: parted by blank lines.
+std::vector<std::map<std::string, std::string>> control_paragraphs(const std::string& text) {
+  std::vector<std::map<std::string, std::string>> paragraphs;
+  std::string paragraph;
+  for (const std::string& line : lines_of(text + "\n")) {
+    if (trimmed(line).empty()) {
+      if (!paragraph.empty()) paragraphs.push_back(control_fields(paragraph));
+      paragraph.clear();
+    } else {
+      paragraph += line + "\n";
+    }
+  }
+  if (!paragraph.empty()) paragraphs.push_back(control_fields(paragraph));
+  return paragraphs;
 }
 
 // Package names of a relation field such as Depends ("a (>= 1), b | c"), alternatives included.
@@ -194,7 +212,9 @@ TEST_F(Package, ControlFieldsNameThePackagesItRunsOn) {
   EXPECT_EQ(fields["Version"], VELMORA_VERSION);
   EXPECT_EQ(fields["Architecture"], trimmed(run_tool({"dpkg", "--print-architecture"}).out));
   EXPECT_EQ(fields["Section"], "sound");
-  EXPECT_NE(fields["Maintainer"], "");
+  // A name and an address, as Debian's tools (and its bug reports) read the field.
+  const std::regex name_and_address(R"([^<>]*[^<> ] <[^<>@ ]+@[^<>@ ]+>)");
+  EXPECT_TRUE(std::regex_match(fields["Maintainer"], name_and_address)) << fields["Maintainer"];
   EXPECT_NE(trimmed(fields["Description"]), "");
 
   const std::set<std::string> depends = relation_names(fields["Depends"]);
@@ -240,7 +260,7 @@ TEST_F(Package, ControlFieldsNameThePackagesItRunsOn) {
   EXPECT_EQ(depends.count("ffmpeg"), 0u);
 }
 
-TEST_F(Package, HoldsTheProgramTheModelAndTheUnitOnly) {
+TEST_F(Package, HoldsTheProgramTheModelTheUnitAndTheCopyrightOnly) {
   const program_result listing = run_tool({"dpkg-deb", "-c", *deb});
   ASSERT_EQ(listing.exit_status, 0) << listing.err;
   std::map<std::string, std::string> files;  // path -> mode of every non-folder entry
@@ -257,7 +277,8 @@ TEST_F(Package, HoldsTheProgramTheModelAndTheUnitOnly) {
       {kProgram, "-rwxr-xr-x"},
       {kModelCheck, "-rwxr-xr-x"},
       {kModel, "-rw-r--r--"},
-      {kUnit, "-rw-r--r--"}};
+      {kUnit, "-rw-r--r--"},
+      {kCopyright, "-rw-r--r--"}};
   EXPECT_EQ(files, expected);
   EXPECT_EQ(read_file(*root + kModel), read_file(shipped_model_path()));
 
@@ -272,6 +293,38 @@ TEST_F(Package, HoldsTheProgramTheModelAndTheUnitOnly) {
     EXPECT_EQ(status.st_mode & 0777, 0755u);
     const program_result syntax = run_tool({"sh", "-n", path});
     EXPECT_EQ(syntax.exit_status, 0) << syntax.err;
+  }
+}
+
+// The copyright file of the source tree, in Debian's machine-readable format: a header that
+// names the format and the program, a paragraph for all files with their copyright and
+// license, and the text of every license it names.
+TEST_F(Package, CopyrightIsTheProjectsInDebiansMachineReadableFormat) {
+  const std::string text = read_file(*root + kCopyright);
+  EXPECT_EQ(text, read_file(source_dir() + "/packaging/copyright"));
+  const auto paragraphs = control_paragraphs(text);
+  ASSERT_GE(paragraphs.size(), 2u) << text;
+  auto header = paragraphs[0];
+  EXPECT_EQ(header["Format"], "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+  EXPECT_EQ(header["Upstream-Name"], "velmora server");
+  std::set<std::string> named;      // license short names of the Files paragraphs
+  std::set<std::string> with_text;  // those whose text is given
+  bool all_files = false;
+  for (size_t i = 1; i < paragraphs.size(); ++i) {
+    auto paragraph = paragraphs[i];
+    const std::string& license = paragraph["License"];
+    const size_t line_end = license.find('\n');
+    const std::string name = trimmed(license.substr(0, line_end));
+    ASSERT_NE(name, "") << "a paragraph without a license:\n" << text;
+    if (line_end != std::string::npos) with_text.insert(name);
+    if (paragraph.count("Files") == 0) continue;
+    named.insert(name);
+    EXPECT_NE(trimmed(paragraph["Copyright"]), "") << text;
+    if (trimmed(paragraph["Files"]) == "*") all_files = true;
+  }
+  EXPECT_TRUE(all_files) << "no paragraph for all files:\n" << text;
+  for (const std::string& name : named) {
+    EXPECT_EQ(with_text.count(name), 1u) << "no text for the license " << name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "server/inference_handler.h"
 #include "tests/support/output_capture.h"
@@ -104,6 +105,10 @@ std::string delta(const std::string& text) {
 std::string done(const std::string& text) {
   return "data: " +
          nlohmann::ordered_json{{"type", "transcript.text.done"}, {"text", text}}.dump() + "\n\n";
+}
+
+std::string error_event(const std::string& reason) {
+  return "data: " + nlohmann::ordered_json{{"type", "error"}, {"error", reason}}.dump() + "\n\n";
 }
 
 scripted_run three_segments() {
@@ -229,8 +234,7 @@ TEST(TranscriptStream, AFailedRunEndsTheStreamWithAnErrorEvent) {
   fixture f;
   f.handle(form({{"stream", "y"}}));
   const provided p = provide(f);
-  EXPECT_EQ(p.body, delta(" one\n") +
-                        R"(data: {"type":"error","error":"failed to process audio"})" + "\n\n");
+  EXPECT_EQ(p.body, delta(" one\n") + error_event("failed to process audio"));
   EXPECT_NE(f.err.find("velmora-test: failed to process audio\n"), std::string::npos) << f.err;
 }
 
@@ -252,31 +256,23 @@ TEST(TranscriptStream, AClientThatLeftStopsTheRun) {
   EXPECT_NE(f.err.find("the client has gone"), std::string::npos) << f.err;
 }
 
-TEST(TranscriptStream, OtherFormatsAndEarlierErrorsAnswerJsonAndRunNothing) {
+// An event-stream client reads a JSON body as a stream without events, so with stream every
+// error found before the run is the one event that ends a failed run, and the engine stays free;
+// without stream the same requests keep their JSON answers.
+TEST(TranscriptStream, OtherFormatsAndEarlierErrorsAnswerOneErrorEventAndRunNothing) {
+  const std::string no_stream_format = "stream needs response_format json or text";
   const struct {
     const char* name;
     field_list fields;
     std::string upload;
-    std::string body;
+    std::string reason;
   } cases[] = {
-      {"srt",
-       {{"response_format", "srt"}},
-       one_second_wav(),
-       R"({"error":"stream needs response_format json or text"})"},
-      {"vtt",
-       {{"response_format", "vtt"}},
-       one_second_wav(),
-       R"({"error":"stream needs response_format json or text"})"},
-      {"verbose_json",
-       {{"response_format", "verbose_json"}},
-       one_second_wav(),
-       R"({"error":"stream needs response_format json or text"})"},
-      {"an unknown format",
-       {{"response_format", "JSON"}},
-       one_second_wav(),
-       R"({"error":"stream needs response_format json or text"})"},
-      {"no file", {}, "", R"({"error":"no 'file' field in the request"})"},
-      {"unreadable audio", {}, "RIFF but not a WAV file", R"({"error":"failed to read WAV file"})"},
+      {"srt", {{"response_format", "srt"}}, one_second_wav(), no_stream_format},
+      {"vtt", {{"response_format", "vtt"}}, one_second_wav(), no_stream_format},
+      {"verbose_json", {{"response_format", "verbose_json"}}, one_second_wav(), no_stream_format},
+      {"an unknown format", {{"response_format", "JSON"}}, one_second_wav(), no_stream_format},
+      {"no file", {}, "", "no 'file' field in the request"},
+      {"unreadable audio", {}, "RIFF but not a WAV file", "failed to read WAV file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,20 +281,46 @@ TEST(TranscriptStream, OtherFormatsAndEarlierErrorsAnswerJsonAndRunNothing) {
     script_engine_run(three_segments());
     fixture f;
     f.handle(form(fields, c.upload));
-    EXPECT_EQ(f.response.body, c.body);
-    EXPECT_EQ(f.response.content_type, "application/json");
+    EXPECT_EQ(f.response.status, 200);
+    EXPECT_EQ(f.response.content_type, "text/event-stream");
+    EXPECT_EQ(f.response.body, error_event(c.reason));
     EXPECT_FALSE(f.response.stream);
     EXPECT_EQ(last_recorded_run().calls, 0);
     EXPECT_TRUE(f.lock_free());
     EXPECT_FALSE(f.state.settings.stream);
     EXPECT_EQ(f.state.settings.response_format, format_json);
   }
-  // Without stream, the earlier errors are the same answers.
   for (const auto& c : cases) {
-    if (c.body.find("stream") != std::string::npos) continue;
+    if (c.reason == no_stream_format) continue;  // the stream's own error
+    SCOPED_TRACE(c.name);
     script_engine_run(three_segments());
     fixture f;
     f.handle(form(c.fields, c.upload));
-    EXPECT_EQ(f.response.body, c.body) << c.name;
+    EXPECT_EQ(f.response.status, 200);
+    EXPECT_EQ(f.response.content_type, "application/json");
+    EXPECT_EQ(f.response.body, R"({"error":")" + c.reason + R"("})");
   }
+}
+
+// A malformed number stops the reading of the fields before stream's is read; the stream still
+// gets its error as an event, with the 500 of the answer without stream, which the exception
+// hook makes.
+TEST(TranscriptStream, AMalformedNumberIsAnErrorEventWithStatus500) {
+  script_engine_run(three_segments());
+  fixture f;
+  f.handle(form({{"temperature", "hot"}, {"stream", "y"}}));
+  EXPECT_EQ(f.response.status, 500);
+  EXPECT_EQ(f.response.content_type, "text/event-stream");
+  EXPECT_EQ(f.response.body, error_event("invalid stof argument"));
+  EXPECT_FALSE(f.response.stream);
+  EXPECT_EQ(last_recorded_run().calls, 0);
+  EXPECT_TRUE(f.lock_free());
+  EXPECT_FALSE(f.state.settings.stream);
+
+  // Without stream the number goes on to the hook as before (the capture is not unwound).
+  fixture plain;
+  EXPECT_THROW(handle_inference(form({{"temperature", "hot"}, {"stream", "no"}}), plain.response,
+                                plain.state),
+               std::invalid_argument);
+  EXPECT_TRUE(plain.lock_free());
 }
