@@ -1,5 +1,6 @@
 #include "server/inference_handler.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -109,6 +110,19 @@ bool read_request_fields(const http_request& request, decode_settings& settings,
   }
 }
 
+// While a request holds the engine, /health says it is busy and the metrics count the time.
+struct engine_busy_mark {
+  service_state& state;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  explicit engine_busy_mark(service_state& s) : state(s) { state.engine_busy = true; }
+  ~engine_busy_mark() {
+    state.engine_busy = false;
+    record_engine_busy(
+        state.metrics,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+  }
+};
+
 bool client_has_gone(void* user_data) {
   return static_cast<const client_presence*>(user_data)->gone.load();
 }
@@ -136,6 +150,7 @@ void handle_inference(const http_request& request, http_answer& response, servic
   std::unique_lock<std::mutex> lock(state.engine_lock);
   // A client that left while its request waited for the engine takes it out of the queue.
   if (client_gone(request)) return;
+  auto busy = std::make_shared<engine_busy_mark>(state);
 
   const bool streamed = stream_asked(request);
   const form_part* upload = find_form_part(request, "file");
@@ -167,9 +182,12 @@ void handle_inference(const http_request& request, http_answer& response, servic
   apply_language_rules(state.engine_context, settings);
   print_processing_line(settings, upload->filename, static_cast<int>(audio.samples.size()));
   print_line("Running velmora inference on %s\n", upload->filename);
+  response.audio_s = static_cast<double>(audio.samples.size()) / VELMORA_SAMPLE_RATE;
 
   if (streamed) {
     stream_transcription(response, state, std::move(lock), std::move(audio));
+    // The engine stays busy until the stream, which holds its lock, has ended.
+    response.stream = [busy, run = std::move(response.stream)](event_sink& sink) { run(sink); };
     return;
   }
   if (!run_engine(state, audio, request.client)) {
