@@ -10,6 +10,7 @@
 
 #include "console/escaped_text.h"
 #include "console/segment_printer.h"
+#include "server/engine_turns.h"
 #include "server/error_answers.h"
 #include "server/http/request.h"
 #include "server/request_fields.h"
@@ -110,13 +111,15 @@ bool read_request_fields(const http_request& request, decode_settings& settings,
   }
 }
 
-// While a request holds the engine, /health says it is busy and the metrics count the time.
+// A request's turn at the engine: while it lasts, /health says the engine is busy and the
+// metrics count the time; at its end the next waiting request gets the engine.
 struct engine_busy_mark {
   service_state& state;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   explicit engine_busy_mark(service_state& s) : state(s) { state.engine_busy = true; }
   ~engine_busy_mark() {
     state.engine_busy = false;
+    end_turn(state.turns);
     record_engine_busy(
         state.metrics,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
@@ -147,11 +150,7 @@ bool run_engine(const service_state& state, const upload_audio& audio,
 }  // namespace
 
 void handle_inference(const http_request& request, http_answer& response, service_state& state) {
-  std::unique_lock<std::mutex> lock(state.engine_lock);
-  // A client that left while its request waited for the engine takes it out of the queue.
   if (client_gone(request)) return;
-  auto busy = std::make_shared<engine_busy_mark>(state);
-
   const bool streamed = stream_asked(request);
   const form_part* upload = find_form_part(request, "file");
   if (upload == nullptr) {
@@ -160,11 +159,13 @@ void handle_inference(const http_request& request, http_answer& response, servic
     return;
   }
 
-  const settings_reset reset{state.settings, state.decode_defaults};
-  decode_settings& settings = state.settings;
-  if (!read_request_fields(request, settings, streamed, response)) return;
+  // The fields and the audio are read before the request waits for the engine, on a copy of the
+  // command line's settings: the queue serves the shortest audio first, and a request's fields
+  // reach the shared settings only while it has the engine.
+  decode_settings fields = state.decode_defaults;
+  if (!read_request_fields(request, fields, streamed, response)) return;
   print_line("Received request: %s\n", upload->filename);
-  if (streamed && !stream_format_supported(settings.response_format)) {
+  if (streamed && !stream_format_supported(fields.response_format)) {
     std::fprintf(stderr, "error: stream needs response_format json or text\n");
     answer_early_error(response, "stream needs response_format json or text", streamed);
     return;
@@ -172,17 +173,27 @@ void handle_inference(const http_request& request, http_answer& response, servic
 
   upload_audio audio;
   std::string reason;
-  if (!read_upload_audio(*upload, state, settings.diarize, audio, reason)) {
+  if (!read_upload_audio(*upload, state, fields.diarize, audio, reason)) {
     answer_early_error(response, reason, streamed);
     return;
   }
   print_line("Successfully loaded %s\n", upload->filename);
+
+  // A client that leaves while its request waits takes it out of the queue.
+  const double audio_s = static_cast<double>(audio.samples.size()) / VELMORA_SAMPLE_RATE;
+  if (!wait_for_turn(state.turns, audio_s, false, request.client)) return;
+  auto busy = std::make_shared<engine_busy_mark>(state);
+  std::unique_lock<std::mutex> lock(state.engine_lock);
+  if (client_gone(request)) return;
+  const settings_reset reset{state.settings, state.decode_defaults};
+  decode_settings& settings = state.settings;
+  settings = fields;
   print_system_info(settings);
 
   apply_language_rules(state.engine_context, settings);
   print_processing_line(settings, upload->filename, static_cast<int>(audio.samples.size()));
   print_line("Running velmora inference on %s\n", upload->filename);
-  response.audio_s = static_cast<double>(audio.samples.size()) / VELMORA_SAMPLE_RATE;
+  response.audio_s = audio_s;
 
   if (streamed) {
     stream_transcription(response, state, std::move(lock), std::move(audio));

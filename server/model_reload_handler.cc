@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "console/escaped_text.h"
+#include "server/engine_turns.h"
 #include "server/error_answers.h"
 #include "server/http/request.h"
 
@@ -66,6 +67,9 @@ void handle_model_reload(const http_request& request, http_answer& response, ser
     return;
   }
   velmora_context* replaced = nullptr;
+  // The swap takes its place among the transcriptions once the model is ready, and keeps it:
+  // those that waited before it run on the old model, those after it on the new one.
+  wait_for_turn(state.turns, 0, true, nullptr);
   {
     std::lock_guard<std::mutex> lock(state.engine_lock);
     // Live sessions that are beginning read the context without the engine lock.
@@ -74,6 +78,7 @@ void handle_model_reload(const http_request& request, http_answer& response, ser
     state.engine_context = loaded;
     set_loaded_model_path(state, path);
   }
+  end_turn(state.turns);
   // The live sessions running keep decoders of their own on the model they began with.
   {
     std::unique_lock<std::shared_mutex> freeing(state.model_swap_lock);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/velmora.h"
+#include "server/engine_turns.h"
 #include "server/metrics.h"
 #include "server/settings.h"
 
@@ -37,6 +38,9 @@ struct service_state {
   // later ones wait; the reload handler holds it only to swap in a model that it has proven
   // and loaded without it. Nothing else takes it. Not recursive: a handler must not call
   // another one.
+  // The order in which the engine routes get engine_lock (engine_turns.h): each waits for its
+  // turn before it takes the lock, and ends its turn once it has released it.
+  engine_turns turns;
   std::mutex engine_lock;
   velmora_context* engine_context = nullptr;  // the loaded model; a reload replaces it
   decode_settings settings;  // the running request's settings; decode_defaults between requests

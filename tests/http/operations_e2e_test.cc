@@ -127,6 +127,45 @@ TEST(Operations, SmallRoutesAnswerWithinASecondWhileFiftyTranscriptionsWait) {
             reference.body);
 }
 
+TEST(Operations, AShortClipQueuedBehindLongFilesIsServedBeforeThem) {
+  // Declared before the server: once it is stopped, what still waits is answered at once.
+  long_transcription jobs[4];
+  running_server server({"-t", "1"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+  for (int i = 0; i < 4; ++i) {
+    jobs[i].rounds = 1;
+    jobs[i].filename = "long-" + std::to_string(i + 1) + ".wav";
+  }
+  jobs[0].rounds = 2;  // still running when the clip comes
+  ASSERT_TRUE(start_long_transcription(server.process, jobs[0]));
+  for (int i = 1; i < 4; ++i) post_long_transcription(port, jobs[i]);
+  bool queued = false;
+  for (int i = 0; i < 600 && !queued; ++i) {
+    queued = only_answer(exchange_request(port, bodiless_request("GET", "/health"), 30))
+                 .body.find("\"queue\":3") != std::string::npos;
+    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(queued) << "the three long files never waited together";
+  ASSERT_EQ(server_stdout(server.process).find("Running velmora inference on long-2.wav"),
+            std::string::npos)
+      << "the first long file ended before the clip came";
+
+  const http_answer clip = only_answer(exchange_request(
+      port, form_request("/inference", {file_part(short_speech(), "clip.wav", "audio/wav")}),
+      answer_limit_s));
+  EXPECT_EQ(clip.status, 200) << clip.body;
+  const std::string out = server_stdout(server.process);
+  const size_t clip_ran = out.find("Running velmora inference on clip.wav");
+  ASSERT_NE(clip_ran, std::string::npos) << out;
+  EXPECT_LT(out.find("Running velmora inference on long-1.wav"), clip_ran);
+  for (const char* later : {"long-2.wav", "long-3.wav", "long-4.wav"}) {
+    // Once the clip is answered the next long file may begin: but not before the clip began.
+    EXPECT_GT(out.find(std::string("Running velmora inference on ") + later), clip_ran)
+        << later << " ran before the clip";
+  }
+}
+
 TEST(Operations, SlowClientsAreCutAfterTheRequestTimeoutWhileAModestUploadGetsThrough) {
   constexpr int timeout_s = 6;
   constexpr double gap_s = 2;  // a byte every two seconds

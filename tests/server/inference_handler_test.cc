@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "console/segment_printer.h"
+#include "server/engine_turns.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/scripted_engine.h"
 #include "tests/support/wav_images.h"
@@ -49,9 +50,8 @@ handled handle(const http_request& request, const decode_settings& command_line)
   service_state state;
   prepare(state, command_line);
   result.err = captured_output(stderr, [&] {
-    result.out = captured_output(stdout, [&] {
-      handle_inference(request, result.response, state);
-    });
+    result.out =
+        captured_output(stdout, [&] { handle_inference(request, result.response, state); });
   });
   result.after = state.settings;
   // The lock was given back.
@@ -334,15 +334,25 @@ TEST(InferenceHandler, AClientThatLeftBeforeTheEngineWasFreeRunsNothing) {
           handle_inference(request, response, state);
           return;
         }
-        std::unique_lock<std::mutex> running(state.engine_lock);
+        // Another request has the engine; this one waits for its turn, and its client leaves.
+        ASSERT_TRUE(wait_for_turn(state.turns, 1, false, nullptr));
         std::thread waiting([&] { handle_inference(request, response, state); });
+        for (;;) {
+          {
+            std::lock_guard<std::mutex> hold(state.turns.lock);
+            if (!state.turns.waiting.empty()) break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         request.client->gone = true;
-        running.unlock();
+        end_turn(state.turns);
         waiting.join();
       });
     });
     EXPECT_EQ(last_recorded_run().calls, 0);
-    EXPECT_EQ(out, "");
+    // A request that waits has been received and its audio read; it never ran.
+    EXPECT_EQ(out,
+              c.while_waiting ? "Received request: one.wav\nSuccessfully loaded one.wav\n" : "");
     EXPECT_EQ(err, "");
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "");

@@ -1,0 +1,96 @@
+// The order in which waiting requests get the engine: shortest audio first, a bound on how often
+// one is overtaken, reloads in arrival order, and clients that leave while they wait.
+#include "server/engine_turns.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct request_spec {
+  std::string name;
+  double audio_s;
+  bool in_order = false;
+};
+
+// Lets each request of waiting join the queue, one after another, while a first request holds
+// the engine; then lets the engine go and returns the order in which they got it.
+std::vector<std::string> served_order(const std::vector<request_spec>& waiting) {
+  engine_turns turns;
+  EXPECT_TRUE(wait_for_turn(turns, 1, false, nullptr));  // the running one
+  std::mutex lock;
+  std::vector<std::string> order;
+  std::vector<std::thread> threads;
+  for (const request_spec& r : waiting) {
+    const size_t before = turns.waiting.size();
+    threads.emplace_back([&turns, &lock, &order, r] {
+      if (!wait_for_turn(turns, r.audio_s, r.in_order, nullptr)) return;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        order.push_back(r.name);
+      }
+      end_turn(turns);
+    });
+    // Joined in this order: the next one starts once this one waits.
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(turns.lock);
+        if (turns.waiting.size() > before) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  end_turn(turns);
+  for (std::thread& t : threads) t.join();
+  return order;
+}
+
+TEST(EngineTurns, ShortAudioFirstEachLongFileOvertakenAtMostThreeTimesReloadsInOrder) {
+  const struct {
+    const char* name;
+    std::vector<request_spec> waiting;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"shortest first", {{"long1", 99}, {"long2", 98}, {"clip", 3}}, {"clip", "long2", "long1"}},
+      {"equal lengths keep their arrival order", {{"a", 5}, {"b", 5}, {"c", 5}}, {"a", "b", "c"}},
+      {"a long file waits at most three later arrivals",
+       {{"long", 100}, {"c1", 1}, {"c2", 2}, {"c3", 3}, {"c4", 4}, {"c5", 5}},
+       {"c1", "c2", "c3", "long", "c4", "c5"}},
+      {"a reload is neither overtaken nor overtakes",
+       {{"long", 100}, {"reload", 0, true}, {"clip", 1}},
+       {"long", "reload", "clip"}},
+      {"what came before a reload is sorted among itself",
+       {{"long", 100}, {"short", 2}, {"reload", 0, true}, {"clip", 1}},
+       {"short", "long", "reload", "clip"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(served_order(c.waiting), c.order) << c.name;
+  }
+}
+
+TEST(EngineTurns, AClientThatLeavesGivesUpItsPlace) {
+  engine_turns turns;
+  ASSERT_TRUE(wait_for_turn(turns, 10, false, nullptr));
+  auto leaving = std::make_shared<client_presence>();
+  auto gave_up =
+      std::async(std::launch::async, [&] { return wait_for_turn(turns, 1, false, leaving); });
+  auto staying =
+      std::async(std::launch::async, [&] { return wait_for_turn(turns, 50, false, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  leaving->gone = true;
+  EXPECT_FALSE(gave_up.get());
+  end_turn(turns);
+  EXPECT_TRUE(staying.get());
+  end_turn(turns);
+  std::lock_guard<std::mutex> hold(turns.lock);
+  EXPECT_TRUE(turns.waiting.empty());
+  EXPECT_FALSE(turns.taken);
+}
+
+}  // namespace
