@@ -116,6 +116,7 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
       bounded("--drain-timeout", &s.drain_timeout_s, 0, 86400),
       // Each session holds a blocking thread and a decoder of about 80 MB.
       bounded("--max-live", &s.max_live, 0, 1000),
+      flag(nullptr, "--arrival-order", &s.arrival_order, true),
   };
 }
 
@@ -317,4 +318,8 @@ void print_usage(int /*argc*/, char** argv, const decode_settings& d, const serv
                "  --max-live N,                  [%-7d] Live transcription sessions at once; "
                "more get 503\n",
                live_session_limit(s, d));
+  std::fprintf(stderr,
+               "  --arrival-order,               [%-7s] Serve waiting requests as they came, not "
+               "shortest first\n",
+               bool_text(s.arrival_order));
 }

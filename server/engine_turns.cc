@@ -56,7 +56,7 @@ bool wait_for_turn(engine_turns& turns, double audio_s, bool in_order,
   engine_turns::ticket mine;
   mine.arrival = turns.next_arrival++;
   mine.audio_s = audio_s;
-  mine.in_order = in_order;
+  mine.in_order = in_order || turns.arrival_order;
   turns.waiting.push_back(mine);
   choose(turns);
   for (;;) {

@@ -25,6 +25,8 @@ struct engine_turns {
     int overtaken = 0;
   };
 
+  bool arrival_order = false;  // every request in arrival order, as reloads (--arrival-order)
+
   std::mutex lock;  // guards the members below
   std::condition_variable changed;
   std::vector<ticket> waiting;  // in arrival order

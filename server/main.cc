@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
 
   if (!build_context_params(settings, state.context_params)) return 3;
   state.decode_defaults = settings;
+  state.turns.arrival_order = server.arrival_order;
   state.model_checker = locate_model_checker();
 
   const std::string model_path = locate_model(settings.model);

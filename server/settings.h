@@ -78,6 +78,7 @@ struct server_settings {
   int32_t request_timeout_s = 120;  // longest time a client may take to send one request, s
   int32_t drain_timeout_s = 30;     // longest wait for requests in flight at a stop, s
   int32_t max_live = -1;  // live sessions at once; -1 = as many as the engine threads (-t)
+  bool arrival_order = false;  // serve waiting transcriptions as they came, not shortest first
 };
 
 // How many live sessions may run at once: --max-live, or by default the thread count.

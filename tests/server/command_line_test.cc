@@ -132,6 +132,7 @@ TEST(CommandLine, OptionsSetTheirFields) {
       {{"--drain-timeout", "86400"}, [](auto&, auto& s) { EXPECT_EQ(s.drain_timeout_s, 86400); }},
       {{"--max-live", "0"}, [](auto&, auto& s) { EXPECT_EQ(s.max_live, 0); }},
       {{"--max-live", "16"}, [](auto&, auto& s) { EXPECT_EQ(s.max_live, 16); }},
+      {{"--arrival-order"}, [](auto&, auto& s) { EXPECT_TRUE(s.arrival_order); }},
   };
   for (const parse_case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -246,14 +247,16 @@ TEST(CommandLine, UsageShowsCurrentValues) {
       // By default as many live sessions as engine threads.
       "  --max-live N,                  [" +
       (std::to_string(defaults.threads) + "       ").substr(0, 7) +
-      "] Live transcription sessions at once; more get 503\n";
+      "] Live transcription sessions at once; more get 503\n"
+      "  --arrival-order,               [false  ] Serve waiting requests as they came, not "
+      "shortest first\n";
   ASSERT_GE(usage.size(), last_rows.size());
   EXPECT_EQ(usage.substr(usage.size() - last_rows.size()), last_rows);
   // Options without a row of their own.
   EXPECT_EQ(usage.find("font-path"), std::string::npos);
   EXPECT_EQ(usage.find("no-gpu"), std::string::npos);
   EXPECT_EQ(usage.find("flash-attn"), std::string::npos);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 48);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 49);
 }
 
 TEST(CommandLine, UsageAfterEarlierOptions) {

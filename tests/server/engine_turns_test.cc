@@ -21,8 +21,10 @@ struct request_spec {
 
 // Lets each request of waiting join the queue, one after another, while a first request holds
 // the engine; then lets the engine go and returns the order in which they got it.
-std::vector<std::string> served_order(const std::vector<request_spec>& waiting) {
+std::vector<std::string> served_order(const std::vector<request_spec>& waiting,
+                                      bool arrival_order = false) {
   engine_turns turns;
+  turns.arrival_order = arrival_order;
   EXPECT_TRUE(wait_for_turn(turns, 1, false, nullptr));  // the running one
   std::mutex lock;
   std::vector<std::string> order;
@@ -72,6 +74,9 @@ TEST(EngineTurns, ShortAudioFirstEachLongFileOvertakenAtMostThreeTimesReloadsInO
   for (const auto& c : cases) {
     EXPECT_EQ(served_order(c.waiting), c.order) << c.name;
   }
+  // --arrival-order: first come, first served.
+  EXPECT_EQ(served_order({{"long1", 99}, {"long2", 98}, {"clip", 3}}, true),
+            (std::vector<std::string>{"long1", "long2", "clip"}));
 }
 
 TEST(EngineTurns, AClientThatLeavesGivesUpItsPlace) {
