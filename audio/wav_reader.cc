@@ -127,11 +127,11 @@ bool read_wav(const std::string& source, std::vector<float>& samples,
 wav_result read_wav_within(const std::string& source, int64_t max_frames,
                            std::vector<float>& samples,
                            std::vector<std::vector<float>>& channel_samples, bool split_channels,
-                           bool memory_only) {
+                           bool memory_only, const char* shown_name) {
   // The messages carry the name they have always had, read_wav's.
   const char* const function_name = "read_wav";
   // Messages quote the source up to its first zero byte, as a C string would end.
-  const char* name = source.c_str();
+  const char* name = shown_name != nullptr ? shown_name : source.c_str();
   const bool image = is_wav_image(source);
   if (memory_only && !image) {
     std::fprintf(stderr, "error: failed to open WAV file from fname buffer\n");

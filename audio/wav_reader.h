@@ -30,10 +30,11 @@ enum class wav_result {
 
 // read_wav that takes at most max_frames frames (0 = any number). Longer audio is found out
 // while reading, once frame max_frames + 1 has been decoded, whatever the header says; no
-// more is decoded.
+// more is decoded. Its messages quote shown_name where read_wav quotes the source: the caller
+// makes a client's bytes safe for the console there (null: the source, as read_wav).
 wav_result read_wav_within(const std::string& source, int64_t max_frames,
                            std::vector<float>& samples,
                            std::vector<std::vector<float>>& channel_samples, bool split_channels,
-                           bool memory_only);
+                           bool memory_only, const char* shown_name = nullptr);
 
 #endif  // VELMORA_AUDIO_WAV_READER_H_

@@ -1,5 +1,7 @@
 #include "server/upload_audio.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "audio/conversion.h"
@@ -49,6 +51,14 @@ bool read_converted(const std::string& content, const service_state& state, bool
     std::fprintf(stderr, "error: %s %s\n", reason.c_str(), escaped_text(cause).c_str());
     return false;
   }
+  // ffmpeg may end without an error having written nothing (an upload whose only stream it
+  // drops, say): that is what the client is told, not that a WAV file it never sent is bad.
+  struct stat converted {};
+  if (stat(path.c_str(), &converted) == 0 && converted.st_size == 0) {
+    reason = "the conversion wrote no audio";
+    std::fprintf(stderr, "error: %s\n", reason.c_str());
+    return false;
+  }
   const wav_result result =
       read_wav_within(path, int64_t{state.server.max_duration_s} * VELMORA_SAMPLE_RATE,
                       audio.samples, audio.channel_samples, diarize, false);
@@ -67,9 +77,11 @@ std::string too_long_reason(int32_t max_duration_s) {
 bool read_upload_audio(const form_part& upload, const service_state& state, bool diarize,
                        upload_audio& audio, std::string& reason) {
   if (state.server.convert) return read_converted(upload.content, state, diarize, audio, reason);
+  // The reader's messages quote the upload's first bytes, a header a client wrote.
+  const std::string shown = escaped_text(upload.content.c_str());
   const wav_result result =
       read_wav_within(upload.content, int64_t{state.server.max_duration_s} * VELMORA_SAMPLE_RATE,
-                      audio.samples, audio.channel_samples, diarize, true);
+                      audio.samples, audio.channel_samples, diarize, true, shown.c_str());
   if (result == wav_result::unreadable) std::fprintf(stderr, "error: failed to read WAV file\n");
   return accept_wav(result, state.server.max_duration_s, reason);
 }

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "server/engine_turns.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/scripted_engine.h"
+#include "tests/support/temp_files.h"
 #include "tests/support/wav_images.h"
 
 namespace {
@@ -401,3 +405,46 @@ TEST(InferenceHandler, AClientThatLeavesDuringTheRunAbortsIt) {
   EXPECT_TRUE(state.engine_lock.try_lock());
   state.engine_lock.unlock();
 }
+
+namespace {
+
+TEST(InferenceHandler, UploadBytesReachTheConsoleEscapedAndAConversionWithoutAudioSaysSo) {
+  // A WAV header whose bytes up to its first zero byte, the RIFF size, hold a terminal reset
+  // ("ESC c"): 0x00631b24 bytes follow. The reader's message quotes them, escaped.
+  const std::string hostile =
+      wav_image(std::vector<int16_t>((0x631b24 - 36) / 2, 0), 1, 8000);  // not 16 kHz
+  ASSERT_EQ(hostile.substr(0, 8), std::string("RIFF$\x1b" "c\0", 8));
+  http_request upload;
+  upload.parts.push_back({"file", hostile, "hostile.wav", "audio/wav"});
+  const handled refused = handle(upload, decode_settings{});
+  EXPECT_EQ(refused.response.body, R"({"error":"failed to read WAV file"})");
+  EXPECT_NE(refused.err.find("read_wav: WAV file 'RIFF$\\x1bc' must be 16 kHz\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(refused.out.find('\x1b'), std::string::npos);
+
+  // An ffmpeg that ends without an error and writes nothing.
+  const std::string bin = make_temp_dir("velmora-ffmpeg-");
+  write_file(bin + "/ffmpeg", "#!/bin/sh\nexit 0\n");
+  chmod((bin + "/ffmpeg").c_str(), 0700);
+  const std::string saved_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+  handled converted;
+  {
+    service_state state;
+    prepare(state, decode_settings{});
+    state.server.convert = true;
+    converted.err = captured_output(stderr, [&] {
+      converted.out = captured_output(
+          stdout, [&] { handle_inference(form({}), converted.response, state); });
+    });
+  }
+  setenv("PATH", saved_path.c_str(), 1);
+  remove_tree(bin);
+  EXPECT_EQ(converted.response.body, R"({"error":"the conversion wrote no audio"})");
+  EXPECT_NE(converted.err.find("error: the conversion wrote no audio\n"), std::string::npos)
+      << converted.err;
+}
+
+}  // namespace
