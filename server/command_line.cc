@@ -18,7 +18,8 @@ struct option_target {
   float* float_field = nullptr;
   std::string* string_field = nullptr;
   bool* flag_field = nullptr;
-  bool flag_value = true;                                     // what a flag option stores
+  std::vector<std::string>* list_field = nullptr;  // a repeatable option: each value is added
+  bool flag_value = true;                          // what a flag option stores
   int32_t int_minimum = std::numeric_limits<int32_t>::min();  // smallest value int_field takes
   int32_t int_maximum = std::numeric_limits<int32_t>::max();  // largest value int_field takes
 };
@@ -59,6 +60,11 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
   auto text = [](const char* short_name, const char* long_name, std::string* field) {
     option_target o{short_name, long_name};
     o.string_field = field;
+    return o;
+  };
+  auto list = [](const char* long_name, std::vector<std::string>* field) {
+    option_target o{nullptr, long_name};
+    o.list_field = field;
     return o;
   };
   auto flag = [](const char* short_name, const char* long_name, bool* field, bool value) {
@@ -117,6 +123,7 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
       // Each session holds a blocking thread and a decoder of about 80 MB.
       bounded("--max-live", &s.max_live, 0, 1000),
       flag(nullptr, "--arrival-order", &s.arrival_order, true),
+      list("--allowed-host", &s.allowed_hosts),
   };
 }
 
@@ -132,6 +139,11 @@ const option_target* find_option(const std::vector<option_target>& table, const 
 bool store_value(const option_target& o, const std::string& value) {
   if (o.string_field) {
     *o.string_field = value;
+    return true;
+  }
+  if (o.list_field) {
+    if (value.empty()) return false;
+    o.list_field->push_back(value);
     return true;
   }
   if (o.int_field) {
@@ -322,4 +334,10 @@ void print_usage(int /*argc*/, char** argv, const decode_settings& d, const serv
                "  --arrival-order,               [%-7s] Serve waiting requests as they came, not "
                "shortest first\n",
                bool_text(s.arrival_order));
+  std::string hosts;
+  for (const std::string& h : s.allowed_hosts) hosts += (hosts.empty() ? "" : ",") + h;
+  std::fprintf(stderr,
+               "  --allowed-host NAME,           [%-7s] A host name of this server that /load "
+               "accepts; repeatable\n",
+               hosts.c_str());
 }

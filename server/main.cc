@@ -43,6 +43,8 @@ transport_settings transport_settings_of(service_state& state) {
       {"Access-Control-Allow-Headers", "content-type, authorization"},
   };
   t.access.api_key = state.api_key;
+  t.access.listen_host = server.host;
+  t.access.allowed_hosts = server.allowed_hosts;
   t.on_answered = [&state](const http_request& request, const answered_request& answered) {
     log_request(request, answered);
     record_request(state.metrics, request, answered);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <thread>
 
 extern const std::string format_json;
@@ -79,6 +80,9 @@ struct server_settings {
   int32_t drain_timeout_s = 30;     // longest wait for requests in flight at a stop, s
   int32_t max_live = -1;  // live sessions at once; -1 = as many as the engine threads (-t)
   bool arrival_order = false;  // serve waiting transcriptions as they came, not shortest first
+  // Names of this server a model reload may be addressed to (its Host), beside the address it
+  // listens on and, for a loopback or any address, "localhost".
+  std::vector<std::string> allowed_hosts;
 };
 
 // How many live sessions may run at once: --max-live, or by default the thread count.

@@ -1,5 +1,6 @@
 #include "server/http/access_rules.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -74,6 +75,13 @@ refusal decide(const http_request& request, const access_policy& policy) {
   }
   if (request.method == "POST" && request.route == route_id::reload) {
     const std::string host = header_value(request, "Host");
+    if (!host_is_ours(host, policy)) {
+      r.status = 403;
+      r.reason = "model reload for another host name refused";
+      std::fprintf(stderr, "error: refused a model reload for the host name '%s' (%s)\n",
+                   escaped_text(host).c_str(), request.remote_addr.c_str());
+      return r;
+    }
     for (size_t i = 0; i < header_value_count(request, "Origin"); ++i) {
       if (!same_origin(header_value(request, "Origin", i), host)) {
         r.status = 403;
@@ -174,6 +182,34 @@ bool same_origin(const std::string& origin, const std::string& host) {
   return split_authority(authority, 80, origin_host, origin_port) &&
          split_authority(host, 80, server_host, server_port) && origin_host == server_host &&
          origin_port == server_port;
+}
+
+bool host_is_ours(const std::string& host, const access_policy& policy) {
+  if (policy.listen_host.empty()) return true;
+  std::string name;
+  int port = 0;
+  if (!split_authority(host, 80, name, port)) return false;
+  const std::string bare =
+      name.size() > 2 && name.front() == '[' ? name.substr(1, name.size() - 2) : name;
+  boost::system::error_code ec;
+  const auto listen = boost::asio::ip::make_address(policy.listen_host, ec);
+  const bool listen_is_address = !ec;
+  const auto given = boost::asio::ip::make_address(bare, ec);
+  const bool given_is_address = !ec;
+  if (listen_is_address) {
+    if (given_is_address && given == listen) return true;
+    if (listen.is_unspecified() && (given_is_address || bare == "localhost")) return true;
+    if (listen.is_loopback() &&
+        (bare == "localhost" || (given_is_address && given.is_loopback()))) {
+      return true;
+    }
+  } else if (bare == lower_case(policy.listen_host)) {
+    return true;  // listening on a name, as --host gave it
+  }
+  for (const std::string& allowed : policy.allowed_hosts) {
+    if (bare == lower_case(allowed)) return true;
+  }
+  return false;
 }
 
 bool check_request_head(const http_request& request, http_answer& response,

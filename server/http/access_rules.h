@@ -13,7 +13,18 @@
 // What the checks need to know of the server's settings.
 struct access_policy {
   std::string api_key;  // what "Authorization: Bearer" must carry; empty = no key asked for
+  // The names a model reload may come addressed to (see host_is_ours); empty listen_host
+  // accepts every name.
+  std::string listen_host;                 // the address the server listens on
+  std::vector<std::string> allowed_hosts;  // --allowed-host
 };
+
+// Whether host, a Host header's value such as "127.0.0.1:8080", names this server, so that a
+// page on a name that an attacker points at the server (DNS rebinding) cannot reload its model:
+// the address it listens on; for a loopback address, "localhost" and any loopback address; for
+// the any-address (0.0.0.0, ::), "localhost" and any address written as such; or one of
+// allowed_hosts. Names compare without regard to case, the port is not compared.
+bool host_is_ours(const std::string& host, const access_policy& policy);
 
 // The first line of the file at path, without its line end, in key. False, with the reason,
 // when the file cannot be read or its first line is empty.
@@ -48,7 +59,8 @@ bool same_origin(const std::string& origin, const std::string& host);
 
 // The checks on the head of a request, before any of its body is read: a missing or wrong key
 // (when policy.api_key is set) is refused with 401 and "WWW-Authenticate: Bearer", a model
-// reload whose Origin header names another origin with 403, each with a JSON reason and a line
+// reload whose Origin header names another origin, or whose Host is not ours, with 403, each
+// with a JSON reason and a line
 // on standard error that names the request but never a key. Returns true when it refused; the
 // transport then sends the answer without reading the body.
 bool check_request_head(const http_request& request, http_answer& response,

@@ -544,4 +544,41 @@ TEST(Operations, AModelReloadFromAnotherOriginIsRefusedAndChangesNothing) {
   EXPECT_NE(transcribed.body.find("\"text\""), std::string::npos);
 }
 
+TEST(Operations, AModelReloadAddressedToAnotherHostNameIsRefused) {
+  // A page on a name that its owner points at this server (DNS rebinding) sends the reload with
+  // that name as Host and as Origin: the two agree, and the name is not the server's.
+  running_server server({"--allowed-host", "speech.lan"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+  const std::string at = ":" + std::to_string(port);
+  const struct {
+    std::string host;
+    bool refused;
+  } cases[] = {
+      {"evil.example" + at, true}, {"127.0.0.2" + at, false},  {"localhost" + at, false},
+      {"LOCALHOST" + at, false},   {"speech.lan" + at, false}, {"speech.lan.evil" + at, true},
+      {"[::1]" + at, false},       {"10.1.2.3" + at, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].host);
+    const std::string path = "/nonexistent/velmora-host-" + std::to_string(i) + ".bin";
+    std::string request = form_request("/load", {field("model", path)});
+    const std::string line = "Host: 127.0.0.1\r\n";
+    request.replace(request.find(line), line.size(), "Host: " + cases[i].host + "\r\n");
+    request = with_header(request, "Origin: http://" + cases[i].host);
+    const http_answer a = only_answer(exchange_request(port, request, answer_limit_s));
+    if (cases[i].refused) {
+      EXPECT_EQ(a.status, 403);
+      EXPECT_EQ(a.body, R"({"error":"model reload for another host name refused"})");
+      EXPECT_EQ(server_stderr(server.process).find(path), std::string::npos);
+    } else {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, R"({"error":"model not found!"})");
+    }
+  }
+  EXPECT_NE(server_stderr(server.process)
+                .find("error: refused a model reload for the host name 'evil.example" + at),
+            std::string::npos);
+}
+
 }  // namespace

@@ -80,6 +80,41 @@ TEST(AccessRules, BearerTokenFromTheAuthorizationHeader) {
   }
 }
 
+TEST(AccessRules, AReloadMustBeAddressedToANameOfThisServer) {
+  const struct {
+    const char* listen;
+    std::vector<std::string> allowed;
+    const char* host;
+    bool ours;
+  } cases[] = {
+      {"127.0.0.1", {}, "127.0.0.1:8080", true},
+      {"127.0.0.1", {}, "localhost:8080", true},
+      {"127.0.0.1", {}, "LocalHost", true},
+      {"127.0.0.1", {}, "127.0.0.2:8080", true},
+      {"127.0.0.1", {}, "[::1]:8080", true},
+      {"127.0.0.1", {}, "evil.example:8080", false},
+      {"127.0.0.1", {}, "10.0.0.5:8080", false},
+      {"127.0.0.1", {}, "", false},
+      {"127.0.0.1", {}, "127.0.0.1:port", false},
+      {"127.0.0.1", {"speech.lan"}, "Speech.LAN:8080", true},
+      {"127.0.0.1", {"speech.lan"}, "speech.lan.evil.example", false},
+      {"10.0.0.5", {}, "10.0.0.5:80", true},
+      {"10.0.0.5", {}, "localhost", false},
+      {"0.0.0.0", {}, "192.168.1.7:8080", true},
+      {"0.0.0.0", {}, "localhost", true},
+      {"0.0.0.0", {}, "evil.example", false},
+      {"::", {}, "[fe80::1]:8080", true},
+      {"speech.lan", {}, "speech.lan:8080", true},
+      {"speech.lan", {}, "evil.example", false},
+  };
+  for (const auto& c : cases) {
+    access_policy policy;
+    policy.listen_host = c.listen;
+    policy.allowed_hosts = c.allowed;
+    EXPECT_EQ(host_is_ours(c.host, policy), c.ours) << c.listen << " " << c.host;
+  }
+}
+
 TEST(AccessRules, ABrowsersWebSocketOffersTheKeyAsASubprotocol) {
   const struct {
     const char* upgrade;  // the Upgrade header; null: none

@@ -133,6 +133,10 @@ TEST(CommandLine, OptionsSetTheirFields) {
       {{"--max-live", "0"}, [](auto&, auto& s) { EXPECT_EQ(s.max_live, 0); }},
       {{"--max-live", "16"}, [](auto&, auto& s) { EXPECT_EQ(s.max_live, 16); }},
       {{"--arrival-order"}, [](auto&, auto& s) { EXPECT_TRUE(s.arrival_order); }},
+      {{"--allowed-host", "a.lan", "--allowed-host", "b.lan"},
+       [](auto&, auto& s) {
+         EXPECT_EQ(s.allowed_hosts, (std::vector<std::string>{"a.lan", "b.lan"}));
+       }},
   };
   for (const parse_case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -249,14 +253,16 @@ TEST(CommandLine, UsageShowsCurrentValues) {
       (std::to_string(defaults.threads) + "       ").substr(0, 7) +
       "] Live transcription sessions at once; more get 503\n"
       "  --arrival-order,               [false  ] Serve waiting requests as they came, not "
-      "shortest first\n";
+      "shortest first\n"
+      "  --allowed-host NAME,           [       ] A host name of this server that /load "
+      "accepts; repeatable\n";
   ASSERT_GE(usage.size(), last_rows.size());
   EXPECT_EQ(usage.substr(usage.size() - last_rows.size()), last_rows);
   // Options without a row of their own.
   EXPECT_EQ(usage.find("font-path"), std::string::npos);
   EXPECT_EQ(usage.find("no-gpu"), std::string::npos);
   EXPECT_EQ(usage.find("flash-attn"), std::string::npos);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 49);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 50);
 }
 
 TEST(CommandLine, UsageAfterEarlierOptions) {
