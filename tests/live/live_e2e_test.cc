@@ -1,0 +1,499 @@
+// Live transcription over the server's WebSocket route, end to end: the built server with the
+// shipped model, and live_client.py on Debian's python3-websockets streaming LibriVox speech
+// as a microphone would. Partials and results at real-time pace and faster, against the file
+// answer for the same audio; other sample rates; the ends of a session (eof, a client that
+// vanishes, bad messages); the session limit; a model reload and a long file transcription
+// meanwhile; and the access key by header and by subprotocol.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/http/busy_engine.h"
+#include "tests/http/http_session.h"
+#include "tests/http/raw_connection.h"
+#include "tests/http/running_server.h"
+#include "tests/live/live_client_run.h"
+#include "tests/soak/raw_http.h"
+#include "tests/support/librivox.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/temp_files.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+// Short speech where the whole join is not needed: "he was not an ill disposed young man"
+// (about 3 s), and a longer sentence of about 7 s.
+const char* const short_clip = "0880";
+const char* const long_clip = "0870";
+// What a session of clear speech reproduces of its transcript at the least.
+constexpr double min_word_match = 0.6;
+
+std::vector<std::string> clip_words(const char* suffix) {
+  return words_of(librivox_clip_named(suffix).transcript);
+}
+
+live_options as_fast_as_possible(const std::string& audio, std::vector<std::string> more = {}) {
+  live_options options;
+  options.audio = audio;
+  options.flags = {"--pace", "0"};
+  options.flags.insert(options.flags.end(), more.begin(), more.end());
+  return options;
+}
+
+live_options at_pace(const std::string& audio, double pace, std::vector<std::string> more = {}) {
+  live_options options = as_fast_as_possible(audio, std::move(more));
+  options.flags[1] = std::to_string(pace);
+  return options;
+}
+
+// Runs sox with these arguments; false when it failed.
+bool sox(const std::vector<std::string>& args) {
+  program_run run;
+  run.args = {"sox"};
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  const program_result result = run_captured(run);
+  if (result.exit_status != 0) std::cerr << "sox: " << result.err;
+  return result.exit_status == 0;
+}
+
+// A WebSocket upgrade request as a client library sends it, with extra header lines.
+std::string upgrade_request(const std::string& path, const std::vector<std::string>& extra = {}) {
+  std::string request = "GET " + path +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n";
+  for (const std::string& line : extra) request += line + "\r\n";
+  return request + "\r\n";
+}
+
+// The answer to a request that must not be upgraded.
+http_answer refusal_of(int port, const std::string& request) {
+  return only_answer(exchange_request(port, request, 30));
+}
+
+bool health_ok(int port) {
+  const http_answer a = only_answer(exchange_request(port, bodiless_request("GET", "/health"), 30));
+  const json body = json::parse(a.body, nullptr, false);
+  return a.status == 200 && body.is_object() && body.value("status", "") == "ok";
+}
+
+// What was wrong with a session that should have transcribed speech and ended normally.
+std::string spoken_session_problems(const live_session& s, const std::vector<std::string>& words) {
+  std::string problems;
+  if (!s.opened) problems += "not opened\n";
+  if (s.close_code != 1000) problems += "close " + std::to_string(s.close_code) + "\n";
+  problems += protocol_problems(s);
+  const double match = word_match_ratio(words, words_of(result_text(s)));
+  if (match < min_word_match) {
+    problems += "words match " + std::to_string(match) + ": '" + result_text(s) + "'\n";
+  }
+  return problems;
+}
+
+// A short clip, as fast as the server takes it, opened within a few seconds: a session slot
+// is free a moment after the last session's connection ends, not necessarily before its
+// client has seen the close.
+live_session fresh_session(int port, int open_limit_s = 10) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    live_session s =
+        run_live_client(port, as_fast_as_possible(librivox_clip_named(short_clip).path));
+    if (s.refused_status != 503 || seconds_since(start) > open_limit_s) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string fresh_session_problems(int port) {
+  const live_session s = fresh_session(port);
+  const std::string problems = spoken_session_problems(s, clip_words(short_clip));
+  return problems.empty() ? "" : problems + describe(s);
+}
+
+// The folder of a test's own fixtures, removed at its end.
+struct scratch_dir {
+  std::string path = make_temp_dir("velmora-live-");
+  ~scratch_dir() { remove_tree(path); }
+};
+
+// -- Speech at real-time pace and faster --------------------------------------------------
+
+TEST(LiveSpeech, TheJoinedClipsAtRealTimeAndFourTimesAsFastAreNoWorseThanTheFileAnswer) {
+  scratch_dir scratch;
+  const std::string join_path = scratch.path + "/join.wav";
+  const std::string join = librivox_join(1);  // every clip once, each with a pause after it
+  ASSERT_TRUE(write_file(join_path, join));
+  std::vector<std::string> reference;
+  for (const librivox_clip& clip : librivox_clips()) {
+    for (const std::string& w : words_of(clip.transcript)) reference.push_back(w);
+  }
+
+  running_server server({"-t", "2", "--max-live", "2"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+
+  // Both paces and the file answer at once: the sessions decode beside the file run.
+  struct pace_case {
+    double pace;
+    live_client_process client;
+  };
+  std::vector<pace_case> cases = {{1, {}}, {4, {}}};
+  for (pace_case& c : cases) {
+    live_options options = at_pace(join_path, c.pace, {"--chunk-ms", "100"});
+    ASSERT_TRUE(start_live_client(port, options, c.client));
+  }
+  auto file_answer =
+      post_form(server.process, "/inference",
+                {file_part(join, "join.wav"), form_field("response_format", "text")});
+  ASSERT_TRUE(file_answer);
+  ASSERT_EQ(file_answer->status, 200) << file_answer->body;
+  const size_t file_errors = word_errors(reference, words_of(file_answer->body));
+
+  for (pace_case& c : cases) {
+    SCOPED_TRACE("pace " + std::to_string(c.pace));
+    const live_session s = finish_live_client(c.client);
+    ASSERT_TRUE(s.opened) << describe(s);
+    EXPECT_EQ(s.close_code, 1000) << describe(s);
+    EXPECT_EQ(protocol_problems(s), "") << describe(s);
+
+    // Every result with words came after partials of its utterance.
+    int spoken_results = 0;
+    bool partial_since_result = false;
+    for (const live_message& m : s.messages) {
+      if (is_spoken_partial(m)) partial_since_result = true;
+      if (!m.message.contains("result")) continue;
+      if (!m.message.value("text", "").empty()) {
+        ++spoken_results;
+        EXPECT_TRUE(partial_since_result) << "no partial before " << m.message.dump();
+      }
+      partial_since_result = false;
+    }
+    // The pauses between the clips end utterances while the stream goes on.
+    EXPECT_GE(spoken_results, 5) << describe(s);
+
+    const size_t live_errors = word_errors(reference, words_of(result_text(s)));
+    std::cout << "pace " << c.pace << ": " << live_errors << " word errors live, " << file_errors
+              << " in the file answer, of " << reference.size() << " words\n";
+    EXPECT_LE(live_errors, file_errors)
+        << "live: " << result_text(s) << "\nfile: " << file_answer->body;
+  }
+}
+
+TEST(LiveSpeech, OtherSampleRatesAreResampled) {
+  scratch_dir scratch;
+  const librivox_clip clip = librivox_clip_named(long_clip);
+  running_server server({"-t", "1", "--max-live", "4"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+
+  struct rate_case {
+    int rate;
+    const char* as_sent;  // the config's sample_rate as the client writes it
+    live_client_process client;
+  };
+  std::vector<rate_case> cases = {
+      {8000, "8000", {}}, {44100, "44100", {}}, {48000, "48000", {}}, {22050, "22050.0", {}}};
+  // Side by side: each session resamples on its own.
+  for (rate_case& c : cases) {
+    const std::string path = scratch.path + "/" + std::to_string(c.rate) + ".wav";
+    ASSERT_TRUE(sox({clip.path, "-r", std::to_string(c.rate), path}));
+    ASSERT_TRUE(start_live_client(
+        server.process.port, as_fast_as_possible(path, {"--sample-rate", c.as_sent}), c.client));
+  }
+  for (rate_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz");
+    const live_session s = finish_live_client(c.client);
+    EXPECT_EQ(spoken_session_problems(s, words_of(clip.transcript)), "") << describe(s);
+  }
+}
+
+// -- The ends of a session ----------------------------------------------------------------
+
+TEST(LiveSessionEnd, EofAnswersTheUtteranceUnderWayThenClosesNormally) {
+  scratch_dir scratch;
+  const librivox_clip clip = librivox_clip_named(short_clip);
+  const std::string with_silence = scratch.path + "/silence-after.wav";
+  ASSERT_TRUE(sox({clip.path, with_silence, "pad", "0", "1.5"}));
+  running_server server({"-t", "1"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+
+  struct eof_case {
+    const char* name;
+    live_options options;
+    bool last_result_spoken;  // the eof's own result holds words
+    bool result_before_eof;   // an utterance ended before the eof came
+  };
+  const std::vector<eof_case> cases = {
+      {"at once", as_fast_as_possible(clip.path, {"--eof-at-once"}), false, false},
+      // 1.5 s in, the reader is in the middle of "ill disposed".
+      {"mid-word", as_fast_as_possible(clip.path, {"--eof-after-ms", "1500"}), true, false},
+      {"after silence", as_fast_as_possible(with_silence), false, true},
+  };
+  for (const eof_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const live_session s = run_live_client(server.process.port, c.options);
+    ASSERT_TRUE(s.opened) << describe(s);
+    EXPECT_EQ(s.close_code, 1000) << describe(s);
+    EXPECT_EQ(protocol_problems(s), "") << describe(s);
+    ASSERT_FALSE(s.messages.empty()) << describe(s);
+    const json& last = s.messages.back().message;
+    ASSERT_TRUE(last.contains("result")) << describe(s);
+    if (c.last_result_spoken) {
+      // What had been said so far: words of the clip, in its order.
+      const std::vector<std::string> said = words_of(last.value("text", ""));
+      EXPECT_FALSE(said.empty());
+      EXPECT_GE(word_match_ratio(said, words_of(clip.transcript)), min_word_match) << last.dump();
+    } else {
+      EXPECT_EQ(last, json::parse(R"({"result":[],"text":""})"));
+    }
+    const std::vector<live_message> results = results_of(s);
+    if (c.result_before_eof) {
+      ASSERT_GE(results.size(), 2u) << describe(s);
+      EXPECT_EQ(spoken_session_problems(s, words_of(clip.transcript)), "") << describe(s);
+    } else {
+      EXPECT_EQ(results.size(), 1u) << describe(s);
+    }
+  }
+}
+
+TEST(LiveSessionEnd, AClientThatVanishesFreesItsDecoder) {
+  running_server server({"-t", "1", "--max-live", "1"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+  const pid_t pid = server.process.pid;
+
+  // One whole session first: what stays once a session is over is the baseline.
+  ASSERT_EQ(fresh_session_problems(port), "");
+  const long threads_after_session = process_status_number(pid, "Threads");
+  const long resident_after_session = resident_kb(pid);
+
+  const std::string clip = librivox_clip_named(long_clip).path;
+  struct vanish_case {
+    const char* name;
+    live_options options;
+  };
+  const std::vector<vanish_case> cases = {
+      // The audio is all there before the session's decoder has loaded.
+      {"while the decoder loads", as_fast_as_possible(clip, {"--vanish-after-ms", "300"})},
+      {"mid-utterance", at_pace(clip, 2, {"--vanish-after-ms", "2000"})},
+  };
+  for (const vanish_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const live_session gone = run_live_client(port, c.options);
+    EXPECT_TRUE(gone.opened && gone.vanished) << describe(gone);
+    // The one session slot is free again.
+    EXPECT_EQ(fresh_session_problems(port), "");
+  }
+  // The session threads end and the decoders go; the pool keeps its threads for the next.
+  const auto start = std::chrono::steady_clock::now();
+  while (process_status_number(pid, "Threads") > threads_after_session &&
+         seconds_since(start) < 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(process_status_number(pid, "Threads"), threads_after_session);
+  const long grown_kb = resident_kb(pid) - resident_after_session;
+  std::cout << "resident size after the vanished clients: " << grown_kb / 1024
+            << " MB more than after one whole session\n";
+  // A decoder is tens of megabytes: one kept for each vanished client would show.
+  EXPECT_LT(grown_kb, 40 * 1024);
+  EXPECT_TRUE(health_ok(port));
+}
+
+// Each bad message ends its own session with the close status that names the fault, while a
+// session beside them goes on to its end; the server goes on serving.
+TEST(LiveSessionEnd, BadMessagesEndThatSessionOnly) {
+  running_server server({"-t", "1", "--max-live", "2"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+  const std::string clip = librivox_clip_named(short_clip).path;
+
+  // A plain GET of the route is no session at all.
+  const http_answer plain = refusal_of(port, bodiless_request("GET", "/live"));
+  EXPECT_EQ(plain.status, 426);
+  EXPECT_EQ(plain.body, R"({"error":"WebSocket upgrade required"})");
+
+  live_client_process bystander;
+  ASSERT_TRUE(start_live_client(port, at_pace(librivox_clip_named(long_clip).path, 1), bystander));
+  ASSERT_TRUE(wait_for_event(bystander, "open", 60));
+
+  struct bad_case {
+    const char* name;
+    std::vector<std::string> flags;
+    int close_code;
+  };
+  const std::vector<bad_case> cases = {
+      {"text that is no JSON", {"--send-text", "hello"}, 1003},
+      {"a JSON array", {"--send-text", "[1,2]"}, 1003},
+      {"an object of no known key", {"--send-text", R"({"foo":1})"}, 1003},
+      {"sample rate 0", {"--sample-rate", "0"}, 1008},
+      {"sample rate 1e9", {"--sample-rate", "1e9"}, 1008},
+      {"a config after audio",
+       {"--send-text", R"({"config": {"sample_rate": 16000}})", "--send-at-ms", "500"},
+       1008},
+      {"odd-length binary", {"--send-binary", "3"}, 1007},
+      {"a 50 MB binary message", {"--send-binary", std::to_string(50 << 20)}, 1009},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const live_session s = run_live_client(port, as_fast_as_possible(clip, c.flags));
+    ASSERT_TRUE(s.opened) << describe(s);
+    EXPECT_EQ(s.close_code, c.close_code) << describe(s);
+    EXPECT_NE(s.close_reason, "") << describe(s);
+    EXPECT_TRUE(health_ok(port));
+  }
+  const live_session beside = finish_live_client(bystander);
+  EXPECT_EQ(spoken_session_problems(beside, clip_words(long_clip)), "") << describe(beside);
+  EXPECT_EQ(fresh_session_problems(port), "");
+}
+
+// -- Sessions beside each other and beside the rest of the server -------------------------
+
+TEST(LiveSessions, TheSessionLimitRefusesBeforeTheUpgradeAndServesOnceOneEnds) {
+  running_server server({"-t", "1", "--max-live", "2"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+
+  live_client_process shorter, longer;
+  ASSERT_TRUE(start_live_client(port, at_pace(librivox_clip_named(short_clip).path, 1), shorter));
+  ASSERT_TRUE(start_live_client(port, at_pace(librivox_clip_named(long_clip).path, 1), longer));
+  ASSERT_TRUE(wait_for_event(shorter, "open", 60));
+  ASSERT_TRUE(wait_for_event(longer, "open", 60));
+
+  const http_answer busy = refusal_of(port, upgrade_request("/live"));
+  EXPECT_EQ(busy.status, 503);
+  const std::string retry_after = header_value(busy, "Retry-After");
+  EXPECT_FALSE(retry_after.empty());
+  EXPECT_EQ(retry_after.find_first_not_of("0123456789"), std::string::npos) << retry_after;
+  EXPECT_EQ(busy.body, R"({"error":"too many live sessions"})");
+  const live_session refused =
+      run_live_client(port, as_fast_as_possible(librivox_clip_named(short_clip).path));
+  EXPECT_EQ(refused.refused_status, 503) << describe(refused);
+  EXPECT_FALSE(refused.opened);
+
+  const live_session first = finish_live_client(shorter);
+  EXPECT_EQ(spoken_session_problems(first, clip_words(short_clip)), "") << describe(first);
+  // The third client gets the slot that the first left, while the second still streams.
+  EXPECT_EQ(fresh_session_problems(port), "");
+  EXPECT_FALSE(wait_for_event(longer, "close", 0)) << "the longer session ended too soon";
+  const live_session second = finish_live_client(longer);
+  EXPECT_EQ(spoken_session_problems(second, clip_words(long_clip)), "") << describe(second);
+}
+
+TEST(LiveSessions, AModelReloadLetsTheSessionFinish) {
+  scratch_dir scratch;
+  const std::string second_model = scratch.path + "/second.bin";
+  ASSERT_TRUE(write_file(second_model, read_file(shipped_model_path())));
+  running_server server({"-t", "1"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+
+  live_client_process client;
+  ASSERT_TRUE(start_live_client(port, at_pace(librivox_clip_named(long_clip).path, 2), client));
+  // Once the session answers, its decoder is loaded and in use.
+  ASSERT_TRUE(wait_for_event(client, "message", 60));
+  auto reload = post_form(server.process, "/load", {form_field("model", second_model)});
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->status, 200);
+  EXPECT_EQ(reload->body, "Load was successful!");
+  EXPECT_FALSE(wait_for_event(client, "close", 0)) << "the session ended before the reload did";
+
+  const live_session s = finish_live_client(client);
+  EXPECT_EQ(spoken_session_problems(s, clip_words(long_clip)), "") << describe(s);
+  EXPECT_EQ(fresh_session_problems(port), "") << "on the reloaded model";
+}
+
+TEST(LiveSessions, ASessionDoesNotWaitForAFileTranscription) {
+  running_server server({"-t", "1"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+
+  long_transcription running;
+  running.rounds = 1;
+  ASSERT_TRUE(start_long_transcription(server.process, running));
+  const live_session s = fresh_session(server.process.port);
+  EXPECT_EQ(running.answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the file transcription ended before the session did";
+  EXPECT_EQ(spoken_session_problems(s, clip_words(short_clip)), "") << describe(s);
+  int partials = 0;
+  for (const live_message& m : s.messages) partials += is_spoken_partial(m) ? 1 : 0;
+  EXPECT_GT(partials, 0) << describe(s);
+
+  const http_answer file = only_answer(running.answer.get());
+  ASSERT_EQ(file.status, 200) << file.body.substr(0, 300);
+  EXPECT_GE(word_match_ratio(words_of(running.transcript), words_of(file.body)), 0.5);
+}
+
+// -- The access key -----------------------------------------------------------------------
+
+TEST(LiveAccessKey, TheKeyComesByHeaderOrBySubprotocolAndNeverBack) {
+  scratch_dir scratch;
+  const std::string key = "live-key-5f2c";
+  const std::string key_file = scratch.path + "/key";
+  ASSERT_TRUE(write_file(key_file, key + "\n"));
+  running_server server({"-t", "1", "--api-key-file", key_file});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+  const std::string clip = librivox_clip_named(short_clip).path;
+
+  struct key_case {
+    const char* name;
+    std::vector<std::string> flags;
+    int refused_status;       // 0: the session opens
+    const char* subprotocol;  // the server's choice when it opens
+  };
+  const std::vector<key_case> cases = {
+      {"Authorization header", {"--header", "Authorization: Bearer " + key}, 0, ""},
+      // A browser's only way: new WebSocket(url, ["velmora-live", "bearer." + key]).
+      {"subprotocols",
+       {"--protocol", "velmora-live", "--protocol", "bearer." + key},
+       0,
+       "velmora-live"},
+      {"no key", {}, 401, ""},
+      {"a wrong key in the header", {"--header", "Authorization: Bearer not-" + key}, 401, ""},
+      {"a wrong key in the subprotocols",
+       {"--protocol", "velmora-live", "--protocol", "bearer.not-" + key},
+       401,
+       ""},
+  };
+  for (const key_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const live_session s = run_live_client(port, as_fast_as_possible(clip, c.flags));
+    if (c.refused_status != 0) {
+      EXPECT_EQ(s.refused_status, c.refused_status) << describe(s);
+      EXPECT_FALSE(s.opened);
+      continue;
+    }
+    EXPECT_EQ(s.subprotocol, c.subprotocol) << describe(s);
+    EXPECT_EQ(spoken_session_problems(s, clip_words(short_clip)), "") << describe(s);
+  }
+
+  // The refusals say why, before any upgrade; a plain GET lets a page probe for the key.
+  struct refusal_case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;
+  };
+  const std::vector<refusal_case> refusals = {
+      {"upgrade without key", upgrade_request("/live"), 401, R"({"error":"missing API key"})"},
+      {"upgrade with a wrong key", upgrade_request("/live", {"Authorization: Bearer not-" + key}),
+       401, R"({"error":"wrong API key"})"},
+      {"upgrade with a wrong subprotocol key",
+       upgrade_request("/live", {"Sec-WebSocket-Protocol: velmora-live, bearer.not-" + key}), 401,
+       R"({"error":"wrong API key"})"},
+      {"plain GET without key", bodiless_request("GET", "/live"), 401,
+       R"({"error":"missing API key"})"},
+  };
+  for (const refusal_case& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const http_answer a = refusal_of(port, r.request);
+    EXPECT_EQ(a.status, r.status);
+    EXPECT_EQ(a.body, r.body);
+  }
+}
+
+}  // namespace
