@@ -27,6 +27,13 @@ struct decoder {
   std::vector<mfcc_t> mean_at_start;
   std::vector<mfcc_t> sum_at_start;
   int32 frames_at_start = 0;
+  // Live: until a first utterance with words has taught the running mean, the audio since the
+  // last utterance ended, to decode that first one again (live_decoding.cc).
+  bool mean_learnt = false;
+  std::vector<int16_t> unsettled;
+  int64_t unsettled_start = 0;  // its first sample, in the session's samples
+  int64_t session_samples = 0;  // fed by the caller
+  int64_t frame_shift = 0;      // frames the recogniser counted beyond the session's (the redo)
 };
 
 }  // namespace velmora
