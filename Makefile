@@ -51,11 +51,19 @@ cluster: runtime
 # and undefined behaviour fail the run.
 test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j 4
-	cd $(ASAN_BUILD) && ctest --output-on-failure --no-tests=error -j 4 -LE no-sanitizer
+	cd $(ASAN_BUILD) && ctest --output-on-failure --no-tests=error -j 4 -LE no-sanitizer \
+	  -E '$(ASAN_SKIP)'
 
 # The sanitizer build's tests alone (those that measure memory, which quarantine skews, left out).
 test-asan: build-asan
-	cd $(ASAN_BUILD) && ctest --output-on-failure --no-tests=error -j 4 -LE no-sanitizer
+	cd $(ASAN_BUILD) && ctest --output-on-failure --no-tests=error -j 4 -LE no-sanitizer \
+	  -E '$(ASAN_SKIP)'
+
+# Long scenarios that the sanitizer build need not run a second time: crowds of clients, audio
+# at real-time pace, queues of long files. The code they drive is the code of shorter tests
+# that it runs (one request at a time, the same handlers and the same transport), and a crowd
+# only makes its runs slower under the sanitizers.
+ASAN_SKIP := SmallRoutesAnswerWithinASecondWhileFiftyTranscriptionsWait|ThreeMinutesStreamAsTheyAreRecognised|CrowdsOfSlowClientsAreCutOnTime|SlowClientsAreCutAfterTheRequestTimeout|SixteenClientsAtOnce|TheJoinedClipsAtRealTimeAndFourTimesAsFast|AShortClipQueuedBehindLongFiles
 
 fuzz:
 	scripts/install-deps --fuzz
