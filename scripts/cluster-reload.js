@@ -15,7 +15,8 @@
 //
 // nginx gives: $velmora_servers, the servers as blank-separated host:port, each followed by
 // "=address:port" when its host is a name; $velmora_model_file, the model file (empty: model
-// unknown).
+// unknown); $velmora_request_id, the request's id, which every server is sent, so that their
+// request logs and the front's share it.
 import fs from 'fs';
 
 const success = 'Load was successful!';
@@ -57,6 +58,8 @@ function answer_error(r, message, results) {
   const from = results.find(x => x.headers !== undefined);
   if (from) copy_headers(r, from.headers, cross_origin_headers);
   r.headersOut['Content-Type'] = 'application/json';
+  const id = r.variables.velmora_request_id;
+  if (id) r.headersOut['X-Request-Id'] = id;
   // Like a single server's reload errors: the status of a handled request.
   r.return(200, JSON.stringify({error: message}));
 }
@@ -147,6 +150,7 @@ async function reload(r) {
   ['Content-Type', 'Authorization', 'Origin', 'Host'].forEach(name => {
     if (r.headersIn[name] !== undefined) headers[name] = r.headersIn[name];
   });
+  if (r.variables.velmora_request_id) headers['X-Request-Id'] = r.variables.velmora_request_id;
 
   const results = await Promise.all(servers.map(s => ask(s, load_path, headers, body)));
   const failed = results.filter(x => !loaded(x));

@@ -10,8 +10,10 @@
 # back; what the front refuses itself (oversized bodies and headers), and the servers' key,
 # health route and origin rule through it; a reload through
 # the front reaching every server, also one restarted after it; reloads that fail naming the
-# servers, every server keeping its model; the front for servers that run elsewhere
-# (--backends); an ordinary user's cluster; and stopping, which leaves no process behind.
+# servers, every server keeping its model; the front's request log and the request id it shares
+# with the servers; the front for servers that run elsewhere (--backends); a server that hangs,
+# in a cluster and as a backend; an ordinary user's cluster, whose logs stay when it stops;
+# and stopping, which leaves no process behind.
 #
 #   cluster_test.sh SERVER_BINARY      (run from the source tree's root)
 set -uo pipefail
@@ -76,6 +78,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-cluster-test.$$.XXXXXX")
 prefix=vcl$$
 namespaces=()
 started=()  # pids of the cluster scripts that this test started
+test_servers=()  # pids of the servers that this test started itself
 workers=()
 
 # Whatever way the test ends: the clusters are asked to stop, whatever is left in our
@@ -90,6 +93,7 @@ cleanup() {
     sleep 0.2
   done
   for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  for pid in "${test_servers[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   for ns in "${namespaces[@]}"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
     ip netns delete "$ns" 2>/dev/null
@@ -500,6 +504,63 @@ rejoined() {
   return 1
 }
 check "the restarted server takes requests from the front again" wait_until 20 rejoined
+crash_printed() {
+  grep -q "^cluster: server-2 ended unexpectedly (terminated by SIGKILL); .*logs/server-2.log" \
+    "$work/cluster.out"
+}
+check "the killed server's end is printed on the cluster's terminal" wait_until 15 crash_printed
+
+# --- the request log --------------------------------------------------------------------
+# The front logs each request with the servers' fields and, after them, the server it went to,
+# that one's status and time. The request's id, the client's own X-Request-Id or one that the
+# front makes, reaches the server: the answer carries it, and the server's line has it too.
+iso_time='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}'
+client_address=127.0.0.1
+[ $mode = loopback ] || client_address=$subnet.20
+id_cases=(
+  "cluster-test-7f3a|the client's request id"
+  "|a request id that the front makes"
+)
+front_line() {  # front_line ID: the front's line of a transcription under ID
+  grep -E "^${iso_time}[^ ]* id=$1 client=$client_address POST $under/inference status=200 " \
+    "$run_dir/logs/nginx-access.log"
+}
+server_line() {  # server_line ID K: server K's line of it
+  grep -E "^$iso_time\.[0-9]{3}Z id=$1 client=$front_host POST $under/inference status=200 " \
+    "$run_dir/logs/server-$2.log" |
+    grep -E ' bytes=[0-9]+ time=[0-9.]+s audio=2\.990s rtf=[0-9.]+$'
+}
+upstream_fields=' bytes=[0-9]+ time=[0-9.]+s upstream="([0-9.]+:[0-9]+)" upstream_status="200"'
+upstream_fields+=' upstream_time="[0-9.]+"$'
+# logged_alike ID: a transcription sent with ID (none when empty) through the front, logged by
+# the front and by the server that made it under the same id.
+logged_alike() {
+  local sent=$1 out=$work/logged-$1 header=() id line upstream k
+  [ -z "$sent" ] || header=(-H "X-Request-Id: $sent")
+  # The query stays out of the logs: it may carry what does not belong there.
+  request "$front/inference?tag=private" "$out" "${header[@]}" -F file=@"$(clip 0880)" \
+    -F response_format=json
+  id=$(tr -d '\r' <"$out.raw-head" | sed -n 's/^[Xx]-[Rr]equest-[Ii]d: //p')
+  if [ -n "$sent" ]; then
+    [ "$id" = "$sent" ] || return 1
+  else
+    [[ $id =~ ^[0-9a-f]{32}$ ]] || return 1
+  fi
+  wait_until 10 front_line "$id" >/dev/null || return 1
+  line=$(front_line "$id")
+  note "the front's line: $line"
+  [[ $line =~ $upstream_fields ]] || return 1
+  upstream=${BASH_REMATCH[1]}
+  for k in 1 2 3; do
+    [ "${servers[k - 1]}" = "$upstream" ] && wait_until 10 server_line "$id" $k >/dev/null &&
+      return 0
+  done
+  return 1
+}
+for id_case in "${id_cases[@]}"; do
+  check "the front and the server log a transcription under $(cut -d'|' -f2 <<<"$id_case")" \
+    logged_alike "${id_case%%|*}"
+done
 
 # The front's own refusals are those of a server: a body past the upload limit (refused
 # before it reaches a server), a request without the key (refused by the servers).
@@ -697,6 +758,157 @@ kill -INT -- -"$front2_pid"  # Ctrl-C: to the whole foreground group, nginx incl
 front2_gone() { ! kill -0 "$front2_pid" 2>/dev/null && ! kill -0 "$front2_nginx" 2>/dev/null; }
 check "Ctrl-C stops that front and its nginx" wait_until 30 front2_gone
 
+# --- a server that hangs ----------------------------------------------------------------
+# A cluster of four servers, and a front for four servers that the test runs itself
+# (--backends), on the client's host, each under a steady load of the short clip from three
+# clients. Then one server of each is stopped with SIGSTOP: it still takes connections, but
+# answers nothing. The servers take 3 s of audio at most (--max-duration), which the fronts
+# wait for 13 s at most. The cluster's health checks take its stopped server out of the
+# rotation, kill it and have it started again; the other front takes its stopped backend out
+# until it answers again, after SIGCONT.
+hung_options=("${server_options[@]}" --max-duration 3)
+hung_port=$((front_port + 30)) backends_port=$((front_port + 40))
+hung_front=http://127.0.0.1:$hung_port$under backends_front=http://127.0.0.1:$backends_port$under
+set -m
+"${in_client[@]}" "$cluster_script" --servers 4 --threads 1 --port "$hung_port" \
+  --run-dir "$work/run3" --server-binary "$server_binary" -- "${hung_options[@]}" \
+  >"$work/hung.out" 2>&1 &
+hung_pid=$!
+started+=("$hung_pid")
+set +m
+hung_supervisor=(supervisorctl -c "$work/run3/supervisord.conf")
+backend_pids=() backend_list=
+for k in 1 2 3 4; do
+  "${in_client[@]}" "$server_binary" --host 127.0.0.1 --port $((backends_port + k)) -t 1 \
+    "${hung_options[@]}" >"$work/backend-$k.log" 2>&1 &
+  backend_pids+=($!)
+  test_servers+=($!)
+  backend_list+=${backend_list:+,}127.0.0.1:$((backends_port + k))
+done
+backends_up() {
+  local k
+  for k in 1 2 3 4; do healthy_at "127.0.0.1:$((backends_port + k))" || return 1; done
+}
+wait_until 60 backends_up || die "the test's own servers did not start"
+set -m
+"${in_client[@]}" "$cluster_script" --backends "$backend_list" --host 127.0.0.1 \
+  --port "$backends_port" --run-dir "$work/run4" -- "${hung_options[@]}" \
+  >"$work/backends.out" 2>&1 &
+backends_pid=$!
+started+=("$backends_pid")
+set +m
+wait_until 120 started_or_ended "$work/hung.out" "$hung_pid"
+wait_until 60 started_or_ended "$work/backends.out" "$backends_pid"
+for out in hung backends; do
+  grep -q '^velmora cluster:' "$work/$out.out" ||
+    { cat "$work/$out.out" >&2; die "the front for $out did not start"; }
+done
+check "the front waits as long as a transcription within --max-duration may take, not an hour" \
+  grep -q '^    proxy_read_timeout 13s;$' "$work/run3/front.conf"
+
+# steady_load URL DIR: three clients send the short clip one request after another until
+# DIR/stop appears; DIR/times gets "began ended name" a request, in microseconds.
+steady_load() {
+  local url=$1 dir=$2 c
+  mkdir -p "$dir"
+  for c in 1 2 3; do
+    (
+      i=0
+      until [ -e "$dir/stop" ]; do
+        i=$((i + 1))
+        began=${EPOCHREALTIME//[.,]/}
+        request_kind json-0880 "$url" "$dir/$c-$i"
+        echo "$began ${EPOCHREALTIME//[.,]/} $c-$i" >>"$dir/times"
+      done
+    ) &
+    workers+=($!)
+  done
+}
+workers=()
+steady_load "$hung_front" "$work/hung-load"
+steady_load "$backends_front" "$work/backends-load"
+answered_in() { [ "$(cat "$1/times" 2>/dev/null | wc -l)" -ge 3 ]; }
+wait_until 60 answered_in "$work/hung-load"
+wait_until 60 answered_in "$work/backends-load"
+hung_server=$("${hung_supervisor[@]}" pid server-2)
+kill -STOP "$hung_server" "${backend_pids[1]}"
+stopped_at=${EPOCHREALTIME//[.,]/}
+note "server 2 of the cluster (pid $hung_server) and backend 2 stopped with SIGSTOP"
+late_answers() {  # late_answers DIR: two requests begun 15 s after the stop or later are over
+  [ "$(awk -v from=$((stopped_at + 15000000)) '$1 >= from' "$1/times" | wc -l)" -ge 2 ]
+}
+both_late() { late_answers "$work/hung-load" && late_answers "$work/backends-load"; }
+sleep 15
+wait_until 60 both_late
+touch "$work/hung-load/stop" "$work/backends-load/stop"
+wait "${workers[@]}"
+
+# held_up DIR: no request waited longer than 15 s and its own transcription (5 s, many times
+# what the clip takes), and every one that began 15 s after the stop or later was answered
+# right, two or more.
+hang_limit_us=20000000
+held_up() {
+  local began ended name late=0 longest=0
+  while read -r began ended name; do
+    [ $((ended - began)) -le $longest ] || longest=$((ended - began))
+    if [ $((ended - began)) -gt $hang_limit_us ]; then
+      note "request $name took $(((ended - began) / 1000)) ms"
+      return 1
+    fi
+    [ "$began" -ge $((stopped_at + 15000000)) ] || continue
+    if ! answered_right "$1/$name" json-0880; then
+      note "request $name: $(cat "$1/$name.meta")"
+      return 1
+    fi
+    late=$((late + 1))
+  done <"$1/times"
+  note "$(wc -l <"$1/times") requests, the longest $((longest / 1000)) ms;" \
+    "$late begun 15 s after the stop or later"
+  [ $late -ge 2 ]
+}
+check "with a cluster's server hung, requests through its front are answered right again" \
+  held_up "$work/hung-load"
+check "with a backend hung, requests through the front are answered right again" \
+  held_up "$work/backends-load"
+
+page_from() {  # page_from URL PORT: a dozen pages through a front include one of that server
+  local i
+  for i in $(seq 1 12); do
+    request "$1/" "$work/page-from"
+    grep -q "$2" "$work/page-from.body" && return 0
+  done
+  return 1
+}
+replaced() {
+  local pid
+  pid=$("${hung_supervisor[@]}" pid server-2)
+  [[ $pid =~ ^[1-9][0-9]*$ ]] && [ "$pid" != "$hung_server" ] &&
+    grep -q "^cluster: server-2 (127.0.0.1:$((hung_port + 2))) did not answer .* out of the" \
+      "$work/hung.out" &&
+    grep -q "^cluster: server-2 (pid $hung_server) killed" "$work/hung.out" &&
+    page_from "$hung_front" $((hung_port + 2))
+}
+check "the hung server was killed and replaced, and takes requests again" wait_until 30 replaced
+kill -CONT "${backend_pids[1]}"
+backend_back() {
+  grep -q "^cluster: 127.0.0.1:$((backends_port + 2)) did not answer .* out of the rotation" \
+    "$work/backends.out" &&
+    grep -q "^cluster: 127.0.0.1:$((backends_port + 2)) answers its health checks again" \
+      "$work/backends.out" &&
+    page_from "$backends_front" $((backends_port + 2))
+}
+check "the hung backend was out of the rotation, and is back in it once it answers" \
+  wait_until 30 backend_back
+kill -TERM "$hung_pid" "$backends_pid" "${backend_pids[@]}"
+hung_gone() {
+  local pid
+  for pid in "$hung_pid" "$backends_pid" "${backend_pids[@]}"; do
+    kill -0 "$pid" 2>/dev/null && return 1
+  done
+  return 0
+}
+wait_until 60 hung_gone || note "the clusters of the hung servers took long to stop"
+
 # --- one server without a waiting room, as an ordinary user -----------------------------
 # A cluster of one server whose engine queue takes nobody (--max-queue 0), run as the user
 # nobody when the test is root, in a new run folder: the server's "busy" answer passes
@@ -713,7 +925,7 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev
   # cluster runs from copies of what it needs, in a tree of the test's own folder.
   user_tree=$work/user-tree
   mkdir -p "$user_tree/scripts" "$user_tree/models" "$user_tree/bin"
-  cp "$cluster_script" "$source_dir/scripts/cluster-reload.js" "$user_tree/scripts/"
+  cp "$cluster_script" "$source_dir"/scripts/cluster-{reload.js,watch} "$user_tree/scripts/"
   cp "$source_dir/models/quav-base.en.bin" "$user_tree/models/"
   cp "$server_binary" "$(dirname "$server_binary")/velmora-model-check" "$user_tree/bin/"
   chmod -R a+rX "$user_tree"
@@ -770,9 +982,18 @@ user_gone() {
   local pid
   ! kill -0 "$user_pid" 2>/dev/null || return 1
   for pid in "${user_pids[@]}"; do kill -0 "$pid" 2>/dev/null && return 1; done
-  [ ! -e "$user_run" ]
+  return 0
 }
-check "SIGTERM stops it, and its run folder is gone" wait_until 30 user_gone
+# What is left of the run folder: its logs, where the cluster says at the end, the server's
+# request log among them.
+only_logs_left() {
+  [ "$(ls -A "$user_run")" = logs ] &&
+    grep -qx "cluster: stopped; the logs are kept in $user_run/logs" "$work/user.out" &&
+    [ -s "$user_run/logs/nginx-access.log" ] && [ -s "$user_run/logs/supervisord.log" ] &&
+    grep -q " POST $under/inference status=200 " "$user_run/logs/server-1.log"
+}
+check "SIGTERM stops it" wait_until 30 user_gone
+check "... and of its run folder only the logs are left, where it says" only_logs_left
 
 # --- stopping ---------------------------------------------------------------------------
 pids=("$(cat "$run_dir/supervisord.pid")" "$(cat "$run_dir/nginx.pid")")
