@@ -296,9 +296,11 @@ check "the README lists the options of scripts/cluster --help" \
 
 run_dir=$work/run
 set -m  # the clusters get signals of their own, as when started from a terminal
+# A second front on 127.0.0.1 serves these servers as backends further down: they take reloads
+# addressed to its name, as the README asks of backends.
 "${in_front[@]}" "$cluster_script" --servers "$server_count" --threads 1 "${netns_option[@]}" \
   --host "$front_host" --port "$front_port" --run-dir "$run_dir" --server-binary "$server_binary" \
-  -- "${server_options[@]}" >"$work/cluster.out" 2>&1 &
+  -- "${server_options[@]}" --allowed-host 127.0.0.1 >"$work/cluster.out" 2>&1 &
 cluster_pid=$!
 started+=("$cluster_pid")
 set +m
