@@ -372,7 +372,8 @@ asio::awaitable<void> serve_connection(http_listener& listener, std::shared_ptr<
     // 1. The first byte, after at most the keep-alive time; the request deadline counts from
     // the accept or the previous answer.
     request_context r{listener, *c,
-                      steady::now() + std::chrono::seconds(listener.settings.request_timeout_s)};
+                      steady::now() + std::chrono::seconds(listener.settings.request_timeout_s),
+                      steady::time_point{}, answered_request{}};
     if (buffer.size() == 0) {
       c->idle = true;
       if (listener.draining) break;
