@@ -184,7 +184,7 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
 
   // 2. The head.
   r.started = steady::now();
-  answer_report report{r};
+  answer_report report{r, nullptr};
   parser_type parser;
   parser.header_limit(static_cast<std::uint32_t>(max_head_bytes));
   parser.body_limit(boost::none);
