@@ -80,7 +80,9 @@ TEST(LiveSession, TheJoinedClipsComeOutUtteranceByUtteranceAsWellAsFromAFile) {
     EXPECT_LE(w.t0, w.t1);
     EXPECT_GE(w.probability, 0.0f);
     EXPECT_LE(w.probability, 1.0f);
-    if (i > 0) EXPECT_GE(w.t0, run.words[i - 1].t0);
+    if (i > 0) {
+      EXPECT_GE(w.t0, run.words[i - 1].t0);
+    }
   }
   ASSERT_FALSE(run.words.empty());
   EXPECT_GE(run.words.front().t0, j.starts.front() - 30);
