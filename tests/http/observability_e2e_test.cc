@@ -142,8 +142,12 @@ TEST(Metrics, PromtoolAcceptsThemAndTheyCountTheLoad) {
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
-  EXPECT_TRUE(std::regex_search(text, std::regex("\nvelmora_engine_busy_seconds_total 0\\.\\d+")))
+  // Two transcriptions held the engine for a while.
+  std::smatch busy;
+  ASSERT_TRUE(std::regex_search(text, busy,
+                                std::regex("\nvelmora_engine_busy_seconds_total ([0-9.e+-]+)\n")))
       << text;
+  EXPECT_GT(std::stod(busy[1].str()), 0.0);
   EXPECT_TRUE(std::regex_search(text, std::regex("\nvelmora_model_load_seconds [0-9.e-]+\n")))
       << text;
 
