@@ -51,19 +51,22 @@ cluster: runtime
 # and undefined behaviour fail the run.
 test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j 4
-	cd $(ASAN_BUILD) && ctest --output-on-failure --no-tests=error -j 4 -LE no-sanitizer \
+	cd $(ASAN_BUILD) && ctest --output-on-failure --no-tests=error -j 4 -LE '$(ASAN_SKIP_LABELS)' \
 	  -E '$(ASAN_SKIP)'
 
 # The sanitizer build's tests alone (those that measure memory, which quarantine skews, left out).
 test-asan: build-asan
-	cd $(ASAN_BUILD) && ctest --output-on-failure --no-tests=error -j 4 -LE no-sanitizer \
+	cd $(ASAN_BUILD) && ctest --output-on-failure --no-tests=error -j 4 -LE '$(ASAN_SKIP_LABELS)' \
 	  -E '$(ASAN_SKIP)'
 
-# Long scenarios that the sanitizer build need not run a second time: crowds of clients, audio
-# at real-time pace, queues of long files. The code they drive is the code of shorter tests
-# that it runs (one request at a time, the same handlers and the same transport), and a crowd
-# only makes its runs slower under the sanitizers.
-ASAN_SKIP := SmallRoutesAnswerWithinASecondWhileFiftyTranscriptionsWait|ThreeMinutesStreamAsTheyAreRecognised|CrowdsOfSlowClientsAreCutOnTime|SlowClientsAreCutAfterTheRequestTimeout|SixteenClientsAtOnce|TheJoinedClipsAtRealTimeAndFourTimesAsFast|AShortClipQueuedBehindLongFiles
+# What the sanitizer build need not run a second time. Tests that measure memory, which its
+# quarantine skews (no-sanitizer); the clients of other languages (README recipes, the hosted
+# API's wire client) and the short soak, which drive the server's code through the same routes
+# as the end-to-end tests it runs; and long scenarios: crowds of clients, audio at real-time
+# pace, queues of long files, whose code is that of shorter tests it runs, and which a crowd
+# only makes slower under the sanitizers.
+ASAN_SKIP_LABELS := no-sanitizer|clients|hosted_api
+ASAN_SKIP := ^soak_short$$|SmallRoutesAnswerWithinASecondWhileFiftyTranscriptionsWait|ThreeMinutesStreamAsTheyAreRecognised|CrowdsOfSlowClientsAreCutOnTime|SlowClientsAreCutAfterTheRequestTimeout|SixteenClientsAtOnce|TheJoinedClipsAtRealTimeAndFourTimesAsFast|AShortClipQueuedBehindLongFiles|InferencesPostedDuringReloadsAreServed|TellsAMonitorWhatTheServerDoesWhileItTranscribes|SigtermLetsTheTranscriptionsInFlightFinish
 
 fuzz:
 	scripts/install-deps --fuzz

@@ -1,14 +1,18 @@
 #include "audio/conversion.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -105,6 +109,58 @@ bool reap(pid_t pid, bool has_deadline, steady::time_point deadline, int& status
   }
 }
 
+// close_range's flag that marks the descriptors close-on-exec instead of closing them (Linux
+// 5.11), so that the pipe that reports a failed exec stays open up to the exec.
+constexpr unsigned kCloseRangeCloexec = 4;
+
+// The file that exec would run for name: name itself when it holds a '/', else the first
+// executable regular file of that name in the folders of PATH (as execvp searches them).
+// Empty when there is none.
+std::string program_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  for (size_t start = 0;;) {
+    const size_t end = folders.find(':', start);
+    std::string folder = folders.substr(start, end == std::string::npos ? end : end - start);
+    if (folder.empty()) folder = ".";
+    const std::string candidate = folder + "/" + name;
+    struct stat info {};
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}
+
+// The temporary files of a server carry its process id: "velmora-<pid>-XXXXXX.wav", and
+// ffmpeg's output beside it, the same name with "_temp.wav" appended. The pid of a name of
+// that form; 0 when name is of another form.
+pid_t owner_of_temporary_file(const std::string& name) {
+  const std::string prefix = "velmora-";
+  if (name.compare(0, prefix.size(), prefix) != 0) return 0;
+  size_t at = prefix.size();
+  long long pid = 0;
+  const size_t digits_start = at;
+  while (at < name.size() && name[at] >= '0' && name[at] <= '9' && at - digits_start < 10) {
+    pid = pid * 10 + (name[at] - '0');
+    ++at;
+  }
+  if (at == digits_start || pid <= 0 || pid > 0x7fffffff || at >= name.size() || name[at] != '-') {
+    return 0;
+  }
+  const std::string rest = name.substr(at + 1);  // what mkostemps made of "XXXXXX", and more
+  if (rest.size() < 6) return 0;
+  for (size_t i = 0; i < 6; ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(rest[i]))) return 0;
+  }
+  const std::string ending = rest.substr(6);
+  if (ending != ".wav" && ending != ".wav_temp.wav") return 0;
+  return static_cast<pid_t>(pid);
+}
+
 }  // namespace
 
 run_outcome run_program(const std::vector<std::string>& args, const run_options& options) {
@@ -117,43 +173,90 @@ run_outcome run_program(const std::vector<std::string>& args, const run_options&
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  // Close-on-exec, so that programs started by other threads meanwhile do not hold it open.
+  // Found here, as the child may do nothing but system calls between fork and exec.
+  const std::string program = program_path(args[0]);
+  if (program.empty()) {
+    outcome.closing_lines = args[0] + ": " + std::strerror(ENOENT);
+    return outcome;
+  }
+  // Close-on-exec, so that programs started by other threads meanwhile do not hold them open.
   int output[2];
   if (pipe2(output, O_CLOEXEC) != 0) {
     outcome.closing_lines = std::string("no pipe: ") + std::strerror(errno);
     return outcome;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  // The program reads nothing from the server's standard input (an interactive ffmpeg would
-  // otherwise take keystrokes from the terminal), and its diagnostics join its normal output.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 2);
-  // Nothing of the server's (listening socket, client connections, files) reaches it.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // A group of its own: the time limit ends whatever the program started as well. SIGPIPE
-  // back to its default, as the server ignores it.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  int exec_report[2];  // the child's errno when exec fails; closed by a successful exec
+  if (pipe2(exec_report, O_CLOEXEC) != 0) {
+    outcome.closing_lines = std::string("no pipe: ") + std::strerror(errno);
+    close(output[0]);
+    close(output[1]);
+    return outcome;
+  }
+  const int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const long max_fd = sysconf(_SC_OPEN_MAX);
 
   // What the server printed so far comes before the program's output.
   std::fflush(stdout);
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The program dies with the server: SIGKILL when the thread that started it ends (it waits
+    // for the program, so only the server's own end ends it first), and at once if the server
+    // ended before the request took effect.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      const int error = errno;
+      (void)!write(exec_report[1], &error, sizeof error);
+      _exit(127);
+    }
+    if (getppid() != parent) _exit(127);
+    // A group of its own (set on both sides of the fork, so that it holds before either goes
+    // on): the time limit ends whatever the program started as well.
+    setpgid(0, 0);
+    // The server ignores SIGPIPE and its threads may block signals; the program starts with
+    // neither.
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // It reads nothing from the server's standard input (an interactive ffmpeg would otherwise
+    // take keystrokes from the terminal), and its diagnostics join its normal output.
+    if (null_input < 0 || dup2(null_input, 0) < 0 || dup2(output[1], 1) < 0 ||
+        dup2(output[1], 2) < 0) {
+      const int error = errno;
+      (void)!write(exec_report[1], &error, sizeof error);
+      _exit(127);
+    }
+    // Nothing of the server's (listening socket, client connections, files) reaches it; the
+    // report pipe closes itself on exec.
+    if (syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) != 0) {
+      for (long fd = 3; fd < max_fd; ++fd) {
+        if (fd != exec_report[1]) close(static_cast<int>(fd));
+      }
+    }
+    execve(program.c_str(), argv.data(), environ);
+    const int error = errno;
+    (void)!write(exec_report[1], &error, sizeof error);
+    _exit(127);
+  }
+  if (pid > 0) setpgid(pid, pid);
+  if (null_input >= 0) close(null_input);
   close(output[1]);
-  if (spawned != 0) {
+  close(exec_report[1]);
+  int exec_error = pid < 0 ? errno : 0;
+  if (pid > 0) {
+    ssize_t got;
+    while ((got = read(exec_report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof exec_error)) exec_error = 0;
+  }
+  close(exec_report[0]);
+  if (exec_error != 0) {
+    if (pid > 0) {
+      int ignored = 0;
+      reap(pid, false, steady::now(), ignored);
+    }
     close(output[0]);
-    outcome.closing_lines = args[0] + ": " + std::strerror(spawned);
+    outcome.closing_lines = args[0] + ": " + std::strerror(exec_error);
     return outcome;
   }
 
@@ -227,7 +330,7 @@ bool run_program(const std::vector<std::string>& args) {
 
 bool write_temporary_wav(const std::string& content, std::string& path) {
   const std::string folder = temporary_folder();
-  std::string name = folder + "/velmora-XXXXXX.wav";
+  std::string name = folder + "/velmora-" + std::to_string(getpid()) + "-XXXXXX.wav";
   // mkostemps makes the name and creates the file (mode 0600) in one step, so no other process
   // can take the name in between; close-on-exec keeps it out of programs other threads start.
   const int fd = mkostemps(&name[0], 4, O_CLOEXEC);
@@ -246,6 +349,32 @@ bool write_temporary_wav(const std::string& content, std::string& path) {
   }
   path = name;
   return true;
+}
+
+size_t remove_stale_temporary_files() {
+  const std::string folder = temporary_folder();
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const uid_t self = geteuid();
+  const pid_t own = getpid();
+  std::vector<std::string> stale;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    const pid_t owner = owner_of_temporary_file(name);
+    if (owner == 0) continue;
+    // A process of that number that runs (ours or another user's) may own the file; this
+    // process has made none yet, so a file with its own number is an earlier process's.
+    if (owner != own && (kill(owner, 0) == 0 || errno == EPERM)) continue;
+    const std::string path = folder + "/" + name;
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == self) {
+      stale.push_back(path);
+    }
+  }
+  closedir(dir);
+  size_t removed = 0;
+  for (const std::string& path : stale) removed += unlink(path.c_str()) == 0;
+  return removed;
 }
 
 const char* const conversion_formats =

@@ -2,6 +2,7 @@
 #ifndef VELMORA_AUDIO_CONVERSION_H_
 #define VELMORA_AUDIO_CONVERSION_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,17 +26,30 @@ struct run_outcome {
 // /dev/null), inherits no descriptor but its standard ones, and its standard output and
 // standard error go into one pipe that is read here: echoed to the server's standard output
 // when asked, and remembered as far as closing_lines needs. Past the time limit the whole process
-// group is killed with SIGKILL, which no program can ignore. Returns once the program has
-// ended; any thread.
+// group is killed with SIGKILL, which no program can ignore. The program dies with the calling
+// process: it gets SIGKILL when the server ends, even by SIGKILL (PR_SET_PDEATHSIG, set in the
+// child before the program runs, so neither ffmpeg nor a model's proof outlives a server that
+// was killed). Returns once the program has ended; any thread, which the program's life
+// is tied to (the kernel sends that signal when the starting thread ends).
 run_outcome run_program(const std::vector<std::string>& args, const run_options& options);
 
 // run_program with no time limit and the output echoed; true when it exited with status 0.
 bool run_program(const std::vector<std::string>& args);
 
 // Creates a new file, mode 0600, in the folder TMPDIR names (or the system's temporary
-// folder), with a unique name ending in ".wav", and writes content to it. On success path
-// holds its name. Returns false when no such file could be made or written; no file is left.
+// folder), with a unique name "velmora-<pid>-XXXXXX.wav" that carries this process's id, and
+// writes content to it. On success path holds its name. Returns false when no such file could
+// be made or written; no file is left.
 bool write_temporary_wav(const std::string& content, std::string& path);
+
+// Removes what servers that ended without cleaning up (killed during a conversion) left in the
+// temporary folder: the files of write_temporary_wav's form and ffmpeg's outputs beside them
+// ("..._temp.wav") that belong to this user and whose process is gone. Nothing else is
+// touched: no file of a process that runs (another server's, whoever's), of another user or
+// of another name, and no link or folder. A file that carries this process's own id counts as
+// an earlier process's, so it is called at start, before the first conversion. Returns how
+// many files went.
+size_t remove_stale_temporary_files();
 
 // How an upload is converted.
 struct conversion_options {

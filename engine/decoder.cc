@@ -88,6 +88,24 @@ decoder_ptr create_decoder(const model_manifest& manifest, const decoder_setup& 
   //   fifth less than 10000) keeps the clips and the join as they were, but after the mp3
   //   round trip of the 0920 clip "had he married" becomes "the narrator" (below the accuracy
   //   that the package tests ask for); 3000 costs 1.2 points of word error rate on the join.
+  // - The second pass's beam is 1e-80 against the recogniser's 1e-64, so that the flat-lexicon
+  //   pass keeps more of the word candidates that the first pass proposed. Measured on the
+  //   robustness set (bench/accuracy: the clips and the join, sphinxtrain's sa1 and alsa-utils'
+  //   spoken channel names, each also slowed, sped up and with white noise 20 dB below it),
+  //   against 1e-64 in the same run: word error rate 25.4% against 29.6% on the clips, 24.7%
+  //   against 28.4% on the join, 37.4% against 42.5% on the join slowed by 8% and 22.3% against
+  //   26.6% sped up, with noise 48.1% against 48.3%; no set and perturbation got worse. It costs 2.7% more instructions on the join and 2.8% on the clips (counted with
+  //   valgrind; the bench's times, on a shared machine, vary more than that). Wider beams, down
+  //   to 1e-120, made as many errors on every set and perturbation; 1e-70 made 5 more on the
+  //   slowed join. With noise 15 dB below the clips, though, it made 4 errors more on them (52
+  //   of 71).
+  // - The third pass's language weight stays the recogniser's 9.5, and the segments' padding 25
+  //   frames (voice_activity.h): on the same set, against the wider beam, weights of 8.5, 9, 9.25
+  //   and 10 and paddings of 20, 30, 35, 40 and 50 each made at least one set and perturbation
+  //   worse, most often the slowed or sped-up copies (weight 9: 2 errors more on the slowed join
+  //   and 1 on the sped-up names, though 15 fewer on the whole join and 4 fewer on the other
+  //   sets; padding 50: 24 fewer on the clean join, 5 more on the sped-up join and 2 more on the
+  //   slowed clips).
   // - Memory: a decoder costs about 79 MB (92 MB with the whole dictionary), resident once it
   //   is loaded, and a few MB more while it decodes long pieces: its own acoustic model,
   //   dictionary and lookahead, its search structures (the largest part) and its own copy of
@@ -113,10 +131,18 @@ decoder_ptr create_decoder(const model_manifest& manifest, const decoder_setup& 
                           manifest.language_model.c_str(), "-dict", manifest.dictionary.c_str(),
                           "-cmn", "none", "-remove_silence", setup.live ? "yes" : "no",
                           "-vad_postspeech", end_silence.c_str(), "-dither", "no", "-maxwpf", "5",
-                          "-maxhmmpf", "7000", nullptr);
+                          "-maxhmmpf", "7000", "-fwdflatbeam", "1e-80", nullptr);
   if (d->config == nullptr) {
     *error = "the recogniser refused its configuration";
     return nullptr;
+  }
+  // Other passes, for the decoders that the accuracy benchmark and the tests measure.
+  const search_passes& passes = setup.passes;
+  if (!passes.flat) cmd_ln_set_boolean_r(d->config, "-fwdflat", FALSE);
+  if (!passes.best_path) cmd_ln_set_boolean_r(d->config, "-bestpath", FALSE);
+  if (passes.flat_beam > 0) cmd_ln_set_float_r(d->config, "-fwdflatbeam", passes.flat_beam);
+  if (passes.best_path_weight > 0) {
+    cmd_ln_set_float_r(d->config, "-bestpathlw", passes.best_path_weight);
   }
   d->ps = ps_init(d->config);
   if (d->ps == nullptr) {
@@ -187,6 +213,16 @@ bool decode_utterance(decoder* d, const int16_t* samples, size_t n_samples, sear
   }
 
   if (ps_start_utt(d->ps) < 0) return false;
+  // The recogniser queues the features of a dozen frames unless it is told to keep the whole
+  // utterance's, and its first pass scores a frame only once its phone lookahead has seen the
+  // five after it: a second of frames fed at once overran that queue, the first pass skipped
+  // five frames in every twelve, and without the second pass (which keeps every frame for
+  // itself) the transcript came out empty. Fed no frames with the search held back, it grows
+  // the queue to hold them all; with the second pass it did already, so nothing changes there.
+  if (ps_process_cep(d->ps, d->rows.data(), 0, TRUE, FALSE) < 0) {
+    ps_end_utt(d->ps);
+    return false;
+  }
   for (int32_t f = 0; f < n_frames; f += kChunkFrames) {
     if (should_stop && should_stop()) {
       ps_end_utt(d->ps);

@@ -26,12 +26,26 @@ struct search_width {
   bool wide = false;  // widen beams and the active-HMM limit (beam search runs)
 };
 
+// The recogniser's passes after its first (a tree-lexicon search that proposes words), for
+// decoders made to be measured against the engine's own (bench/accuracy.cc) or to test the
+// passes: the defaults leave create_decoder's configuration as it is, which is what the engine
+// itself always uses.
+struct search_passes {
+  // Second pass: a flat-lexicon search over the words that the first pass proposed.
+  bool flat = true;
+  double flat_beam = 0;  // its beam, the smaller the wider; 0: the engine's
+  // Third pass: the best path through the lattice of the last pass's words.
+  bool best_path = true;
+  double best_path_weight = 0;  // its language-model weight; 0: the engine's
+};
+
 // What a decoder is made for.
 struct decoder_setup {
   // Live decoding (live_decoding.h) instead of whole utterances (decode_utterance).
   bool live = false;
   // Live: frames of silence after speech that end an utterance.
   int end_silence_frames = 50;
+  search_passes passes;
 };
 
 // Loads a decoder on the resources of a manifest that read_model_manifest accepted (it checks

@@ -19,9 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <sstream>
 
 #include "engine/languages.h"
+#include "engine/model_integrity.h"
 #include "engine/regular_file.h"
 
 namespace velmora {
@@ -89,46 +91,6 @@ bool int32_at(const std::string& head, size_t at, bool swapped, int32_t* value) 
   return true;
 }
 
-// The binary model definition (mdef, "BMDF") is mapped and read like the sendump, and one cut
-// short crashed the process while loading or decoding, depending on what lay beyond it. Its
-// layout: the magic, an int32 version, an int32 length and a text of that length, ten int32
-// counts (CI phones, phones, emitting states, CI senones, senones, transition matrices,
-// senone sequences, context width, tree nodes, silence), the CI phone names (each ended by a
-// 0, together padded to a multiple of 4 bytes), then 8 bytes per tree node, 12 per phone and
-// 2 per emitting state of each senone sequence. Empty when it is whole or of a layout not
-// known here (the text format, a header longer than was read), else why not.
-std::string mdef_problem(const std::string& head, size_t size) {
-  bool swapped = false;
-  if (starts_with(head, "FDMB")) {
-    swapped = true;
-  } else if (!starts_with(head, "BMDF")) {
-    return "";
-  }
-  int32_t text_length = 0;
-  if (!int32_at(head, 8, swapped, &text_length)) return "is cut short";
-  if (text_length < 0) return "";
-  size_t at = 12 + static_cast<size_t>(text_length);
-  int32_t counts[10];
-  for (int i = 0; i < 10; ++i) {
-    if (!int32_at(head, at + 4 * i, swapped, &counts[i])) {
-      return size < at + 40 ? "is cut short" : "";
-    }
-    if (counts[i] < 0) return "";
-  }
-  at += 40;
-  const size_t names_start = at;
-  for (int32_t i = 0; i < counts[0]; ++i) {
-    const size_t end = head.find('\0', at);
-    if (end == std::string::npos) return size <= head.size() ? "is cut short" : "";
-    at = end + 1;
-  }
-  at = names_start + (at - names_start + 3) / 4 * 4;
-  const uint64_t wanted = static_cast<uint64_t>(at) + 8 * static_cast<uint64_t>(counts[8]) +
-                          12 * static_cast<uint64_t>(counts[1]) +
-                          2 * static_cast<uint64_t>(counts[6]) * static_cast<uint64_t>(counts[2]);
-  return size < wanted ? "is cut short" : "";
-}
-
 // The senone dump (sendump) is read whole by the recogniser without a look at its length, and
 // one cut short crashes the process only when decoding happens to touch its missing part:
 // its header names the sizes, so the length is checked against them. The header is a list
@@ -187,6 +149,15 @@ std::string regular_file_problem(path_kind kind) {
   return "is not a regular file";
 }
 
+// The whole of a regular file (the model's files are read whole by the recogniser as well).
+path_kind read_whole(const std::string& path, std::string* content) {
+  content->clear();
+  size_t size = 0;
+  const path_kind kind = open_and_read_start(path, 0, nullptr, &size);
+  if (kind != path_kind::regular || size == 0) return kind;
+  return open_and_read_start(path, size, content);
+}
+
 bool check_acoustic_model(const std::string& folder, std::string* error) {
   switch (open_and_read_start(folder, 0, nullptr)) {
     case path_kind::folder:
@@ -215,11 +186,16 @@ bool check_acoustic_model(const std::string& folder, std::string* error) {
       *error = "acoustic model file '" + path + "' is not in a known format";
       return false;
     }
-    const std::string problem = std::string(part) == "mdef" ? mdef_problem(head, size) : "";
-    if (!problem.empty()) {
-      *error = "acoustic model file '" + path + "' " + problem;
-      return false;
-    }
+  }
+  // The model definition, whole: its phones judge the noise dictionary.
+  const std::string mdef_path = folder + "/mdef";
+  std::string content;
+  read_whole(mdef_path, &content);
+  model_phones phones;
+  std::string problem = model_definition_problem(content, &phones);
+  if (!problem.empty()) {
+    *error = "acoustic model file '" + mdef_path + "' " + problem;
+    return false;
   }
   for (const char* part : kOptionalParts) {
     const std::string path = folder + "/" + part;
@@ -230,11 +206,14 @@ bool check_acoustic_model(const std::string& folder, std::string* error) {
       return false;
     }
     if (kind == path_kind::regular && std::string(part) == "sendump") {
-      const std::string problem = sendump_problem(head, size);
-      if (!problem.empty()) {
-        *error = "acoustic model file '" + path + "' " + problem;
-        return false;
-      }
+      problem = sendump_problem(head, size);
+    } else if (kind == path_kind::regular && std::string(part) == "noisedict") {
+      read_whole(path, &content);
+      problem = noise_dictionary_problem(content, phones);
+    }
+    if (!problem.empty()) {
+      *error = "acoustic model file '" + path + "' " + problem;
+      return false;
     }
   }
   return true;
@@ -252,6 +231,13 @@ bool check_resources(const model_manifest& m, std::string* error) {
   }
   if (!looks_like_language_model(head)) {
     *error = "language model '" + m.language_model + "' is not an ARPA, DMP or binary n-gram model";
+    return false;
+  }
+  std::string content;
+  if (starts_with(head, "Trie Language Model")) read_whole(m.language_model, &content);
+  const std::string problem = language_model_problem(content);
+  if (!problem.empty()) {
+    *error = "language model '" + m.language_model + "' " + problem;
     return false;
   }
   kind = open_and_read_start(m.dictionary, 0, nullptr);
@@ -349,7 +335,14 @@ bool read_model_manifest(const std::string& path, model_manifest* manifest, std:
   manifest->acoustic_model = resolve(folder, values["acoustic_model"]);
   manifest->language_model = resolve(folder, values["language_model"]);
   manifest->dictionary = resolve(folder, values["dictionary"]);
-  return check_resources(*manifest, error);
+  // The checks read the resources whole, as the recogniser does: one too large for memory
+  // (under the memory limit of the model's proof) is refused as it would fail to load.
+  try {
+    return check_resources(*manifest, error);
+  } catch (const std::bad_alloc&) {
+    *error = "model file '" + path + "' names resources too large to read";
+    return false;
+  }
 }
 
 }  // namespace velmora

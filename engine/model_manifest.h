@@ -19,9 +19,10 @@ struct model_manifest {
 // Reads and checks the manifest at path, and checks the resource files it names: each must be
 // a regular file (the acoustic model a folder of them) whose first bytes are those of its
 // format. Nothing is opened in a way that could wait: a FIFO, a device or a folder where a
-// file belongs is refused at once. On failure returns false and sets *error to one line
-// (without line feed) that names the problem. The resources are not read beyond their first
-// bytes, so a damaged file of the right kind passes.
+// file belongs is refused at once. The model definition, the noise dictionary and a binary
+// trie language model are then read whole and judged as model_integrity.h says; the other
+// resources are not read beyond their first bytes, so damage inside them passes. On failure
+// returns false and sets *error to one line (without line feed) that names the problem.
 bool read_model_manifest(const std::string& path, model_manifest* manifest, std::string* error);
 
 }  // namespace velmora

@@ -84,12 +84,14 @@ velmora_context_params velmora_context_default_params(void);
  * (mode 0600, in TMPDIR or /tmp) that velmora_free() removes. Token ids still number the whole
  * dictionary.
  *
- * It does not protect the process against resources of the right kind and length that are
- * damaged inside: the recogniser meets some of those (a feat.params with an unknown feature
- * type, say) by crashing or ending the process, during the load or only in a later
- * velmora_full_parallel(). A caller that must survive an untried model loads it first
- * in another process and decodes a little audio there: the server's velmora-model-check is
- * such a process.
+ * Before the recogniser reads them, it checks what their formats allow: every id of the
+ * acoustic model's mdef within its counts, every phone of the noise dictionary a filler phone
+ * of the model, a binary language model's length and links against its own header. It does
+ * not protect the process against damage those checks cannot see (a feat.params with an
+ * unknown feature type, say), which the recogniser meets by crashing or ending the process,
+ * during the load or only in a later velmora_full_parallel(). A caller that must survive an
+ * untried model loads it first in another process and decodes a little audio there: the
+ * server's velmora-model-check is such a process.
  *
  * The model is loaded on a short-lived thread of the engine's own, which this call waits
  * for (see velmora_free for why). A run that asks for more decoders than were loaded makes

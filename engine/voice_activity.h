@@ -21,7 +21,9 @@ struct pause_rules {
   int soft_length = 1200;   // past this length, any pause ends a segment
   int max_length = 3000;    // no segment is longer; speech without pauses is cut at its
                             // quietest frame
-  int padding = 25;         // quiet frames kept before and after the speech of a segment
+  int padding = 25;         // quiet frames kept before and after the speech of a segment;
+                            // none made 37 errors more on the robustness set (9 of them on its
+                            // clean recordings), other lengths: see create_decoder
 };
 
 // Stretches of speech in time order, not overlapping, each padded with a little of the

@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // What an earlier server killed during a conversion left in the temporary folder.
+  remove_stale_temporary_files();
+
   if (server.convert) {
     // Its banner is long: only debug mode shows it.
     run_options quiet;

@@ -1,54 +1,74 @@
-// velmora-model-check: loads a model file and decodes a second of sound with it, in a process
-// of its own. A model file can name resources of the right kind that are damaged inside, and
-// the recogniser meets some of those by crashing or ending its process; the server runs this
-// program on every model before it loads the model itself (server/model_proof.h), so that the
-// process that ends is this one.
+// velmora-model-check: loads a model file the way the server does and decodes speech with it,
+// in a process of its own. A model file can name resources of the right kind that are damaged
+// inside, and the recogniser meets some of those by crashing or ending its process; the server
+// runs this program on every model before it loads the model itself (server/model_proof.h),
+// so that the process that ends is this one.
 //
 //   velmora-model-check [--no-gpu] [--flash-attn] [--dtw-timestamps] [--dtw-heads-preset N]
-//                       [--debug] [--] MODEL
+//                       [--decoders N] [--debug] [--] MODEL
 //
-// The options set the context parameters as the server's command line does. --debug lets the
-// recogniser's log of the decoding through to standard error. Exit status: 0 when the model
-// loaded and the decoding succeeded; 1 when the engine refused the model or the decoding (its
-// line on standard error says why), or when the recogniser ended the process itself (then
-// without a line); 2 for wrong arguments. Any other end (a signal, another status, no end at
-// all) comes from the recogniser too, and also means the model is unusable.
-#include <cmath>
+// The options set the context parameters as the server's command line does; --decoders is
+// the number of decoders the server loads (its threads times processors, default 1), which
+// are loaded here too, side by side on threads of their own, and decode the recording of
+// proof_speech.h as the server decodes a request: its sentences on those decoders at once.
+// Some damage shows only so: a stray read that lands in mapped memory on the main thread
+// faults on another, and a noise dictionary that spells a filler with a speech phone aborts
+// only once real speech reaches the search. --debug lets the recogniser's log of the decoding
+// through to standard error.
+//
+// The process may use a bounded amount of memory (memory_limit_bytes): a model that needs more
+// (a dictionary of gigabytes, say) fails here rather than make the machine swap, and would
+// not fit beside the server's own model either.
+//
+// Exit status: 0 when the model loaded and the decoding succeeded; 1 when the engine refused
+// the model or the decoding (its line on standard error says why), or when the recogniser
+// ended the process itself (then without a line); 2 for wrong arguments. Any other end (a
+// signal, another status, no end at all) comes from the recogniser too, and also means the
+// model is unusable.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "engine/velmora.h"
+#include "server/proof_speech.h"
 
 namespace {
 
 int usage() {
   std::fprintf(stderr,
                "usage: velmora-model-check [--no-gpu] [--flash-attn] [--dtw-timestamps] "
-               "[--dtw-heads-preset N] [--debug] [--] MODEL\n");
+               "[--dtw-heads-preset N] [--decoders N] [--debug] [--] MODEL\n");
   return 2;
 }
 
-// A second of a steady voiced sound: harmonics of 125 Hz shaped like a vowel. The engine
-// takes it whole as one utterance, so the recogniser computes features, scores them on every
-// part of the acoustic model and searches the language model, as for speech.
-std::vector<float> second_of_sound() {
-  std::vector<float> samples(VELMORA_SAMPLE_RATE);
-  const double kPi = 3.14159265358979323846;
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const double t = static_cast<double>(i) / VELMORA_SAMPLE_RATE;
-    double v = 0;
-    for (int h = 1; h <= 24; ++h) {
-      const double f = 125.0 * h;
-      // Formant-like peaks near 700 and 1200 Hz over a falling slope.
-      const double gain = 1.0 / h + 0.8 * std::exp(-std::pow((f - 700) / 150, 2)) +
-                          0.5 * std::exp(-std::pow((f - 1200) / 200, 2));
-      v += gain * std::sin(2 * kPi * f * t);
-    }
-    samples[i] = static_cast<float>(0.08 * v);
+// The address space the checker may take. The shipped model takes about 240 MB of it with one
+// decoder and 140 MB more for each further one (with the threads' stacks and malloc arenas),
+// so this leaves room for models several times its size; a 2 GB dictionary of zero bytes made
+// the checker take 8.3 GB before it failed.
+uint64_t memory_limit_bytes(int decoders) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  return 1024 * kMiB + static_cast<uint64_t>(decoders) * 512 * kMiB;
+}
+
+void limit_memory(int decoders) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory alone takes terabytes of address space.
+  (void)decoders;
+#else
+  const rlim_t limit = static_cast<rlim_t>(memory_limit_bytes(decoders));
+  struct rlimit current {};
+  if (getrlimit(RLIMIT_AS, &current) == 0 && current.rlim_cur != RLIM_INFINITY &&
+      current.rlim_cur < limit) {
+    return;  // a lower limit set by whoever started it stays
   }
-  return samples;
+  const struct rlimit wanted = {limit, limit};
+  setrlimit(RLIMIT_AS, &wanted);
+#endif
 }
 
 }  // namespace
@@ -70,6 +90,11 @@ int main(int argc, char** argv) {
       const long preset = std::strtol(argv[++i], &end, 10);
       if (end == argv[i] || *end != '\0') return usage();
       params.dtw_heads_preset = static_cast<int32_t>(preset);
+    } else if (arg == "--decoders" && i + 1 < argc) {
+      char* end = nullptr;
+      const long decoders = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || decoders < 1 || decoders > 1000) return usage();
+      params.n_decoders = static_cast<int32_t>(decoders);
     } else if (arg == "--debug") {
       debug = true;
     } else if (arg == "--" && model.empty() && i + 2 == argc) {
@@ -81,13 +106,20 @@ int main(int argc, char** argv) {
     }
   }
   if (model.empty()) return usage();
+  // As many as the engine loads: it makes at most 8.
+  const int decoders = std::clamp<int>(params.n_decoders, 1, 8);
+  limit_memory(decoders);
 
+  const std::vector<float> samples = proof_speech();
+  if (samples.empty()) {
+    std::fprintf(stderr, "velmora-model-check: its recording cannot be read\n");
+    return 1;
+  }
   velmora_context* ctx = velmora_init_from_file_with_params(model.c_str(), params);
   if (ctx == nullptr) return 1;
   velmora_full_params run = velmora_full_default_params(VELMORA_SAMPLING_GREEDY);
-  run.thread_count = 1;
+  run.thread_count = decoders;
   run.engine_debug_mode = debug;
-  const std::vector<float> samples = second_of_sound();
   const int status =
       velmora_full_parallel(ctx, run, samples.data(), static_cast<int>(samples.size()), 1);
   if (debug) {

@@ -17,6 +17,11 @@ std::vector<std::string> checker_arguments(const std::string& checker,
   if (params.dtw_timestamps) args.push_back("--dtw-timestamps");
   args.push_back("--dtw-heads-preset");
   args.push_back(std::to_string(params.dtw_heads_preset));
+  // The checker loads as many decoders as the server will, on threads as the server does.
+  if (params.n_decoders > 1) {
+    args.push_back("--decoders");
+    args.push_back(std::to_string(params.n_decoders));
+  }
   if (debug) args.push_back("--debug");
   args.push_back("--");
   args.push_back(model_path);

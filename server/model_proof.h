@@ -1,8 +1,10 @@
 // Proving a model before the server touches it. The recogniser meets some damaged model files
-// (a truncated mdef or sendump, a feat.params with an unknown feature type) by crashing or
-// ending its process, so every model is first loaded, and made to decode a second of sound,
-// by the program velmora-model-check in a child process of its own: whatever the model does
-// to that process cannot reach the server.
+// (a feat.params with an unknown feature type, a senone id out of range that faults only on
+// another thread, a noise dictionary that aborts the search) by crashing or ending its
+// process, so every model is first loaded, with as many decoders as the server loads, and
+// made to decode speech, by the program velmora-model-check in a child process of its own
+// (with a memory limit of its own): whatever the model does to that process cannot reach the
+// server. The child dies with the server (audio/conversion.h, run_program).
 #ifndef VELMORA_SERVER_MODEL_PROOF_H_
 #define VELMORA_SERVER_MODEL_PROOF_H_
 
@@ -10,12 +12,13 @@
 
 #include "engine/velmora.h"
 
-// How long a proof may take before the checker is killed. A good model takes about a second
+// How long a proof may take before the checker is killed. A good model takes about two seconds
 // (some more in a sanitizer build on a busy machine); one that takes longer would stall
 // every request that uses it.
 constexpr int model_check_limit_s = 60;
 
-// Runs the checker on model_path with the context parameters (as its options), through
+// Runs the checker on model_path with the context parameters (as its options, the decoders
+// among them), through
 // run_program (audio/conversion.h): without a shell, reading nothing, holding no descriptor of
 // the server, in a process group of its own that is killed with SIGKILL once time_limit_s
 // seconds have passed. Its output is echoed (to standard output) only when debug is true.

@@ -70,7 +70,9 @@ struct server_settings {
   int32_t read_timeout_s = 600;               // longest wait for a client's next bytes, seconds
   int32_t write_timeout_s = 600;  // longest wait for a client to take the answer, seconds
   bool convert = false;           // convert every upload with ffmpeg before reading it
-  int32_t max_duration_s = 0;     // longest audio accepted, seconds; 0 = no limit
+  // longest audio accepted, seconds; 0 = no limit. Four hours fit any real recording and
+  // bound what a small compressed upload becomes (an 85 kB FLAC holds six hours of silence).
+  int32_t max_duration_s = 14400;
   // largest request body, MiB (2^20 bytes); 0 = no limit. 1024 holds nine hours of 16 kHz mono
   // WAV, or a long recording in any compressed format.
   int32_t max_upload_mb = 1024;

@@ -59,13 +59,19 @@ bool read_converted(const std::string& content, const service_state& state, bool
     std::fprintf(stderr, "error: %s\n", reason.c_str());
     return false;
   }
-  const wav_result result =
-      read_wav_within(path, int64_t{state.server.max_duration_s} * VELMORA_SAMPLE_RATE,
-                      audio.samples, audio.channel_samples, diarize, false);
+  // ffmpeg wrote one second past the limit, in its own format (mono 16-bit, a header of some
+  // dozen bytes): a file that long is too long audio, told without reading hours of it into
+  // memory first (a four-hour limit makes that a gigabyte of samples).
+  const int32_t limit_s = state.server.max_duration_s;
+  if (limit_s > 0 && converted.st_size > (int64_t{limit_s} * 2 + 1) * VELMORA_SAMPLE_RATE) {
+    return accept_wav(wav_result::too_long, limit_s, reason);
+  }
+  const wav_result result = read_wav_within(path, int64_t{limit_s} * VELMORA_SAMPLE_RATE,
+                                            audio.samples, audio.channel_samples, diarize, false);
   if (result == wav_result::unreadable) {
     std::fprintf(stderr, "error: failed to read WAV file '%s'\n", path.c_str());
   }
-  return accept_wav(result, state.server.max_duration_s, reason);
+  return accept_wav(result, limit_s, reason);
 }
 
 }  // namespace

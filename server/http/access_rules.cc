@@ -103,8 +103,14 @@ bool read_api_key(const std::string& path, std::string& key, std::string& reason
     reason = "cannot read the API key file '" + path + "'";
     return false;
   }
-  std::getline(file, key);
-  if (!key.empty() && key.back() == '\r') key.pop_back();
+  std::string line;
+  std::getline(file, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  // Blanks around the key go, as they go from the key a request sends (bearer_token): a line
+  // ending in a space would otherwise hold a key that no request can match.
+  const size_t start = line.find_first_not_of(" \t");
+  key = start == std::string::npos ? ""
+                                   : line.substr(start, line.find_last_not_of(" \t") + 1 - start);
   if (key.empty()) {
     reason = "the first line of the API key file '" + path + "' holds no key";
     return false;

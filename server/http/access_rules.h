@@ -26,8 +26,9 @@ struct access_policy {
 // allowed_hosts. Names compare without regard to case, the port is not compared.
 bool host_is_ours(const std::string& host, const access_policy& policy);
 
-// The first line of the file at path, without its line end, in key. False, with the reason,
-// when the file cannot be read or its first line is empty.
+// The first line of the file at path, without its line end and the blanks (spaces, tabs) at
+// either end, in key: a sent key is read the same way. False, with the reason, when the file
+// cannot be read or its first line holds nothing but blanks.
 bool read_api_key(const std::string& path, std::string& key, std::string& reason);
 
 // Whether given equals expected, in a time that depends on the length of expected only, so that

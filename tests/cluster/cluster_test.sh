@@ -10,10 +10,11 @@
 # back; what the front refuses itself (oversized bodies and headers), and the servers' key,
 # health route and origin rule through it; a reload through
 # the front reaching every server, also one restarted after it; reloads that fail naming the
-# servers, every server keeping its model; the front's request log and the request id it shares
-# with the servers; the front for servers that run elsewhere (--backends); a server that hangs,
-# in a cluster and as a backend; an ordinary user's cluster, whose logs stay when it stops;
-# and stopping, which leaves no process behind.
+# servers, every server keeping its model; a server killed before it answered with a
+# reload's model coming back with the model before it; the front's request log and the
+# request id it shares with the servers; the front for servers that run elsewhere
+# (--backends); a server that hangs, in a cluster and as a backend; an ordinary user's
+# cluster, whose logs stay when it stops; and stopping, which leaves no process behind.
 #
 #   cluster_test.sh SERVER_BINARY      (run from the source tree's root)
 set -uo pipefail
@@ -694,6 +695,33 @@ partial_named() {
 check "a reload that fails on one server names only that one" partial_named
 "${supervisor[@]}" start server-1 >/dev/null
 check "after it, every server serves the model it had" every_server serves_yes_no
+
+# A server that ends before it answered a transcription with the model of the last reload
+# comes back with the model before it, as a model that passed the proof and kills the
+# recogniser would otherwise crash it again and again; the cluster says so. Here the reload
+# is of the shipped model, and the end a SIGKILL during server 2's first transcription after
+# it.
+request "$front/load" "$work/reload-then-end" -F model="$source_dir/models/quav-base.en.bin"
+engine_runs_on_2() { grep -c 'system_info: ' "$run_dir/logs/server-2.log"; }
+runs_before=$(engine_runs_on_2)
+"${in_client[@]}" curl -s --max-time 120 "${auth[@]}" -o /dev/null \
+  "$(direct "${servers[1]}")/inference" -F file=@"$(long_recording)" &
+ended_run=$!
+transcribing_on_2() { [ "$(engine_runs_on_2)" -gt "$runs_before" ]; }
+wait_until 60 transcribing_on_2
+ended=$(server_pid 2)
+kill -KILL "$ended"
+wait "$ended_run"
+second_back() { [ "$(server_pid 2)" != "$ended" ] && healthy_at "${servers[1]}"; }
+wait_until 30 second_back
+check "a reload to the shipped model succeeds" loaded_as_one_server "$work/reload-then-end"
+check "a server killed during its first transcription after it comes back with the model before" \
+  serves_yes_no "${servers[1]}"
+said_so() {
+  local line="server-2 ended before it answered a transcription with $source_dir/models/quav-base.en.bin"
+  grep -qF "cluster: $line" "$work/cluster.out" && grep -qF "$line" "$run_dir/logs/reloads.log"
+}
+check "... and the cluster says so on its terminal and in its reloads' log" wait_until 10 said_so
 
 # The model's path as a file part of the form, which a server reads as well as a field.
 printf '%s' "$source_dir/models/quav-base.en.bin" >"$work/model-path"

@@ -107,12 +107,14 @@ TEST(MakePackage, InstallsOnlyWhatBuildingAndPackingNeedAndBuildsTheRuntimeTarge
   }
 
   // The compiler, the libraries and dpkg-shlibdeps, which finds the package's dependencies.
-  for (const char* name : {"cmake", "g++", "libpocketsphinx-dev", "libboost1.81-dev", "dpkg-dev"}) {
+  // espeak-ng speaks the model proof's recording at build time.
+  for (const char* name :
+       {"cmake", "g++", "libpocketsphinx-dev", "libboost1.81-dev", "dpkg-dev", "espeak-ng"}) {
     EXPECT_EQ(installed.count(name), 1u) << name << " is not installed";
   }
   // The tests' tools, and what only running the server needs.
   for (const char* name :
-       {"libgtest-dev", "libcpp-httplib-dev", "chromium", "nginx", "supervisor", "espeak-ng", "sox",
+       {"libgtest-dev", "libcpp-httplib-dev", "chromium", "nginx", "supervisor", "sox",
         "nodejs", "npm", "systemd", "ffmpeg", "pocketsphinx-testdata"}) {
     EXPECT_EQ(installed.count(name), 0u) << name << " is installed";
   }

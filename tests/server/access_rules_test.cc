@@ -137,7 +137,8 @@ TEST(AccessRules, ABrowsersWebSocketOffersTheKeyAsASubprotocol) {
   }
 
   // The key offered that way opens the live route; a wrong one is refused as a wrong key.
-  const access_policy policy{"abc-123"};
+  access_policy policy;
+  policy.api_key = "abc-123";
   for (const auto& [offered, status] : std::vector<std::pair<std::string, int>>{
            {"velmora-live, bearer.abc-123", 0}, {"velmora-live, bearer.abc-12", 401}}) {
     http_request request = request_of(
@@ -146,7 +147,9 @@ TEST(AccessRules, ABrowsersWebSocketOffersTheKeyAsASubprotocol) {
     bool refused = false;
     captured_output(stderr, [&] { refused = check_request_head(request, answer, policy); });
     EXPECT_EQ(refused, status != 0) << offered;
-    if (status != 0) EXPECT_EQ(answer.status, status);
+    if (status != 0) {
+      EXPECT_EQ(answer.status, status);
+    }
   }
 }
 
@@ -258,8 +261,12 @@ TEST(AccessRules, KeyFileGivesItsFirstLine) {
       {"k3y\n", true, "k3y"},
       {"k3y", true, "k3y"},
       {"k3y\r\nsecond line\n", true, "k3y"},
-      {" spaced key \n", true, " spaced key "},
+      // Blanks around it go, as from the key a request sends; those inside stay.
+      {" spaced key \n", true, "spaced key"},
+      {"spacekey \n", true, "spacekey"},
+      {"\tk3y\t\r\n", true, "k3y"},
       {"\nk3y\n", false, ""},
+      {" \t \nk3y\n", false, ""},
       {"", false, ""},
   };
   for (const auto& c : cases) {
@@ -279,7 +286,8 @@ TEST(AccessRules, KeyFileGivesItsFirstLine) {
 }
 
 TEST(AccessRules, RefusalsAnswer401Or403AndLogNoKey) {
-  access_policy policy{"the-real-key"};
+  access_policy policy;
+  policy.api_key = "the-real-key";
   const std::string key = "Bearer the-real-key";
   const std::string guess = "Bearer guessed-key";
   const std::string own = "http://127.0.0.1:8080";
@@ -396,7 +404,8 @@ TEST(AccessRules, RefusalsAnswer401Or403AndLogNoKey) {
 }
 
 TEST(AccessRules, ARefusalIsDecidedOnTheHeadWhateverFollowsIt) {
-  const access_policy policy{"k"};
+  access_policy policy;
+  policy.api_key = "k";
   const auto with_body = [](const std::string& method, int port,
                             std::vector<std::pair<std::string, std::string>> headers = {}) {
     headers.emplace_back("Content-Length", "10");

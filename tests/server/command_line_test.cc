@@ -98,7 +98,7 @@ TEST(CommandLine, OptionsSetTheirFields) {
        }},
       {{},
        [](auto&, auto& s) {
-         EXPECT_EQ(s.max_duration_s, 0) << "no limit by default";
+         EXPECT_EQ(s.max_duration_s, 14400) << "four hours by default";
          EXPECT_EQ(s.max_upload_mb, 1024) << "a gibibyte by default";
          EXPECT_EQ(s.api_key_file, "");
          EXPECT_EQ(s.max_queue, 64);
@@ -237,7 +237,7 @@ TEST(CommandLine, UsageShowsCurrentValues) {
   const std::string last_rows =
       "  --convert,                     [false  ] Convert audio to WAV, requires ffmpeg on the "
       "server\n"
-      "  --max-duration SECONDS,        [0      ] Longest audio accepted in seconds (0 - no "
+      "  --max-duration SECONDS,        [14400  ] Longest audio accepted in seconds (0 - no "
       "limit)\n"
       "  --max-upload-mb N,             [1024   ] Largest request body in MB (0 - no limit)\n"
       "  --api-key-file FILE,           [       ] File whose first line is the key requests "

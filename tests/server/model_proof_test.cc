@@ -85,11 +85,13 @@ TEST_F(ModelProof, TheCheckerGetsTheContextParametersAndThePathAsItIs) {
   params.gpu = false;
   params.dtw_timestamps = true;
   params.dtw_heads_preset = 13;
+  params.n_decoders = 4;  // the checker loads as many as the server will
   // A path that looks like an option and holds a blank, a quote and a line feed.
   const std::string path = "-m odd 'name'\n.bin";
   ASSERT_TRUE(run_model_check(program, path, params, 30, true));
-  EXPECT_EQ(read_file(seen),
-            "--no-gpu|--dtw-timestamps|--dtw-heads-preset|13|--debug|--|" + path + "|");
+  EXPECT_EQ(
+      read_file(seen),
+      "--no-gpu|--dtw-timestamps|--dtw-heads-preset|13|--decoders|4|--debug|--|" + path + "|");
 }
 
 TEST_F(ModelProof, MissingCheckersFailAndPathsAreEscaped) {

@@ -20,4 +20,20 @@ struct damaged_model {
 // end), which the engine finds by their lengths. Empty when a folder could not be made.
 std::vector<damaged_model> make_damaged_models(const std::string& parent);
 
+// Models damaged inside files of the right kind and length, which a proof that loaded one
+// decoder on its main thread and decoded a second of a vowel passed, in folders under parent;
+// a server then crashed, aborted or answered nonsense with each:
+//   - "senone id out of range": the mdef's last senone id set to 40000 (of 5126); a server
+//     with -t 2 or more crashed loading it, at start and on /load;
+//   - "noise dictionary ...": the noisedict spelling a filler with a speech phone ("[NOISE] AA",
+//     "<s> AA", "<sil> S", or the file cut to "<s> S"); loaded, and a transcription of the
+//     LibriVox clip 0880 aborted the server;
+//   - "seeded language-model damage": 100 bytes of a seeded generator written over the
+//     unigrams of the language model from "the" on; a server started with it crashed at its
+//     first transcription, one that reloaded it answered with other words;
+//   - "language model cut short": without its last 27 kB; loaded, and answered nonsense.
+// failure is the part of the line that names the problem. Empty when a folder could not be
+// made.
+std::vector<damaged_model> make_models_damaged_inside(const std::string& parent);
+
 #endif  // VELMORA_TESTS_SUPPORT_DAMAGED_MODELS_H_
