@@ -94,11 +94,12 @@ decoder_ptr create_decoder(const model_manifest& manifest, const decoder_setup& 
   //   spoken channel names, each also slowed, sped up and with white noise 20 dB below it),
   //   against 1e-64 in the same run: word error rate 25.4% against 29.6% on the clips, 24.7%
   //   against 28.4% on the join, 37.4% against 42.5% on the join slowed by 8% and 22.3% against
-  //   26.6% sped up, with noise 48.1% against 48.3%; no set and perturbation got worse. It costs 2.7% more instructions on the join and 2.8% on the clips (counted with
-  //   valgrind; the bench's times, on a shared machine, vary more than that). Wider beams, down
-  //   to 1e-120, made as many errors on every set and perturbation; 1e-70 made 5 more on the
-  //   slowed join. With noise 15 dB below the clips, though, it made 4 errors more on them (52
-  //   of 71).
+  //   26.6% sped up, with noise 48.1% against 48.3%; no set and perturbation got worse. It took
+  //   0.8% more processor time on the clips and 2.9% on the join in that run; valgrind counts
+  //   2.8% and 2.7% more instructions (the times of a shared machine vary by a few percent).
+  //   Wider beams, down to 1e-120, made as many errors on every set and perturbation; 1e-70
+  //   made 5 more on the slowed join. With noise 15 dB below the clips, though, it made 4 errors
+  //   more on them (52 of 71).
   // - The third pass's language weight stays the recogniser's 9.5, and the segments' padding 25
   //   frames (voice_activity.h): on the same set, against the wider beam, weights of 8.5, 9, 9.25
   //   and 10 and paddings of 20, 30, 35, 40 and 50 each made at least one set and perturbation
