@@ -360,13 +360,23 @@ TEST(LiveSessionEnd, BadMessagesEndThatSessionOnly) {
 // -- Sessions beside each other and beside the rest of the server -------------------------
 
 TEST(LiveSessions, TheSessionLimitRefusesBeforeTheUpgradeAndServesOnceOneEnds) {
+  scratch_dir scratch;
   running_server server({"-t", "1", "--max-live", "2"});
   ASSERT_TRUE(server.started) << server_stderr(server.process);
   const int port = server.process.port;
 
+  // The longer session streams the long clip three times over, so that it still runs once the
+  // third session has come and gone, on a loaded machine too.
+  const std::string longest = scratch.path + "/three-times.wav";
+  const std::string long_path = librivox_clip_named(long_clip).path;
+  ASSERT_TRUE(sox({long_path, long_path, long_path, longest}));
+  std::vector<std::string> three_times;
+  for (int i = 0; i < 3; ++i) {
+    for (const std::string& w : clip_words(long_clip)) three_times.push_back(w);
+  }
   live_client_process shorter, longer;
   ASSERT_TRUE(start_live_client(port, at_pace(librivox_clip_named(short_clip).path, 1), shorter));
-  ASSERT_TRUE(start_live_client(port, at_pace(librivox_clip_named(long_clip).path, 1), longer));
+  ASSERT_TRUE(start_live_client(port, at_pace(longest, 1), longer));
   ASSERT_TRUE(wait_for_event(shorter, "open", 60));
   ASSERT_TRUE(wait_for_event(longer, "open", 60));
 
@@ -387,7 +397,7 @@ TEST(LiveSessions, TheSessionLimitRefusesBeforeTheUpgradeAndServesOnceOneEnds) {
   EXPECT_EQ(fresh_session_problems(port), "");
   EXPECT_FALSE(wait_for_event(longer, "close", 0)) << "the longer session ended too soon";
   const live_session second = finish_live_client(longer);
-  EXPECT_EQ(spoken_session_problems(second, clip_words(long_clip)), "") << describe(second);
+  EXPECT_EQ(spoken_session_problems(second, three_times), "") << describe(second);
 }
 
 TEST(LiveSessions, AModelReloadLetsTheSessionFinish) {
