@@ -20,6 +20,7 @@
 #include "tests/http/running_server.h"
 #include "tests/live/live_client_run.h"
 #include "tests/soak/raw_http.h"
+#include "tests/support/build_kind.h"
 #include "tests/support/librivox.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/temp_files.h"
@@ -305,8 +306,11 @@ TEST(LiveSessionEnd, AClientThatVanishesFreesItsDecoder) {
   const long grown_kb = resident_kb(pid) - resident_after_session;
   std::cout << "resident size after the vanished clients: " << grown_kb / 1024
             << " MB more than after one whole session\n";
-  // A decoder is tens of megabytes: one kept for each vanished client would show.
-  EXPECT_LT(grown_kb, 40 * 1024);
+  // A decoder is tens of megabytes: one kept for each vanished client would show (but for the
+  // sanitizer build, whose freed memory waits in quarantine; the sanitizer finds a leak there).
+  if (!sanitized_build()) {
+    EXPECT_LT(grown_kb, 40 * 1024);
+  }
   EXPECT_TRUE(health_ok(port));
 }
 
