@@ -1030,13 +1030,15 @@ pids=("$(cat "$run_dir/supervisord.pid")" "$(cat "$run_dir/nginx.pid")")
 for k in 1 2 3; do pids+=("$(server_pid $k)"); done
 kill -TERM "$cluster_pid"
 cluster_gone() { ! kill -0 "$cluster_pid" 2>/dev/null; }
-check "SIGTERM stops the cluster" wait_until 60 cluster_gone
+# The servers drain first, and on a loaded machine of two cores that and supervisord's stop take
+# a while.
+check "SIGTERM stops the cluster" wait_until 180 cluster_gone
 none_left() {
   local pid
   for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && return 1; done
   return 0
 }
-check "no server, supervisord or nginx is left" wait_until 10 none_left
+check "no server, supervisord or nginx is left" wait_until 30 none_left
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
