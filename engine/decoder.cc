@@ -237,6 +237,12 @@ bool decode_utterance(decoder* d, const int16_t* samples, size_t n_samples, sear
   }
   if (ps_end_utt(d->ps) < 0) return false;
 
+  *words = recognised_words(d);
+  return true;
+}
+
+std::vector<recognised_word> recognised_words(decoder* d) {
+  std::vector<recognised_word> words;
   logmath_t* lmath = ps_get_logmath(d->ps);
   for (ps_seg_t* seg = ps_seg_iter(d->ps); seg != nullptr; seg = ps_seg_next(seg)) {
     recognised_word w;
@@ -249,9 +255,9 @@ bool decode_utterance(decoder* d, const int16_t* samples, size_t n_samples, sear
     int32 ascr = 0, lscr = 0, lback = 0;
     int32 posterior = ps_seg_prob(seg, &ascr, &lscr, &lback);
     w.log_posterior = std::min(0.0, logmath_log_to_ln(lmath, posterior));
-    words->push_back(std::move(w));
+    words.push_back(std::move(w));
   }
-  return true;
+  return words;
 }
 
 const char* recogniser_version() { return VELMORA_RECOGNISER_VERSION; }

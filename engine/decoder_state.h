@@ -36,6 +36,10 @@ struct decoder {
   int64_t frame_shift = 0;      // frames the recogniser counted beyond the session's (the redo)
 };
 
+// The words of the utterance the recogniser last ended, from its final search. Times are
+// frames of the stream, which count the frames its speech detection cut as well.
+std::vector<recognised_word> recognised_words(decoder* d);
+
 }  // namespace velmora
 
 #endif  // VELMORA_ENGINE_DECODER_STATE_H_

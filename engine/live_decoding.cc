@@ -2,7 +2,6 @@
 
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/feat.h>
-#include <sphinxbase/logmath.h>
 
 #include <algorithm>
 #include <sstream>
@@ -16,27 +15,6 @@ namespace {
 // The recogniser says whether speech goes on for the last frame it was fed, so audio is fed in
 // pieces short enough that a pause between two utterances within one piece is still seen.
 constexpr size_t kPieceSamples = 320;  // 20 ms
-
-// The utterance's words from the recogniser's final search; times are the stream's, as the
-// recogniser counts the frames that its speech detection cut as well.
-utterance_words words_of_utterance(decoder* d) {
-  utterance_words words;
-  logmath_t* lmath = ps_get_logmath(d->ps);
-  for (ps_seg_t* seg = ps_seg_iter(d->ps); seg != nullptr; seg = ps_seg_next(seg)) {
-    recognised_word w;
-    const char* text = ps_seg_word(seg);
-    w.word = text != nullptr ? text : "";
-    int sf = 0, ef = 0;
-    ps_seg_frames(seg, &sf, &ef);
-    w.t0 = std::max(sf, 0);
-    w.t1 = std::max<int64_t>(ef + 1, w.t0);
-    int32 ascr = 0, lscr = 0, lback = 0;
-    w.log_posterior =
-        std::min(0.0, logmath_log_to_ln(lmath, ps_seg_prob(seg, &ascr, &lscr, &lback)));
-    words.push_back(std::move(w));
-  }
-  return words;
-}
 
 // The running mean learns from every utterance. One that held no word (a click, a breath, the
 // first moments of a microphone's noise after digital silence) would pull it towards what is no
@@ -77,6 +55,14 @@ bool begin_utterance(decoder* d) {
 // decoding: the mean they begin with is the speaker's.
 constexpr size_t kMaxRedoSamples = 30 * 16000;
 
+// Moves words frames earlier: the recogniser's frames to the session's.
+void shift_back(utterance_words& words, int64_t frames) {
+  for (recognised_word& w : words) {
+    w.t0 = std::max<int64_t>(0, w.t0 - frames);
+    w.t1 = std::max<int64_t>(w.t0, w.t1 - frames);
+  }
+}
+
 bool decode_again(decoder* d, utterance_words* words) {
   cmn_t* cmn = ps_get_feat(d->ps)->cmn_struct;
   std::vector<mfcc_t> mean, sum;
@@ -95,7 +81,7 @@ bool decode_again(decoder* d, utterance_words* words) {
     if (ps_process_raw(d->ps, d->unsettled.data() + at, n, FALSE, FALSE) < 0) return false;
   }
   if (ps_end_utt(d->ps) < 0) return false;
-  utterance_words again = words_of_utterance(d);
+  utterance_words again = recognised_words(d);
   if (cmn != nullptr) {
     // What it learnt the first time, not the same audio counted twice.
     std::copy(mean.begin(), mean.end(), cmn->cmn_mean);
@@ -104,21 +90,15 @@ bool decode_again(decoder* d, utterance_words* words) {
   }
   d->frame_shift += static_cast<int64_t>(d->unsettled.size()) / 160;
   if (!has_word(again)) return true;
-  for (recognised_word& w : again) {
-    w.t0 = std::max<int64_t>(0, w.t0 - shift);
-    w.t1 = std::max<int64_t>(w.t0, w.t1 - shift);
-  }
+  shift_back(again, shift);
   *words = std::move(again);
   return true;
 }
 
 bool end_utterance(decoder* d, std::vector<utterance_words>* ended) {
   if (ps_end_utt(d->ps) < 0) return false;
-  utterance_words words = words_of_utterance(d);
-  for (recognised_word& w : words) {
-    w.t0 = std::max<int64_t>(0, w.t0 - d->frame_shift);
-    w.t1 = std::max<int64_t>(w.t0, w.t1 - d->frame_shift);
-  }
+  utterance_words words = recognised_words(d);
+  shift_back(words, d->frame_shift);
   if (!has_word(words)) {
     restore_mean(d);
   } else if (!d->mean_learnt) {

@@ -68,21 +68,6 @@ int transcribe(velmora_context* ctx, const velmora_full_params& params,
   return rc;
 }
 
-size_t word_errors(const std::vector<std::string>& reference,
-                   const std::vector<std::string>& hypothesis) {
-  std::vector<size_t> row(hypothesis.size() + 1), next(hypothesis.size() + 1);
-  for (size_t j = 0; j <= hypothesis.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= reference.size(); ++i) {
-    next[0] = i;
-    for (size_t j = 1; j <= hypothesis.size(); ++j) {
-      const size_t substitute = row[j - 1] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1);
-      next[j] = std::min({substitute, row[j] + 1, next[j - 1] + 1});
-    }
-    row.swap(next);
-  }
-  return row[hypothesis.size()];
-}
-
 bool operator==(const segment_snapshot& a, const segment_snapshot& b) {
   if (a.text != b.text || a.t0 != b.t0 || a.t1 != b.t1 || a.tokens.size() != b.tokens.size()) {
     return false;

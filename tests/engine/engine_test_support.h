@@ -40,10 +40,6 @@ int transcribe(velmora_context* ctx, const velmora_full_params& params,
                const std::vector<float>& samples, std::vector<segment_snapshot>* out,
                int n_processors = 1);
 
-// Word-level edit distance (substitutions, insertions and deletions).
-size_t word_errors(const std::vector<std::string>& reference,
-                   const std::vector<std::string>& hypothesis);
-
 bool operator==(const segment_snapshot& a, const segment_snapshot& b);
 
 // Samples per 10 ms unit of engine time.

@@ -80,8 +80,4 @@ std::string protocol_problems(const live_session& session);
 // The client's output and errors, for a failure message.
 std::string describe(const live_session& session);
 
-// Word-level edit distance (substitutions, insertions and deletions).
-size_t word_errors(const std::vector<std::string>& reference,
-                   const std::vector<std::string>& hypothesis);
-
 #endif  // VELMORA_TESTS_LIVE_LIVE_CLIENT_RUN_H_

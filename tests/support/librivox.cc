@@ -92,3 +92,18 @@ double word_match_ratio(const std::vector<std::string>& reference,
   }
   return static_cast<double>(previous[hypothesis.size()]) / static_cast<double>(reference.size());
 }
+
+size_t word_errors(const std::vector<std::string>& reference,
+                   const std::vector<std::string>& hypothesis) {
+  std::vector<size_t> row(hypothesis.size() + 1), next(hypothesis.size() + 1);
+  for (size_t j = 0; j <= hypothesis.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= reference.size(); ++i) {
+    next[0] = i;
+    for (size_t j = 1; j <= hypothesis.size(); ++j) {
+      const size_t substitute = row[j - 1] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1);
+      next[j] = std::min({substitute, row[j] + 1, next[j - 1] + 1});
+    }
+    row.swap(next);
+  }
+  return row[hypothesis.size()];
+}

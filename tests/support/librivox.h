@@ -2,6 +2,7 @@
 #ifndef VELMORA_TESTS_SUPPORT_LIBRIVOX_H_
 #define VELMORA_TESTS_SUPPORT_LIBRIVOX_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,9 @@ std::vector<std::string> words_of(const std::string& text);
 // common subsequence over the reference length). 1 for an empty reference.
 double word_match_ratio(const std::vector<std::string>& reference,
                         const std::vector<std::string>& hypothesis);
+
+// Word-level edit distance (substitutions, insertions and deletions).
+size_t word_errors(const std::vector<std::string>& reference,
+                   const std::vector<std::string>& hypothesis);
 
 #endif  // VELMORA_TESTS_SUPPORT_LIBRIVOX_H_
