@@ -82,19 +82,6 @@ bool ends_within(pid_t pid, int limit_s) {
   return true;
 }
 
-std::vector<std::string> names_in(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 long long bytes_in(const std::string& folder) {
   long long total = 0;
   for (const std::string& name : names_in(folder)) {

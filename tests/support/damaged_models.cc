@@ -14,18 +14,6 @@ namespace {
 
 const std::string kInstalled = "/usr/share/pocketsphinx/model/en-us";
 
-std::vector<std::string> files_in(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
-
 // A model folder under parent whose acoustic model holds damaged_content as part (none when
 // part is empty), and whose language model is language_model when that is given (else the
 // installed one); the manifest's path, or empty.
@@ -35,11 +23,11 @@ std::string make_model(const std::string& parent, const std::string& folder_name
   const std::string folder = parent + "/" + folder_name;
   const std::string am = folder + "/am";
   if (mkdir(folder.c_str(), 0755) != 0 || mkdir(am.c_str(), 0755) != 0) return "";
-  for (const std::string& name : files_in(kInstalled + "/en-us")) {
+  for (const std::string& name : names_in(kInstalled + "/en-us")) {
     const std::string path = am + "/" + name;
-    const bool made = name == part ? write_file(path, damaged_content)
-                                   : symlink((kInstalled + "/en-us/" + name).c_str(),
-                                             path.c_str()) == 0;
+    const bool made = name == part
+                          ? write_file(path, damaged_content)
+                          : symlink((kInstalled + "/en-us/" + name).c_str(), path.c_str()) == 0;
     if (!made) return "";
   }
   std::string lm_path = kInstalled + "/en-us.lm.bin";
@@ -53,8 +41,11 @@ std::string make_model(const std::string& parent, const std::string& folder_name
                                   "backend = pocketsphinx\n"
                                   "language = en\n"
                                   "acoustic_model = am\n"
-                                  "language_model = " + lm_path + "\n"
-                                  "dictionary = " + kInstalled + "/cmudict-en-us.dict\n");
+                                  "language_model = " +
+                                      lm_path +
+                                      "\n"
+                                      "dictionary = " +
+                                      kInstalled + "/cmudict-en-us.dict\n");
   return written ? manifest : "";
 }
 

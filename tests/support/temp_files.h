@@ -3,6 +3,7 @@
 #define VELMORA_TESTS_SUPPORT_TEMP_FILES_H_
 
 #include <string>
+#include <vector>
 
 // Creates a new, empty folder in the system's temporary folder (TMPDIR if set) whose name starts
 // with prefix; returns its path, or the empty text when it could not be made.
@@ -19,5 +20,8 @@ bool write_file(const std::string& path, const std::string& content);
 
 // Whether anything exists under path.
 bool path_exists(const std::string& path);
+
+// The names of a folder's entries, "." and ".." left out, sorted; empty when it cannot be read.
+std::vector<std::string> names_in(const std::string& folder);
 
 #endif  // VELMORA_TESTS_SUPPORT_TEMP_FILES_H_
