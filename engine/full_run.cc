@@ -36,6 +36,7 @@ struct run_state {
 
   std::mutex report_lock;  // guards everything below and ctx->results during the run
   bool aborted = false;
+  bool pausing = false;  // the threads take no further piece: the run pauses
   bool failed = false;
   std::vector<std::vector<run_segment>> finished;  // per span
   std::vector<bool> done;
@@ -55,6 +56,18 @@ bool poll_abort(run_state* s) {
     s->stop = true;
   }
   return s->aborted;
+}
+
+// Whether the run is to pause before the next piece: the first thread to ask asks the caller,
+// the others follow its answer until the pause has ended.
+bool wants_pause(run_state* s) {
+  if (s->p->pause_callback == nullptr || s->p->pause_wanted_callback == nullptr) return false;
+  std::lock_guard<std::mutex> hold(s->report_lock);
+  if (s->pausing) return true;
+  if (s->next_span.load() >= s->spans->size()) return false;  // nothing is left to pause before
+  const double left = static_cast<double>(s->samples_total - s->samples_done) / VELMORA_SAMPLE_RATE;
+  s->pausing = s->p->pause_wanted_callback(left, s->p->pause_wanted_callback_user_data);
+  return s->pausing;
 }
 
 // Called with report_lock held.
@@ -99,7 +112,7 @@ void work_on_spans(run_state* s, decoder* d) {
   std::vector<recognised_word> words;
   const std::function<bool()> should_stop = [s] { return poll_abort(s); };
   for (;;) {
-    if (s->stop.load()) return;
+    if (s->stop.load() || wants_pause(s)) return;
     const size_t k = s->next_span.fetch_add(1);
     if (k >= s->spans->size()) return;
     const sample_span span = (*s->spans)[k];
@@ -130,6 +143,28 @@ void work_on_spans(run_state* s, decoder* d) {
     report_progress(s, static_cast<int>(100.0 * static_cast<double>(s->samples_done) /
                                         static_cast<double>(s->samples_total)));
   }
+}
+
+// Decodes pieces on n_wanted decoders of the context, the caller's thread among them, until
+// none is left, the run stops or it pauses. False when no decoder could be loaded.
+bool decode_pieces(run_state* s, engine_context* ctx, size_t n_wanted) {
+  std::string error;
+  const size_t n_workers = grow_pool(&ctx->pool, n_wanted, &error);
+  if (n_workers == 0) {
+    std::fprintf(stderr, "velmora_full_parallel: %s\n", error.c_str());
+    return false;
+  }
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < n_workers; ++w) {
+    try {
+      threads.emplace_back(work, s, ctx->pool.decoders[w].get());
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running share the work
+    }
+  }
+  work(s, ctx->pool.decoders[0].get());
+  for (std::thread& t : threads) t.join();
+  return true;
 }
 
 }  // namespace
@@ -193,25 +228,21 @@ run_status run_full(engine_context* ctx, velmora_context* handle, const velmora_
   s.done.assign(spans.size(), false);
   for (const sample_span& span : spans) s.samples_total += span.end - span.begin;
 
-  if (!spans.empty()) {
-    const size_t wanted = static_cast<size_t>(std::max(1, p.thread_count)) *
-                          static_cast<size_t>(std::max(1, n_processors));
-    std::string error;
-    const size_t n_workers = grow_pool(&ctx->pool, std::min(wanted, spans.size()), &error);
-    if (n_workers == 0) {
-      std::fprintf(stderr, "velmora_full_parallel: %s\n", error.c_str());
-      return run_failed;
-    }
-    std::vector<std::thread> threads;
-    for (size_t w = 1; w < n_workers; ++w) {
-      try {
-        threads.emplace_back(work, &s, ctx->pool.decoders[w].get());
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the ones running share the work
-      }
-    }
-    work(&s, ctx->pool.decoders[0].get());
-    for (std::thread& t : threads) t.join();
+  std::chrono::steady_clock::duration paused{};
+  const size_t wanted = static_cast<size_t>(std::max(1, p.thread_count)) *
+                        static_cast<size_t>(std::max(1, n_processors));
+  while (s.next_span.load() < spans.size() && !s.stop.load()) {
+    if (!decode_pieces(&s, ctx, std::min(wanted, spans.size()))) return run_failed;
+    if (s.next_span.load() >= spans.size() || s.stop.load()) break;
+    // The threads stopped taking pieces for a pause: while it lasts the context is the
+    // caller's, and whatever runs on it leaves this run's results as they were.
+    const auto pause_start = std::chrono::steady_clock::now();
+    run_results mine = std::move(ctx->results);
+    p.pause_callback(handle, p.pause_callback_user_data);
+    ctx->results = std::move(mine);
+    paused += std::chrono::steady_clock::now() - pause_start;
+    std::lock_guard<std::mutex> hold(s.report_lock);
+    s.pausing = false;
   }
 
   if (s.aborted || s.failed) {
@@ -225,7 +256,8 @@ run_status run_full(engine_context* ctx, velmora_context* handle, const velmora_
     report_progress(&s, 100);
   }
   ctx->timings.decode_ms +=
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start - paused)
+          .count();
   ctx->timings.audio_ms += static_cast<double>(crop_end - crop_begin) / kSamplesPerMs;
   ++ctx->timings.runs;
   return run_ok;

@@ -164,6 +164,17 @@ typedef bool (*velmora_encoder_begin_callback)(velmora_context* ctx, velmora_sta
  * second of decoded audio); true stops the run with a non-zero result, after which it is not
  * polled again. */
 typedef bool (*velmora_abort_callback)(void* user_data);
+/* Polled before a decoder thread takes the next piece of the audio (never by two threads at
+ * once), with the seconds of the run's audio not decoded yet; true asks the run to pause (see
+ * velmora_pause_callback). Not polled again until the pause has ended. */
+typedef bool (*velmora_pause_wanted_callback)(double seconds_left, void* user_data);
+/* Called when the run pauses, on the thread that called velmora_full_parallel, once the pieces
+ * in flight are decoded: no decoder of the context is in use and the run's results so far are
+ * set aside. Until it returns, the context may serve other calls from any thread, one at a
+ * time as ever (another velmora_full_parallel and the result queries of its results among
+ * them), but must not be freed. When it returns, the run goes on with the next piece, its own
+ * results back in place: what it produces does not depend on the pause. */
+typedef void (*velmora_pause_callback)(velmora_context* ctx, void* user_data);
 
 typedef struct velmora_full_params {
   int32_t sampling_strategy;    /* enum velmora_sampling_strategy. */
@@ -211,6 +222,11 @@ typedef struct velmora_full_params {
   void* encoder_begin_callback_user_data;
   velmora_abort_callback abort_callback; /* May be null (= never abort). */
   void* abort_callback_user_data;
+  velmora_pause_wanted_callback pause_wanted_callback; /* May be null (= never pause); no
+                                                          effect without pause_callback. */
+  void* pause_wanted_callback_user_data;
+  velmora_pause_callback pause_callback; /* May be null (= never pause). */
+  void* pause_callback_user_data;
 } velmora_full_params;
 
 /* Default run record for a strategy (enum velmora_sampling_strategy; any other value gives
@@ -230,7 +246,9 @@ velmora_full_params velmora_full_default_params(int strategy);
  * count as 1), at most 8 and at most one per piece; each decoder holds its own copy of the
  * model (about 80 MB). Decoders that the context does not have yet (see n_decoders of
  * velmora_context_params) are loaded by the run, side by side, and kept by the context. The
- * results do not depend on either count, nor on earlier runs.
+ * results do not depend on either count, nor on earlier runs. Between pieces the run pauses
+ * when pause_wanted_callback asks it to, so that the context can serve a shorter run in the
+ * meantime (see velmora_pause_callback); abort_callback is not polled during a pause.
  *
  * Calls the record's callbacks before it returns, then hands the process's free memory back
  * to the system (see velmora_free). Returns 0 on success, non-zero when the encoder-begin

@@ -77,6 +77,29 @@ bool wait_for_turn(engine_turns& turns, double audio_s, bool in_order,
 
 void end_turn(engine_turns& turns) {
   std::lock_guard<std::mutex> hold(turns.lock);
+  if (turns.paused) {
+    turns.paused = false;  // the engine goes back to the transcription that paused
+    turns.changed.notify_all();
+    return;
+  }
   turns.taken = false;
   choose(turns);
+}
+
+bool shorter_one_waits(engine_turns& turns, double seconds_left) {
+  std::lock_guard<std::mutex> hold(turns.lock);
+  if (turns.waiting.empty() || turns.paused) return false;
+  const engine_turns::ticket& next = turns.waiting[next_ticket(turns.waiting)];
+  return !next.in_order && next.audio_s < seconds_left;
+}
+
+void pause_for_next(engine_turns& turns) {
+  std::unique_lock<std::mutex> hold(turns.lock);
+  // Those that waited may have left since: a reload never runs in a pause, which would take the
+  // model from under the paused transcription.
+  if (turns.waiting.empty() || turns.waiting[next_ticket(turns.waiting)].in_order) return;
+  turns.paused = true;
+  turns.taken = false;
+  choose(turns);
+  turns.changed.wait(hold, [&] { return !turns.paused; });
 }

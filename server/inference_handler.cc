@@ -10,6 +10,7 @@
 
 #include "console/escaped_text.h"
 #include "console/segment_printer.h"
+#include "server/engine_hold.h"
 #include "server/engine_turns.h"
 #include "server/error_answers.h"
 #include "server/http/request.h"
@@ -111,33 +112,20 @@ bool read_request_fields(const http_request& request, decode_settings& settings,
   }
 }
 
-// A request's turn at the engine: while it lasts, /health says the engine is busy and the
-// metrics count the time; at its end the next waiting request gets the engine.
-struct engine_busy_mark {
-  service_state& state;
-  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-  explicit engine_busy_mark(service_state& s) : state(s) { state.engine_busy = true; }
-  ~engine_busy_mark() {
-    state.engine_busy = false;
-    end_turn(state.turns);
-    record_engine_busy(
-        state.metrics,
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
-  }
-};
-
 bool client_has_gone(void* user_data) {
   return static_cast<const client_presence*>(user_data)->gone.load();
 }
 
 // Runs the engine over the audio with the console callbacks the settings ask for; a client that
 // leaves meanwhile aborts the run, which then fails.
-bool run_engine(const service_state& state, const upload_audio& audio,
+bool run_engine(engine_hold& hold, const upload_audio& audio,
                 const std::shared_ptr<client_presence>& client) {
+  const service_state& state = hold.state;
   segment_print_context printer;
   printer.options = console_options(state.settings);
   printer.channel_samples = &audio.channel_samples;
   velmora_full_params params = build_run_params(state.settings, printer);
+  allow_pauses(params, hold);
   if (client != nullptr) {
     params.abort_callback = client_has_gone;
     params.abort_callback_user_data = client.get();
@@ -182,8 +170,7 @@ void handle_inference(const http_request& request, http_answer& response, servic
   // A client that leaves while its request waits takes it out of the queue.
   const double audio_s = static_cast<double>(audio.samples.size()) / VELMORA_SAMPLE_RATE;
   if (!wait_for_turn(state.turns, audio_s, false, request.client)) return;
-  auto busy = std::make_shared<engine_busy_mark>(state);
-  std::unique_lock<std::mutex> lock(state.engine_lock);
+  auto hold = std::make_shared<engine_hold>(state);
   if (client_gone(request)) return;
   const settings_reset reset{state.settings, state.decode_defaults};
   decode_settings& settings = state.settings;
@@ -196,12 +183,11 @@ void handle_inference(const http_request& request, http_answer& response, servic
   response.audio_s = audio_s;
 
   if (streamed) {
-    stream_transcription(response, state, std::move(lock), std::move(audio));
-    // The engine stays busy until the stream, which holds its lock, has ended.
-    response.stream = [busy, run = std::move(response.stream)](event_sink& sink) { run(sink); };
+    // The engine stays this request's until the stream has ended.
+    stream_transcription(response, std::move(hold), std::move(audio));
     return;
   }
-  if (!run_engine(state, audio, request.client)) {
+  if (!run_engine(*hold, audio, request.client)) {
     if (client_gone(request)) {
       std::fprintf(stderr, "%s: the client has gone; transcription stopped\n", handler_name);
       return;

@@ -7,7 +7,8 @@
 #include "server/service_state.h"
 
 // Holds state.engine_lock for its whole run (with the field stream, until the streamed answer
-// has been written: see stream_transcription); puts state.settings back to
+// has been written: see stream_transcription) but for pauses in which a shorter transcription
+// that waits runs (engine_hold.h); puts state.settings back to
 // state.decode_defaults on every way out, exceptions included. A malformed number in a field
 // throws on to the exception hook, but with the field stream every error found before the run,
 // that one included (status 500), is answered as one error event (see answer_stream_error).

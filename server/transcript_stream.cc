@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "console/segment_printer.h"
+#include "server/engine_hold.h"
 #include "server/response_formats.h"
 #include "server/run_params.h"
 
@@ -50,14 +51,14 @@ std::string error_event(const std::string& reason) {
 // One streamed transcription. The content provider's thread (the request's HTTP worker) owns it
 // and writes the events; the engine's threads add events through the callbacks.
 struct stream_run {
-  stream_run(service_state& service, std::unique_lock<std::mutex> held, upload_audio samples)
-      : state(service),
-        engine_lock(std::move(held)),
-        settings(service.settings),
+  stream_run(std::shared_ptr<engine_hold> held, upload_audio samples)
+      : state(held->state),
+        hold(std::move(held)),
+        settings(state.settings),
         audio(std::move(samples)) {}
 
   service_state& state;
-  std::unique_lock<std::mutex> engine_lock;  // declared first of the owned members: freed last
+  std::shared_ptr<engine_hold> hold;  // declared first of the owned members: freed last
   const decode_settings settings;  // the request's, language rules applied; the run record's
                                    // texts point into it
   const upload_audio audio;
@@ -71,6 +72,7 @@ struct stream_run {
   std::string pending;  // events the engine reported and the writer has not taken yet
   bool finished = false;
   bool succeeded = false;
+  bool pause_asked = false;  // the engine waits for the writer, which holds the lock, to pause
 };
 
 // New-segment callback, on an engine thread: the new segments become delta events.
@@ -96,6 +98,20 @@ void queue_segments(velmora_context* ctx, velmora_state* engine_state, int n_new
 
 bool should_stop(void* user_data) { return static_cast<stream_run*>(user_data)->stop.load(); }
 
+bool stream_pause_wanted(double seconds_left, void* user_data) {
+  return pause_wanted(*static_cast<stream_run*>(user_data)->hold, seconds_left);
+}
+
+// The engine lock belongs to the writer's thread, which took it: the writer pauses, and the
+// engine waits for it (or for the client to have gone, when nobody writes any more).
+void stream_pause(velmora_context*, void* user_data) {
+  stream_run& run = *static_cast<stream_run*>(user_data);
+  std::unique_lock<std::mutex> hold(run.lock);
+  run.pause_asked = true;
+  run.changed.notify_all();
+  while (run.pause_asked && !run.stop.load()) run.changed.wait_for(hold, quiet_limit);
+}
+
 // The engine thread: the run, with the stream's callbacks in front of the console's.
 void run_engine(stream_run* run) {
   run->printer.options = console_options(run->settings);
@@ -106,6 +122,10 @@ void run_engine(stream_run* run) {
   params.new_segment_callback_user_data = run;
   params.abort_callback = should_stop;
   params.abort_callback_user_data = run;
+  params.pause_wanted_callback = stream_pause_wanted;
+  params.pause_wanted_callback_user_data = run;
+  params.pause_callback = stream_pause;
+  params.pause_callback_user_data = run;
   const bool ok = velmora_full_parallel(
                       run->state.engine_context, params, run->audio.samples.data(),
                       static_cast<int>(run->audio.samples.size()), run->settings.processors) == 0;
@@ -122,7 +142,16 @@ void run_engine(stream_run* run) {
 bool forward_events(stream_run& run, event_sink& sink) {
   std::unique_lock<std::mutex> hold(run.lock);
   for (;;) {
-    run.changed.wait_for(hold, quiet_limit, [&] { return run.finished || !run.pending.empty(); });
+    run.changed.wait_for(hold, quiet_limit, [&] {
+      return run.finished || run.pause_asked || !run.pending.empty();
+    });
+    if (run.pause_asked) {
+      hold.unlock();
+      pause_for_shorter(*run.hold);
+      hold.lock();
+      run.pause_asked = false;
+      run.changed.notify_all();
+    }
     std::string out;
     out.swap(run.pending);
     const bool finished = run.finished;
@@ -186,11 +215,11 @@ void answer_stream_error(http_answer& response, const std::string& reason) {
   set_content(response, error_event(reason), "text/event-stream");
 }
 
-void stream_transcription(http_answer& response, service_state& state,
-                          std::unique_lock<std::mutex> engine_lock, upload_audio audio) {
+void stream_transcription(http_answer& response, std::shared_ptr<engine_hold> hold,
+                          upload_audio audio) {
   // The stream is a copyable function that the answer keeps until it is destroyed; the run goes
   // with its last copy.
-  auto run = std::make_shared<stream_run>(state, std::move(engine_lock), std::move(audio));
+  auto run = std::make_shared<stream_run>(std::move(hold), std::move(audio));
   response.content_type = "text/event-stream";
   response.stream = [run](event_sink& sink) { send_stream(*run, sink); };
 }

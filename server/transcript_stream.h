@@ -3,11 +3,11 @@
 #ifndef VELMORA_SERVER_TRANSCRIPT_STREAM_H_
 #define VELMORA_SERVER_TRANSCRIPT_STREAM_H_
 
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "server/http/answer.h"
-#include "server/service_state.h"
+#include "server/engine_hold.h"
 #include "server/upload_audio.h"
 
 // Whether a stream can carry answers of this format: json and text, whose transcript is the
@@ -33,11 +33,12 @@ void answer_stream_error(http_answer& response, const std::string& reason);
 // a failed write shows that the client has gone, and then the run is aborted, about a second
 // at most after the client closed.
 //
-// engine_lock must hold state.engine_lock; it is released when the response is destroyed, so the
-// engine and its results stay this request's until the body is written or the client has gone.
-// The answer must be destroyed on the thread that took the lock (the transport runs the stream
-// and drops it on the handler's thread).
-void stream_transcription(http_answer& response, service_state& state,
-                          std::unique_lock<std::mutex> engine_lock, upload_audio audio);
+// hold is the request's hold on the engine, released when the response is destroyed, so the
+// engine and its results stay this request's until the body is written or the client has gone,
+// but for pauses (engine_hold.h), which the thread that runs the stream makes on the engine's
+// behalf. The answer must be destroyed on the thread that took the lock (the transport runs the
+// stream and drops it on the handler's thread).
+void stream_transcription(http_answer& response, std::shared_ptr<engine_hold> hold,
+                          upload_audio audio);
 
 #endif  // VELMORA_SERVER_TRANSCRIPT_STREAM_H_

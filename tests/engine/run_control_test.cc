@@ -140,6 +140,76 @@ TEST(RunControl, AbortIsPolledEverySecondAndStopsTheRun) {
   }
 }
 
+// A run that pauses twice and lets another run use the context meanwhile.
+struct pausing_run {
+  std::vector<float> other;  // what runs in each pause
+  std::vector<double> seconds_left;  // as each poll that answered yes saw it
+  int polls = 0;
+  int pauses = 0;
+  std::vector<std::vector<segment_snapshot>> in_pauses;
+  std::vector<int> statuses;
+};
+
+bool pause_on_second_and_fourth_poll(double seconds_left, void* user_data) {
+  auto* run = static_cast<pausing_run*>(user_data);
+  const bool pause = run->polls == 1 || run->polls == 3;
+  ++run->polls;
+  if (pause) run->seconds_left.push_back(seconds_left);
+  return pause;
+}
+
+void run_the_other(velmora_context* ctx, void* user_data) {
+  auto* run = static_cast<pausing_run*>(user_data);
+  ++run->pauses;
+  // Another thread, as a server's other request would.
+  std::thread([&] {
+    std::vector<segment_snapshot> got;
+    run->statuses.push_back(transcribe(ctx, params_with_threads(2), run->other, &got));
+    run->in_pauses.push_back(got);
+  }).join();
+}
+
+TEST(RunControl, APausedRunLetsAnotherRunInBetweenAndEndsAsIfItHadNot) {
+  const std::vector<float> clip = read_samples(librivox_clip_named("0880").path);
+  std::vector<segment_snapshot> alone;
+  ASSERT_EQ(0, transcribe(shared_context(), params_with_threads(1), clip, &alone));
+
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    pausing_run run;
+    run.other = clip;
+    velmora_full_params p = params_with_threads(threads);
+    p.pause_wanted_callback = pause_on_second_and_fourth_poll;
+    p.pause_wanted_callback_user_data = &run;
+    p.pause_callback = run_the_other;
+    p.pause_callback_user_data = &run;
+    std::vector<segment_snapshot> segments;
+    ASSERT_EQ(0, transcribe(shared_context(), p, joined().samples, &segments));
+    EXPECT_EQ(2, run.pauses);
+    EXPECT_TRUE(segments == four_thread_result()) << "the pauses changed the results";
+    ASSERT_EQ(2u, run.in_pauses.size());
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(0, run.statuses[i]);
+      EXPECT_TRUE(run.in_pauses[i] == alone) << "the run in pause " << i;
+    }
+    // Less is left at the second pause than at the first, and some of the join at each.
+    ASSERT_EQ(2u, run.seconds_left.size());
+    EXPECT_GT(run.seconds_left[0], run.seconds_left[1]);
+    EXPECT_GT(run.seconds_left[1], 0);
+    EXPECT_LT(run.seconds_left[0],
+              static_cast<double>(joined().samples.size()) / VELMORA_SAMPLE_RATE);
+  }
+  // Without a pause callback, a yes asks nothing of the run.
+  pausing_run run;
+  velmora_full_params p = params_with_threads(2);
+  p.pause_wanted_callback = pause_on_second_and_fourth_poll;
+  p.pause_wanted_callback_user_data = &run;
+  std::vector<segment_snapshot> segments;
+  ASSERT_EQ(0, transcribe(shared_context(), p, short_joined(), &segments));
+  EXPECT_EQ(0, run.polls);
+  EXPECT_TRUE(segments == short_result());
+}
+
 TEST(RunControl, RefusedEncoderBeginFailsTheRunBeforeDecoding) {
   // A successful run first, so that its results are there to be replaced.
   ASSERT_EQ(0, velmora_full_parallel(shared_context(), params_with_threads(1),

@@ -27,8 +27,10 @@ std::string short_speech() {
 }
 
 void post_long_transcription(int port, long_transcription& job) {
-  job.request = form_request("/inference", {file_part(joined_speech(job.rounds, job.transcript),
-                                                      job.filename, "audio/wav")});
+  std::vector<form_part> parts = {
+      file_part(joined_speech(job.rounds, job.transcript), job.filename, "audio/wav")};
+  if (job.streamed) parts.push_back(field("stream", "true"));
+  job.request = form_request("/inference", parts);
   job.answer = std::async(std::launch::async, [port, &job] {
     return exchange_request(port, job.request, job.limit_s);
   });

@@ -127,7 +127,15 @@ TEST(Operations, SmallRoutesAnswerWithinASecondWhileFiftyTranscriptionsWait) {
             reference.body);
 }
 
-TEST(Operations, AShortClipQueuedBehindLongFilesIsServedBeforeThem) {
+// The text of a json answer, or of a stream's closing event: "text" is the last member of both.
+std::string text_member(const std::string& body) {
+  const std::string key = "\"text\":\"";
+  const size_t at = body.rfind(key);
+  if (at == std::string::npos) return "(no text in " + body.substr(0, 200) + ")";
+  return body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
+}
+
+TEST(Operations, AShortClipIsServedBeforeTheLongFilesThatRunAndWait) {
   // Declared before the server: once it is stopped, what still waits is answered at once.
   long_transcription jobs[4];
   running_server server({"-t", "1"});
@@ -147,23 +155,44 @@ TEST(Operations, AShortClipQueuedBehindLongFilesIsServedBeforeThem) {
     if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(queued) << "the three long files never waited together";
-  ASSERT_EQ(server_stdout(server.process).find("Running velmora inference on long-2.wav"),
-            std::string::npos)
-      << "the first long file ended before the clip came";
 
-  const http_answer clip = only_answer(exchange_request(
-      port, form_request("/inference", {file_part(short_speech(), "clip.wav", "audio/wav")}),
-      answer_limit_s));
+  const std::string clip_request =
+      form_request("/inference", {file_part(short_speech(), "clip.wav", "audio/wav")});
+  const http_answer clip = only_answer(exchange_request(port, clip_request, answer_limit_s));
   EXPECT_EQ(clip.status, 200) << clip.body;
-  const std::string out = server_stdout(server.process);
+  // The running file paused for the clip, between two pieces of its audio.
+  EXPECT_EQ(jobs[0].answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the clip waited for the end of the long file that ran";
+  std::string out = server_stdout(server.process);
   const size_t clip_ran = out.find("Running velmora inference on clip.wav");
   ASSERT_NE(clip_ran, std::string::npos) << out;
   EXPECT_LT(out.find("Running velmora inference on long-1.wav"), clip_ran);
   for (const char* later : {"long-2.wav", "long-3.wav", "long-4.wav"}) {
-    // Once the clip is answered the next long file may begin: but not before the clip began.
     EXPECT_GT(out.find(std::string("Running velmora inference on ") + later), clip_ran)
         << later << " ran before the clip";
   }
+
+  const http_answer first = only_answer(jobs[0].answer.get());
+  ASSERT_EQ(first.status, 200) << first.body.substr(0, 300);
+  EXPECT_GE(word_match_ratio(words_of(jobs[0].transcript), words_of(first.body)), min_word_match);
+  http_answer second = only_answer(jobs[1].answer.get());
+  ASSERT_EQ(second.status, 200) << second.body.substr(0, 300);
+  for (int i = 2; i < 4; ++i) EXPECT_EQ(only_answer(jobs[i].answer.get()).body, second.body);
+
+  // The same for a streamed file, which the stream's thread pauses: and what it says is what
+  // the same audio said as json.
+  long_transcription streamed;
+  streamed.rounds = 1;
+  streamed.streamed = true;
+  streamed.filename = "streamed.wav";
+  ASSERT_TRUE(start_long_transcription(server.process, streamed));
+  EXPECT_EQ(only_answer(exchange_request(port, clip_request, answer_limit_s)).body, clip.body);
+  EXPECT_EQ(streamed.answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the clip waited for the end of the streamed file";
+  const http_answer stream = only_answer(streamed.answer.get());
+  ASSERT_EQ(stream.status, 200);
+  EXPECT_NE(stream.body.find("transcript.text.done"), std::string::npos) << stream.body;
+  EXPECT_EQ(text_member(stream.body), text_member(second.body));
 }
 
 TEST(Operations, SlowClientsAreCutAfterTheRequestTimeoutWhileAModestUploadGetsThrough) {

@@ -99,3 +99,63 @@ TEST(EngineTurns, AClientThatLeavesGivesUpItsPlace) {
 }
 
 }  // namespace
+
+// Joins the queue on a thread of its own, notes its name when its turn comes and ends it.
+struct queued_request {
+  std::thread thread;
+  queued_request(engine_turns& turns, double audio_s, bool in_order, std::mutex& lock,
+                 std::vector<std::string>& order, const std::string& name) {
+    size_t before = 0;
+    {
+      std::lock_guard<std::mutex> hold(turns.lock);
+      before = turns.waiting.size();
+    }
+    thread = std::thread([&turns, audio_s, in_order, &lock, &order, name] {
+      if (!wait_for_turn(turns, audio_s, in_order, nullptr)) return;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        order.push_back(name);
+      }
+      end_turn(turns);
+    });
+    for (size_t n = 0;;) {
+      {
+        std::lock_guard<std::mutex> hold(turns.lock);
+        n = turns.waiting.size();
+      }
+      if (n > before) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+TEST(EngineTurns, ARunningTranscriptionPausesOnlyForAShorterOneWhoseTurnIsNext) {
+  engine_turns turns;
+  ASSERT_TRUE(wait_for_turn(turns, 100, false, nullptr));  // the running one
+  EXPECT_FALSE(shorter_one_waits(turns, 50)) << "nobody waits";
+
+  std::mutex lock;
+  std::vector<std::string> order;
+  {
+    queued_request reload(turns, 0, true, lock, order, "reload");
+    EXPECT_FALSE(shorter_one_waits(turns, 50)) << "a reload never runs in a pause";
+    pause_for_next(turns);  // returns at once: the reload's turn has not come
+    EXPECT_TRUE(order.empty());
+    end_turn(turns);
+    reload.thread.join();
+  }
+  ASSERT_TRUE(wait_for_turn(turns, 100, false, nullptr));
+  queued_request longer(turns, 60, false, lock, order, "longer");
+  EXPECT_FALSE(shorter_one_waits(turns, 50)) << "longer than what is left";
+  queued_request clip(turns, 3, false, lock, order, "clip");
+  EXPECT_TRUE(shorter_one_waits(turns, 50));
+  // The clip runs in the pause; when it ends, the paused one has the engine again, and the
+  // longer one still waits.
+  pause_for_next(turns);
+  EXPECT_EQ(order, std::vector<std::string>({"reload", "clip"}));
+  EXPECT_FALSE(shorter_one_waits(turns, 50));
+  end_turn(turns);
+  longer.thread.join();
+  clip.thread.join();
+  EXPECT_EQ(order, std::vector<std::string>({"reload", "clip", "longer"}));
+}
