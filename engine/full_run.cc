@@ -37,6 +37,7 @@ struct run_state {
   std::mutex report_lock;  // guards everything below and ctx->results during the run
   bool aborted = false;
   bool pausing = false;  // the threads take no further piece: the run pauses
+  std::vector<size_t> redo;  // pieces left unfinished for a pause, to be decoded again
   bool failed = false;
   std::vector<std::vector<run_segment>> finished;  // per span
   std::vector<bool> done;
@@ -58,13 +59,12 @@ bool poll_abort(run_state* s) {
   return s->aborted;
 }
 
-// Whether the run is to pause before the next piece: the first thread to ask asks the caller,
-// the others follow its answer until the pause has ended.
+// Whether the run is to pause: the first thread to ask asks the caller, the others follow its
+// answer until the pause has ended.
 bool wants_pause(run_state* s) {
   if (s->p->pause_callback == nullptr || s->p->pause_wanted_callback == nullptr) return false;
   std::lock_guard<std::mutex> hold(s->report_lock);
   if (s->pausing) return true;
-  if (s->next_span.load() >= s->spans->size()) return false;  // nothing is left to pause before
   const double left = static_cast<double>(s->samples_total - s->samples_done) / VELMORA_SAMPLE_RATE;
   s->pausing = s->p->pause_wanted_callback(left, s->p->pause_wanted_callback_user_data);
   return s->pausing;
@@ -110,16 +110,31 @@ void work(run_state* s, decoder* d) {
 
 void work_on_spans(run_state* s, decoder* d) {
   std::vector<recognised_word> words;
-  const std::function<bool()> should_stop = [s] { return poll_abort(s); };
+  // A pause need not wait for the pieces in flight, which may take seconds: they are left and
+  // decoded again after it, from their start, which gives the same words.
+  const std::function<bool()> should_stop = [s] { return poll_abort(s) || wants_pause(s); };
   for (;;) {
     if (s->stop.load() || wants_pause(s)) return;
-    const size_t k = s->next_span.fetch_add(1);
+    size_t k = 0;
+    {
+      std::lock_guard<std::mutex> hold(s->report_lock);
+      if (!s->redo.empty()) {
+        k = s->redo.back();
+        s->redo.pop_back();
+      } else {
+        k = s->next_span.fetch_add(1);
+      }
+    }
     if (k >= s->spans->size()) return;
     const sample_span span = (*s->spans)[k];
     const bool ok = decode_utterance(d, s->pcm->data() + span.begin, span.end - span.begin,
                                      search_width{s->wide}, should_stop, &words);
     if (!ok) {
       std::lock_guard<std::mutex> hold(s->report_lock);
+      if (s->pausing && !s->stop.load()) {
+        s->redo.push_back(k);
+        return;
+      }
       if (!s->aborted && !s->failed) {
         s->failed = true;
         std::fprintf(stderr, "velmora_full_parallel: the recogniser failed on a segment\n");
@@ -231,9 +246,12 @@ run_status run_full(engine_context* ctx, velmora_context* handle, const velmora_
   std::chrono::steady_clock::duration paused{};
   const size_t wanted = static_cast<size_t>(std::max(1, p.thread_count)) *
                         static_cast<size_t>(std::max(1, n_processors));
-  while (s.next_span.load() < spans.size() && !s.stop.load()) {
+  const auto pieces_left = [&s, &spans] {
+    return s.next_span.load() < spans.size() || !s.redo.empty();
+  };
+  while (pieces_left() && !s.stop.load()) {
     if (!decode_pieces(&s, ctx, std::min(wanted, spans.size()))) return run_failed;
-    if (s.next_span.load() >= spans.size() || s.stop.load()) break;
+    if (!pieces_left() || s.stop.load()) break;
     // The threads stopped taking pieces for a pause: while it lasts the context is the
     // caller's, and whatever runs on it leaves this run's results as they were.
     const auto pause_start = std::chrono::steady_clock::now();

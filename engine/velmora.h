@@ -164,13 +164,15 @@ typedef bool (*velmora_encoder_begin_callback)(velmora_context* ctx, velmora_sta
  * second of decoded audio); true stops the run with a non-zero result, after which it is not
  * polled again. */
 typedef bool (*velmora_abort_callback)(void* user_data);
-/* Polled before a decoder thread takes the next piece of the audio (never by two threads at
- * once), with the seconds of the run's audio not decoded yet; true asks the run to pause (see
- * velmora_pause_callback). Not polled again until the pause has ended. */
+/* Polled before a decoder thread takes the next piece of the audio and, while it decodes one,
+ * before every second of it (never by two threads at once), with the seconds of the run's
+ * audio not decoded yet; true asks the run to pause (see velmora_pause_callback). Not polled
+ * again until the pause has ended. */
 typedef bool (*velmora_pause_wanted_callback)(double seconds_left, void* user_data);
-/* Called when the run pauses, on the thread that called velmora_full_parallel, once the pieces
- * in flight are decoded: no decoder of the context is in use and the run's results so far are
- * set aside. Until it returns, the context may serve other calls from any thread, one at a
+/* Called when the run pauses, on the thread that called velmora_full_parallel, once its
+ * decoder threads have stopped (within about a second of audio each: the pieces they were
+ * decoding are dropped and decoded again after the pause): no decoder of the context is in use
+ * and the run's results so far are set aside. Until it returns, the context may serve other calls from any thread, one at a
  * time as ever (another velmora_full_parallel and the result queries of its results among
  * them), but must not be freed. When it returns, the run goes on with the next piece, its own
  * results back in place: what it produces does not depend on the pause. */
