@@ -43,8 +43,8 @@ struct search_passes {
 struct decoder_setup {
   // Live decoding (live_decoding.h) instead of whole utterances (decode_utterance).
   bool live = false;
-  // Live: frames of silence after speech that end an utterance.
-  int end_silence_frames = 50;
+  // Live: frames of silence after speech that end an utterance (velmora_live_params).
+  int end_silence_frames = 40;
   search_passes passes;
 };
 

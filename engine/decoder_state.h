@@ -30,6 +30,8 @@ struct decoder {
   // Live: until a first utterance with words has taught the running mean, the audio since the
   // last utterance ended, to decode that first one again (live_decoding.cc).
   bool mean_learnt = false;
+  bool restarted = false;       // the utterance under way began again on its own opening's mean
+  int64_t speech_seen_at = -1;  // session sample at which the utterance under way was heard
   std::vector<int16_t> unsettled;
   int64_t unsettled_start = 0;  // its first sample, in the session's samples
   int64_t session_samples = 0;  // fed by the caller

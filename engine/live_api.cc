@@ -39,7 +39,11 @@ extern "C" {
 
 velmora_live_params velmora_live_default_params(void) {
   velmora_live_params p;
-  p.end_silence_ms = 500;
+  // A pause that long ends an utterance. 0.4 s, not 0.5: a result waits for the whole pause,
+  // and at 0.5 s a result came 1.07 s after its last word at the 95th percentile (bench/
+  // server-live, 16 sessions on 8 cores), at 0.4 s within a second; on the LibriVox clips, alone,
+  // slowed and in the telephone band, both made as many errors (117 and 116 of 355 words).
+  p.end_silence_ms = 400;
   return p;
 }
 

@@ -43,17 +43,36 @@ bool has_word(const utterance_words& words) {
 
 bool begin_utterance(decoder* d) {
   d->in_speech = false;
+  d->restarted = false;
+  d->speech_seen_at = -1;
   if (ps_start_utt(d->ps) < 0) return false;
   keep_mean(d);
   return true;
 }
 
 // A session's first utterance is decoded with the mean the model starts from, which audio of
-// another kind lies far from (telephone-band speech came out as "hmm there are much hm"); once
-// it has ended, the mean has learnt from it, and the utterance is decoded once more with that
-// mean, as the file route decodes each utterance with its own. Later utterances need no second
-// decoding: the mean they begin with is the speaker's.
+// another kind lies far from (telephone-band speech came out as "hmm there are much hm"). Once
+// its opening (kOpeningFrames) has been heard, the utterance begins again on the mean of that
+// opening and goes on live (restart_on_opening); one that ends sooner is decoded once more when
+// it ends, on its own mean, as the file route decodes each utterance with its own
+// (decode_again). Later utterances need neither: the mean they begin with is the speaker's.
+// Decoding the whole utterance again when it ends, as sessions once did, held its result and
+// every answer after it back by a fifth of its length (1.5 s after a 7 s sentence on one core,
+// as long again when 16 sessions share 8 cores), where the opening costs a fifth of a second
+// once, while the speaker is still speaking.
 constexpr size_t kMaxRedoSamples = 30 * 16000;
+
+// 1.5 s. On the LibriVox clips alone, slowed and in the telephone band (the first utterance
+// decides most of their words) the restarted sessions made as many errors as decoding the whole
+// utterance again at its end (116 against 118 of 355 words); openings of 0.5, 1 and 2 s made 7
+// to 13 more. With white noise under the speech both did badly, the restart worse
+// (52 against 42 errors in the 71 words of the joined clips).
+constexpr int32 kOpeningFrames = 150;
+
+// Audio fed again before the moment speech was heard: the recogniser's speech detection keeps
+// a lead-in of its own (0.3 s) before that moment, and the rest of the audio kept since the
+// last utterance (up to kMaxRedoSamples of a quiet start) would cost time to no purpose.
+constexpr int64_t kLeadInSamples = 16000;
 
 // Moves words frames earlier: the recogniser's frames to the session's.
 void shift_back(utterance_words& words, int64_t frames) {
@@ -61,6 +80,51 @@ void shift_back(utterance_words& words, int64_t frames) {
     w.t0 = std::max<int64_t>(0, w.t0 - frames);
     w.t1 = std::max<int64_t>(w.t0, w.t1 - frames);
   }
+}
+
+bool feed_again(decoder* d, const int16_t* samples, size_t n_samples) {
+  for (size_t at = 0; at < n_samples; at += kPieceSamples) {
+    const size_t n = std::min(kPieceSamples, n_samples - at);
+    if (ps_process_raw(d->ps, samples + at, n, FALSE, FALSE) < 0) return false;
+  }
+  return true;
+}
+
+// Begins the session's first utterance again, once kOpeningFrames of it have been heard, on the
+// mean of those frames, and feeds it what was heard of it so far; its partials go on from there.
+// The running mean starts over from where the utterance found it, so that it counts each frame
+// once and is the utterance's own when it ends.
+bool restart_on_opening(decoder* d) {
+  if (d->mean_learnt || d->restarted) return true;
+  cmn_t* cmn = ps_get_feat(d->ps)->cmn_struct;
+  if (cmn == nullptr || d->sum_at_start.size() != static_cast<size_t>(cmn->veclen)) return true;
+  const int32 frames = cmn->nframe - d->frames_at_start;
+  // Past CMN_WIN_HWM frames the recogniser scales its sums down: they no longer tell the
+  // opening's mean, and the utterance is decoded again when it ends instead.
+  if (frames < kOpeningFrames || d->frames_at_start + kOpeningFrames > CMN_WIN_HWM) return true;
+  std::vector<mfcc_t> opening(static_cast<size_t>(cmn->veclen));
+  for (int32 i = 0; i < cmn->veclen; ++i) {
+    opening[static_cast<size_t>(i)] =
+        (cmn->sum[i] - d->sum_at_start[static_cast<size_t>(i)]) / static_cast<mfcc_t>(frames);
+  }
+  // Its words so far are dropped: the same audio follows on the better mean.
+  if (ps_end_utt(d->ps) < 0) return false;
+  std::copy(opening.begin(), opening.end(), cmn->cmn_mean);
+  std::copy(d->sum_at_start.begin(), d->sum_at_start.end(), cmn->sum);
+  cmn->nframe = d->frames_at_start;
+  if (ps_start_utt(d->ps) < 0) return false;
+  const int64_t from = std::max(d->unsettled_start, d->speech_seen_at - kLeadInSamples);
+  // Whole frames, so that the recogniser's frames stay the session's plus frame_shift.
+  const size_t kept = d->unsettled.size();
+  const size_t n =
+      (kept - std::min(kept, static_cast<size_t>(from - d->unsettled_start))) / 160 * 160;
+  if (!feed_again(d, d->unsettled.data() + (kept - n), n)) return false;
+  d->frame_shift += static_cast<int64_t>(n) / 160;
+  d->restarted = true;
+  d->mean_learnt = true;
+  std::vector<int16_t>().swap(d->unsettled);
+  d->unsettled_start = d->session_samples;
+  return true;
 }
 
 bool decode_again(decoder* d, utterance_words* words) {
@@ -76,10 +140,7 @@ bool decode_again(decoder* d, utterance_words* words) {
   const int64_t recogniser_at = d->session_samples + d->frame_shift * 160;
   const int64_t shift = (recogniser_at - d->unsettled_start) / 160;
   if (ps_start_utt(d->ps) < 0) return false;
-  for (size_t at = 0; at < d->unsettled.size(); at += kPieceSamples) {
-    const size_t n = std::min(kPieceSamples, d->unsettled.size() - at);
-    if (ps_process_raw(d->ps, d->unsettled.data() + at, n, FALSE, FALSE) < 0) return false;
-  }
+  if (!feed_again(d, d->unsettled.data(), d->unsettled.size())) return false;
   if (ps_end_utt(d->ps) < 0) return false;
   utterance_words again = recognised_words(d);
   if (cmn != nullptr) {
@@ -101,6 +162,8 @@ bool end_utterance(decoder* d, std::vector<utterance_words>* ended) {
   shift_back(words, d->frame_shift);
   if (!has_word(words)) {
     restore_mean(d);
+    // An opening of no speech (a long breath, a hum) taught the mean nothing.
+    if (d->restarted) d->mean_learnt = false;
   } else if (!d->mean_learnt) {
     d->mean_learnt = true;
     // Only when the audio kept holds the whole utterance.
@@ -143,7 +206,9 @@ bool feed_live(decoder* d, const int16_t* samples, size_t n_samples,
     if (ps_process_raw(d->ps, samples + at, n, FALSE, FALSE) < 0) return false;
     const bool speech = ps_get_in_speech(d->ps) != 0;
     if (speech) {
+      if (!d->in_speech) d->speech_seen_at = d->session_samples;
       d->in_speech = true;
+      if (!restart_on_opening(d)) return false;
     } else if (d->in_speech && !end_utterance(d, ended)) {
       return false;
     }

@@ -329,7 +329,7 @@ typedef struct velmora_live velmora_live;
 
 typedef struct velmora_live_params {
   int32_t end_silence_ms; /* Silence after speech that ends an utterance, ms, rounded down to
-                             10 ms; values below 100 mean 100. Default 500. */
+                             10 ms; values below 100 mean 100. Default 400. */
 } velmora_live_params;
 
 /* Default session parameters. Reads no context; any thread. */
