@@ -251,7 +251,9 @@ run_status run_full(engine_context* ctx, velmora_context* handle, const velmora_
   };
   while (pieces_left() && !s.stop.load()) {
     if (!decode_pieces(&s, ctx, std::min(wanted, spans.size()))) return run_failed;
-    if (!pieces_left() || s.stop.load()) break;
+    // Abort is polled before each pause: a caller whose client has left may want a pause that
+    // it can no longer make, and the run must then end rather than ask for it again.
+    if (!pieces_left() || s.stop.load() || poll_abort(&s)) break;
     // The threads stopped taking pieces for a pause: while it lasts the context is the
     // caller's, and whatever runs on it leaves this run's results as they were.
     const auto pause_start = std::chrono::steady_clock::now();

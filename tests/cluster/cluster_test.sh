@@ -990,13 +990,15 @@ whose=this
 [ ${#as_user[@]} -eq 0 ] || whose="the user nobody's"
 check "$whose cluster runs and answers, its files in a new run folder" runs_in_new_folder
 # The engine held by a stream whose client leaves after a few seconds, and one request waiting
-# for it (a server lets one wait beside a stream): meanwhile the server refuses the next
-# transcription, and the front passes the refusal on.
+# for it (a server lets one wait beside a stream), as long, so that the stream does not pause
+# for it, and gone as soon: meanwhile the server refuses the next transcription, and the front
+# passes the refusal on.
 "${in_client[@]}" curl -sN --max-time 5 "${auth[@]}" -o /dev/null "http://$user_server$under/inference" \
   -F file=@"$(long_recording)" -F stream=true &
 holder=$!
 sleep 1
-request "http://$user_server$under/inference" "$work/busy-waiter" -F file=@"$(clip 0880)" &
+request "http://$user_server$under/inference" "$work/busy-waiter" --max-time 5 \
+  -F file=@"$(long_recording)" &
 waiter=$!
 sleep 1
 request "$user_front/inference" "$work/busy-front" -F file=@"$(clip 0880)"

@@ -211,6 +211,24 @@ TEST(RunControl, APausedRunLetsAnotherRunInBetweenAndEndsAsIfItHadNot) {
   EXPECT_TRUE(segments == short_result());
 }
 
+bool always(double, void*) { return true; }
+void make_no_pause(velmora_context*, void* user_data) { ++*static_cast<int*>(user_data); }
+
+TEST(RunControl, APauseThatIsWantedButNeverMadeEndsWhenTheRunIsAborted) {
+  // A caller whose client has left wants a pause and can make none: the run must not spin.
+  callback_log log;
+  log.abort_after = 3;
+  int pauses = 0;
+  velmora_full_params p = params_with_callbacks(&log, 2);
+  p.pause_wanted_callback = always;
+  p.pause_callback = make_no_pause;
+  p.pause_callback_user_data = &pauses;
+  std::vector<segment_snapshot> segments;
+  EXPECT_NE(0, transcribe(shared_context(), p, short_joined(), &segments));
+  EXPECT_TRUE(segments.empty());
+  EXPECT_EQ(3, pauses);
+}
+
 TEST(RunControl, RefusedEncoderBeginFailsTheRunBeforeDecoding) {
   // A successful run first, so that its results are there to be replaced.
   ASSERT_EQ(0, velmora_full_parallel(shared_context(), params_with_threads(1),
