@@ -63,7 +63,10 @@ std::string scratch_with_static_file() {
 
 TEST(Operations, SmallRoutesAnswerWithinASecondWhileFiftyTranscriptionsWait) {
   const std::string scratch = scratch_with_static_file();
-  running_server server({"-t", "1", "--max-queue", "50", "--public", scratch}, {}, scratch);
+  // In arrival order: the running file must not pause for the clips that wait, which would
+  // make room in the queue while it fills.
+  running_server server({"-t", "1", "--max-queue", "50", "--arrival-order", "--public", scratch},
+                        {}, scratch);
   ASSERT_TRUE(server.started) << server_stderr(server.process);
   const int port = server.process.port;
 

@@ -470,7 +470,8 @@ TEST(Transport, AClientThatLeavesDuringItsTranscriptionFreesTheEngine) {
 }
 
 TEST(Transport, AClientThatLeavesWhileQueuedIsNeverRun) {
-  running_server server({"-t", "2", "--max-queue", "1"});
+  // In arrival order, so that the running file does not pause for the shorter one that waits.
+  running_server server({"-t", "2", "--max-queue", "1", "--arrival-order"});
   ASSERT_TRUE(server.started) << server_stderr(server.process);
   const int port = server.process.port;
 
