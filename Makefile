@@ -64,9 +64,11 @@ test-asan: build-asan
 # API's wire client) and the short soak, which drive the server's code through the same routes
 # as the end-to-end tests it runs; and long scenarios: crowds of clients, audio at real-time
 # pace, queues of long files, whose code is that of shorter tests it runs, and which a crowd
-# only makes slower under the sanitizers.
+# only makes slower under the sanitizers; and what is about processes and files rather than
+# memory: where the model is looked for, what is left behind when programs die, ffmpeg's
+# messages, the key on every route (the access rules' unit tests run).
 ASAN_SKIP_LABELS := no-sanitizer|clients|hosted_api
-ASAN_SKIP := ^soak_short$$|SmallRoutesAnswerWithinASecondWhileFiftyTranscriptionsWait|ThreeMinutesStreamAsTheyAreRecognised|CrowdsOfSlowClientsAreCutOnTime|SlowClientsAreCutAfterTheRequestTimeout|SixteenClientsAtOnce|TheJoinedClipsAtRealTimeAndFourTimesAsFast|AShortClipIsServedBeforeTheLongFiles|InferencesPostedDuringReloadsAreServed|TellsAMonitorWhatTheServerDoesWhileItTranscribes|SigtermLetsTheTranscriptionsInFlightFinish
+ASAN_SKIP := ^soak_short$$|^ModelLocation\.|^Leftovers\.|FfmpegSpeaksOnlyInDebugMode|^Operations/KeyedServer\.|SmallRoutesAnswerWithinASecondWhileFiftyTranscriptionsWait|ThreeMinutesStreamAsTheyAreRecognised|CrowdsOfSlowClientsAreCutOnTime|SlowClientsAreCutAfterTheRequestTimeout|SixteenClientsAtOnce|TheJoinedClipsAtRealTimeAndFourTimesAsFast|AShortClipIsServedBeforeTheLongFiles|InferencesPostedDuringReloadsAreServed|TellsAMonitorWhatTheServerDoesWhileItTranscribes|SigtermLetsTheTranscriptionsInFlightFinish
 
 fuzz:
 	scripts/install-deps --fuzz

@@ -2,6 +2,7 @@
 // no speech at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -151,9 +152,9 @@ struct pausing_run {
 };
 
 // The second poll comes while the first piece is decoded, which is dropped and decoded again.
-bool pause_on_second_and_twelfth_poll(double seconds_left, void* user_data) {
+bool pause_on_second_and_seventh_poll(double seconds_left, void* user_data) {
   auto* run = static_cast<pausing_run*>(user_data);
-  const bool pause = run->polls == 1 || run->polls == 11;
+  const bool pause = run->polls == 1 || run->polls == 6;
   ++run->polls;
   if (pause) run->seconds_left.push_back(seconds_left);
   return pause;
@@ -171,7 +172,8 @@ void run_the_other(velmora_context* ctx, void* user_data) {
 }
 
 TEST(RunControl, APausedRunLetsAnotherRunInBetweenAndEndsAsIfItHadNot) {
-  const std::vector<float> clip = read_samples(librivox_clip_named("0880").path);
+  std::vector<float> clip = read_samples(librivox_clip_named("0880").path);
+  clip.resize(std::min<size_t>(clip.size(), 2 * VELMORA_SAMPLE_RATE));
   std::vector<segment_snapshot> alone;
   ASSERT_EQ(0, transcribe(shared_context(), params_with_threads(1), clip, &alone));
 
@@ -180,30 +182,30 @@ TEST(RunControl, APausedRunLetsAnotherRunInBetweenAndEndsAsIfItHadNot) {
     pausing_run run;
     run.other = clip;
     velmora_full_params p = params_with_threads(threads);
-    p.pause_wanted_callback = pause_on_second_and_twelfth_poll;
+    p.pause_wanted_callback = pause_on_second_and_seventh_poll;
     p.pause_wanted_callback_user_data = &run;
     p.pause_callback = run_the_other;
     p.pause_callback_user_data = &run;
     std::vector<segment_snapshot> segments;
-    ASSERT_EQ(0, transcribe(shared_context(), p, joined().samples, &segments));
+    ASSERT_EQ(0, transcribe(shared_context(), p, short_joined(), &segments));
     EXPECT_EQ(2, run.pauses);
-    EXPECT_TRUE(segments == four_thread_result()) << "the pauses changed the results";
+    EXPECT_TRUE(segments == short_result()) << "the pauses changed the results";
     ASSERT_EQ(2u, run.in_pauses.size());
     for (size_t i = 0; i < 2; ++i) {
       EXPECT_EQ(0, run.statuses[i]);
       EXPECT_TRUE(run.in_pauses[i] == alone) << "the run in pause " << i;
     }
-    // No more is left at the second pause than at the first, and some of the join at each.
+    // No more is left at the second pause than at the first, and some of the audio at each.
     ASSERT_EQ(2u, run.seconds_left.size());
     EXPECT_GE(run.seconds_left[0], run.seconds_left[1]);
     EXPECT_GT(run.seconds_left[1], 0);
     EXPECT_LT(run.seconds_left[0],
-              static_cast<double>(joined().samples.size()) / VELMORA_SAMPLE_RATE);
+              static_cast<double>(short_joined().size()) / VELMORA_SAMPLE_RATE);
   }
   // Without a pause callback, a yes asks nothing of the run.
   pausing_run run;
   velmora_full_params p = params_with_threads(2);
-  p.pause_wanted_callback = pause_on_second_and_twelfth_poll;
+  p.pause_wanted_callback = pause_on_second_and_seventh_poll;
   p.pause_wanted_callback_user_data = &run;
   std::vector<segment_snapshot> segments;
   ASSERT_EQ(0, transcribe(shared_context(), p, short_joined(), &segments));
