@@ -6,7 +6,11 @@
 // The list has one recording a line: set, perturbation, WAV path (16 kHz mono) and reference
 // words, separated by tabs. -c names a configuration and what it changes from the engine's own,
 // as comma-separated key=value: flat=yes|no, flat_beam=1e-80, best_path=yes|no,
-// best_path_weight=9.5, padding=25 (segment padding in 10 ms frames). Without -c the engine's
+// best_path_weight=9.5, padding=25 (segment padding in 10 ms frames), and the recogniser's
+// flat_weight (-fwdflatlw), flat_word_beam (-fwdflatwbeam), flat_window (-fwdflatsfwin),
+// flat_end_width (-fwdflatefwid), silence_probability (-silprob), filler_probability
+// (-fillprob), phone_penalty (-pip), unigram_weight (-uw), lattice_beam (-lpbeam),
+// lattice_only_beam (-lponlybeam), word_penalty (-wip) and weight (-lw). Without -c the engine's
 // own configuration alone is measured. -j decodes on that many threads, each with decoders of
 // its own. -r times every configuration that many times over the clean recordings
 // of each set that -T names (comma-separated; default: clips) on one thread, the
@@ -32,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/decoder.h"
@@ -92,14 +97,41 @@ bool parse_configuration(const std::string& spec, configuration* c) {
     char* end = nullptr;
     const double number = std::strtod(value.c_str(), &end);
     const bool numeric = !value.empty() && *end == '\0';
-    if (key == "flat") {
+    using passes = velmora::search_passes;
+    const std::pair<const char*, double passes::*> reals[] = {
+        {"flat_beam", &passes::flat_beam},
+        {"best_path_weight", &passes::best_path_weight},
+        {"flat_weight", &passes::flat_weight},
+        {"flat_word_beam", &passes::flat_word_beam},
+        {"silence_probability", &passes::silence_probability},
+        {"filler_probability", &passes::filler_probability},
+        {"phone_penalty", &passes::phone_penalty},
+        {"unigram_weight", &passes::unigram_weight},
+        {"lattice_beam", &passes::lattice_beam},
+        {"lattice_only_beam", &passes::lattice_only_beam},
+        {"word_penalty", &passes::word_penalty},
+        {"weight", &passes::weight}};
+    const std::pair<const char*, int passes::*> counts[] = {
+        {"flat_window", &passes::flat_window}, {"flat_end_width", &passes::flat_end_width}};
+    bool known = false;
+    for (const auto& [name, field] : reals) {
+      if (key == name && numeric) {
+        p.*field = number;
+        known = true;
+      }
+    }
+    for (const auto& [name, field] : counts) {
+      if (key == name && numeric) {
+        p.*field = static_cast<int>(number);
+        known = true;
+      }
+    }
+    if (known) {
+      continue;
+    } else if (key == "flat") {
       if (!yes_no(value, &p.flat)) return false;
     } else if (key == "best_path") {
       if (!yes_no(value, &p.best_path)) return false;
-    } else if (key == "flat_beam" && numeric) {
-      p.flat_beam = number;
-    } else if (key == "best_path_weight" && numeric) {
-      p.best_path_weight = number;
     } else if (key == "padding" && numeric) {
       c->pauses.padding = static_cast<int>(number);
     } else {

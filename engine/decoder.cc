@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "engine/decoder_state.h"
 #include "engine/recogniser_log.h"
@@ -144,6 +145,24 @@ decoder_ptr create_decoder(const model_manifest& manifest, const decoder_setup& 
   if (passes.flat_beam > 0) cmd_ln_set_float_r(d->config, "-fwdflatbeam", passes.flat_beam);
   if (passes.best_path_weight > 0) {
     cmd_ln_set_float_r(d->config, "-bestpathlw", passes.best_path_weight);
+  }
+  const std::pair<const char*, double> trial_floats[] = {
+      {"-fwdflatlw", passes.flat_weight},
+      {"-fwdflatwbeam", passes.flat_word_beam},
+      {"-silprob", passes.silence_probability},
+      {"-fillprob", passes.filler_probability},
+      {"-pip", passes.phone_penalty},
+      {"-uw", passes.unigram_weight},
+      {"-lpbeam", passes.lattice_beam},
+      {"-lponlybeam", passes.lattice_only_beam},
+      {"-wip", passes.word_penalty},
+      {"-lw", passes.weight}};
+  for (const auto& [name, value] : trial_floats) {
+    if (value > 0) cmd_ln_set_float_r(d->config, name, value);
+  }
+  if (passes.flat_window > 0) cmd_ln_set_int_r(d->config, "-fwdflatsfwin", passes.flat_window);
+  if (passes.flat_end_width > 0) {
+    cmd_ln_set_int_r(d->config, "-fwdflatefwid", passes.flat_end_width);
   }
   d->ps = ps_init(d->config);
   if (d->ps == nullptr) {

@@ -37,6 +37,19 @@ struct search_passes {
   // Third pass: the best path through the lattice of the last pass's words.
   bool best_path = true;
   double best_path_weight = 0;  // its language-model weight; 0: the engine's
+  // Trial settings of the recogniser, 0: the engine's.
+  double flat_weight = 0;          // second pass's language weight (-fwdflatlw)
+  double flat_word_beam = 0;       // second pass's word-exit beam (-fwdflatwbeam)
+  int flat_window = 0;             // second pass's start window in frames (-fwdflatsfwin)
+  int flat_end_width = 0;          // second pass's end-frame width (-fwdflatefwid)
+  double silence_probability = 0;  // -silprob
+  double filler_probability = 0;   // -fillprob
+  double phone_penalty = 0;        // -pip
+  double unigram_weight = 0;       // -uw
+  double lattice_beam = 0;         // -lpbeam
+  double lattice_only_beam = 0;    // -lponlybeam
+  double word_penalty = 0;         // -wip
+  double weight = 0;               // first pass's language weight (-lw)
 };
 
 // What a decoder is made for.
