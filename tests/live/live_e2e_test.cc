@@ -412,8 +412,15 @@ TEST(LiveSessions, AModelReloadLetsTheSessionFinish) {
   ASSERT_TRUE(server.started) << server_stderr(server.process);
   const int port = server.process.port;
 
+  // The long clip twice over at its own pace: the session outlasts a reload, whose proof and
+  // load take seconds under the sanitizers on a loaded machine.
+  const std::string twice = scratch.path + "/twice.wav";
+  const std::string long_path = librivox_clip_named(long_clip).path;
+  ASSERT_TRUE(sox({long_path, long_path, twice}));
+  std::vector<std::string> words = clip_words(long_clip);
+  for (const std::string& w : clip_words(long_clip)) words.push_back(w);
   live_client_process client;
-  ASSERT_TRUE(start_live_client(port, at_pace(librivox_clip_named(long_clip).path, 2), client));
+  ASSERT_TRUE(start_live_client(port, at_pace(twice, 1), client));
   // Once the session answers, its decoder is loaded and in use.
   ASSERT_TRUE(wait_for_event(client, "message", 60));
   auto reload = post_form(server.process, "/load", {form_field("model", second_model)});
@@ -423,7 +430,7 @@ TEST(LiveSessions, AModelReloadLetsTheSessionFinish) {
   EXPECT_FALSE(wait_for_event(client, "close", 0)) << "the session ended before the reload did";
 
   const live_session s = finish_live_client(client);
-  EXPECT_EQ(spoken_session_problems(s, clip_words(long_clip)), "") << describe(s);
+  EXPECT_EQ(spoken_session_problems(s, words), "") << describe(s);
   EXPECT_EQ(fresh_session_problems(port), "") << "on the reloaded model";
 }
 
