@@ -13,6 +13,13 @@
 
 namespace velmora {
 
+// The recogniser's running cepstral mean, with the sum and the frame count it is taken from.
+struct running_mean {
+  std::vector<mfcc_t> mean;
+  std::vector<mfcc_t> sum;
+  int32 frames = 0;
+};
+
 struct decoder {
   ps_decoder_t* ps = nullptr;
   cmd_ln_t* config = nullptr;
@@ -23,10 +30,8 @@ struct decoder {
   bool has_wide_search = false;
   bool live = false;       // made for live decoding (decoder_setup::live)
   bool in_speech = false;  // live: an utterance is under way
-  // Live: the running cepstral mean as the utterance under way began (its sum and frames).
-  std::vector<mfcc_t> mean_at_start;
-  std::vector<mfcc_t> sum_at_start;
-  int32 frames_at_start = 0;
+  // Live: the running cepstral mean as the utterance under way began.
+  running_mean mean_at_start;
   // Live: until a first utterance with words has taught the running mean, the audio since the
   // last utterance ended, to decode that first one again (live_decoding.cc).
   bool mean_learnt = false;

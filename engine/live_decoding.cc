@@ -20,21 +20,29 @@ constexpr size_t kPieceSamples = 320;  // 20 ms
 // first moments of a microphone's noise after digital silence) would pull it towards what is no
 // speech: on a LibriVox clip after a second of near-silence the whole next utterance came out
 // wrong. Such an utterance leaves the mean as it found it.
-void keep_mean(decoder* d) {
+// The running mean as it is now; an empty one when the recogniser keeps none.
+running_mean current_mean(decoder* d) {
+  running_mean now;
   const cmn_t* cmn = ps_get_feat(d->ps)->cmn_struct;
-  if (cmn == nullptr) return;
-  d->mean_at_start.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
-  d->sum_at_start.assign(cmn->sum, cmn->sum + cmn->veclen);
-  d->frames_at_start = cmn->nframe;
+  if (cmn == nullptr) return now;
+  now.mean.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+  now.sum.assign(cmn->sum, cmn->sum + cmn->veclen);
+  now.frames = cmn->nframe;
+  return now;
 }
 
-void restore_mean(decoder* d) {
+// Puts back a mean that current_mean took (nothing, for an empty one).
+void set_mean(decoder* d, const running_mean& m) {
   cmn_t* cmn = ps_get_feat(d->ps)->cmn_struct;
-  if (cmn == nullptr || d->mean_at_start.size() != static_cast<size_t>(cmn->veclen)) return;
-  std::copy(d->mean_at_start.begin(), d->mean_at_start.end(), cmn->cmn_mean);
-  std::copy(d->sum_at_start.begin(), d->sum_at_start.end(), cmn->sum);
-  cmn->nframe = d->frames_at_start;
+  if (cmn == nullptr || m.mean.size() != static_cast<size_t>(cmn->veclen)) return;
+  std::copy(m.mean.begin(), m.mean.end(), cmn->cmn_mean);
+  std::copy(m.sum.begin(), m.sum.end(), cmn->sum);
+  cmn->nframe = m.frames;
 }
+
+void keep_mean(decoder* d) { d->mean_at_start = current_mean(d); }
+
+void restore_mean(decoder* d) { set_mean(d, d->mean_at_start); }
 
 bool has_word(const utterance_words& words) {
   return std::any_of(words.begin(), words.end(),
@@ -96,22 +104,20 @@ bool feed_again(decoder* d, const int16_t* samples, size_t n_samples) {
 // once and is the utterance's own when it ends.
 bool restart_on_opening(decoder* d) {
   if (d->mean_learnt || d->restarted) return true;
-  cmn_t* cmn = ps_get_feat(d->ps)->cmn_struct;
-  if (cmn == nullptr || d->sum_at_start.size() != static_cast<size_t>(cmn->veclen)) return true;
-  const int32 frames = cmn->nframe - d->frames_at_start;
+  const cmn_t* cmn = ps_get_feat(d->ps)->cmn_struct;
+  const running_mean& start = d->mean_at_start;
+  if (cmn == nullptr || start.sum.size() != static_cast<size_t>(cmn->veclen)) return true;
+  const int32 frames = cmn->nframe - start.frames;
   // Past CMN_WIN_HWM frames the recogniser scales its sums down: they no longer tell the
   // opening's mean, and the utterance is decoded again when it ends instead.
-  if (frames < kOpeningFrames || d->frames_at_start + kOpeningFrames > CMN_WIN_HWM) return true;
-  std::vector<mfcc_t> opening(static_cast<size_t>(cmn->veclen));
-  for (int32 i = 0; i < cmn->veclen; ++i) {
-    opening[static_cast<size_t>(i)] =
-        (cmn->sum[i] - d->sum_at_start[static_cast<size_t>(i)]) / static_cast<mfcc_t>(frames);
+  if (frames < kOpeningFrames || start.frames + kOpeningFrames > CMN_WIN_HWM) return true;
+  running_mean opening = start;
+  for (size_t i = 0; i < opening.mean.size(); ++i) {
+    opening.mean[i] = (cmn->sum[i] - start.sum[i]) / static_cast<mfcc_t>(frames);
   }
   // Its words so far are dropped: the same audio follows on the better mean.
   if (ps_end_utt(d->ps) < 0) return false;
-  std::copy(opening.begin(), opening.end(), cmn->cmn_mean);
-  std::copy(d->sum_at_start.begin(), d->sum_at_start.end(), cmn->sum);
-  cmn->nframe = d->frames_at_start;
+  set_mean(d, opening);
   if (ps_start_utt(d->ps) < 0) return false;
   const int64_t from = std::max(d->unsettled_start, d->speech_seen_at - kLeadInSamples);
   // Whole frames, so that the recogniser's frames stay the session's plus frame_shift.
@@ -128,14 +134,7 @@ bool restart_on_opening(decoder* d) {
 }
 
 bool decode_again(decoder* d, utterance_words* words) {
-  cmn_t* cmn = ps_get_feat(d->ps)->cmn_struct;
-  std::vector<mfcc_t> mean, sum;
-  int32 frames = 0;
-  if (cmn != nullptr) {
-    mean.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
-    sum.assign(cmn->sum, cmn->sum + cmn->veclen);
-    frames = cmn->nframe;
-  }
+  const running_mean learnt = current_mean(d);
   // The recogniser counts the audio fed again as more of the stream: its frames are taken off.
   const int64_t recogniser_at = d->session_samples + d->frame_shift * 160;
   const int64_t shift = (recogniser_at - d->unsettled_start) / 160;
@@ -143,12 +142,7 @@ bool decode_again(decoder* d, utterance_words* words) {
   if (!feed_again(d, d->unsettled.data(), d->unsettled.size())) return false;
   if (ps_end_utt(d->ps) < 0) return false;
   utterance_words again = recognised_words(d);
-  if (cmn != nullptr) {
-    // What it learnt the first time, not the same audio counted twice.
-    std::copy(mean.begin(), mean.end(), cmn->cmn_mean);
-    std::copy(sum.begin(), sum.end(), cmn->sum);
-    cmn->nframe = frames;
-  }
+  set_mean(d, learnt);  // what it learnt the first time, not the same audio counted twice
   d->frame_shift += static_cast<int64_t>(d->unsettled.size()) / 160;
   if (!has_word(again)) return true;
   shift_back(again, shift);

@@ -41,6 +41,15 @@ void choose(engine_turns& turns) {
   turns.changed.notify_all();
 }
 
+// The waiting transcription that may run in a pause of the running one: the one whose turn comes
+// next, unless it is a reload (which would take the model from under the paused transcription)
+// or a pause is under way already. Null when there is none.
+const engine_turns::ticket* pause_candidate(const engine_turns& turns) {
+  if (turns.waiting.empty() || turns.paused) return nullptr;
+  const engine_turns::ticket& next = turns.waiting[next_ticket(turns.waiting)];
+  return next.in_order ? nullptr : &next;
+}
+
 void remove_ticket(engine_turns& turns, uint64_t arrival) {
   turns.waiting.erase(
       std::remove_if(turns.waiting.begin(), turns.waiting.end(),
@@ -88,16 +97,14 @@ void end_turn(engine_turns& turns) {
 
 bool shorter_one_waits(engine_turns& turns, double seconds_left) {
   std::lock_guard<std::mutex> hold(turns.lock);
-  if (turns.waiting.empty() || turns.paused) return false;
-  const engine_turns::ticket& next = turns.waiting[next_ticket(turns.waiting)];
-  return !next.in_order && next.audio_s < seconds_left;
+  const engine_turns::ticket* next = pause_candidate(turns);
+  return next != nullptr && next->audio_s < seconds_left;
 }
 
 void pause_for_next(engine_turns& turns) {
   std::unique_lock<std::mutex> hold(turns.lock);
-  // Those that waited may have left since: a reload never runs in a pause, which would take the
-  // model from under the paused transcription.
-  if (turns.waiting.empty() || turns.waiting[next_ticket(turns.waiting)].in_order) return;
+  // Those that waited may have left since.
+  if (pause_candidate(turns) == nullptr) return;
   turns.paused = true;
   turns.taken = false;
   choose(turns);

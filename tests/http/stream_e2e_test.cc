@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -175,13 +174,8 @@ TEST(StreamE2e, ThreeMinutesStreamAsTheyAreRecognisedAndALeavingClientFreesTheEn
       << "idle " << idle_s << " s, reading " << end_s << " s";
   EXPECT_LT(after_s, end_s / 3) << "idle " << idle_s << " s";
   // The short clip may have run in a pause of the abandoned run, which ends once it goes on.
-  bool aborted = false;
-  for (int i = 0; i < 600 && !aborted; ++i) {
-    aborted = server_stderr(process).find("velmora_full_parallel: the run was aborted\n") !=
-              std::string::npos;
-    if (!aborted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(aborted) << "the run of the client that left went on";
+  EXPECT_TRUE(wait_for_output(process, "velmora_full_parallel: the run was aborted\n", true, 60))
+      << "the run of the client that left went on";
 }
 
 TEST(StreamE2e, TextFormatStreamsTheTextAnswerAndErrorsBeforeTheRunAreOneErrorEvent) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,36 @@ struct request_spec {
   bool in_order = false;
 };
 
+// Joins the queue on a thread of its own, notes its name when its turn comes and ends it; once
+// constructed, it waits.
+struct queued_request {
+  std::thread thread;
+  queued_request(engine_turns& turns, const request_spec& r, std::mutex& lock,
+                 std::vector<std::string>& order) {
+    size_t before = 0;
+    {
+      std::lock_guard<std::mutex> hold(turns.lock);
+      before = turns.waiting.size();
+    }
+    thread = std::thread([&turns, r, &lock, &order] {
+      if (!wait_for_turn(turns, r.audio_s, r.in_order, nullptr)) return;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        order.push_back(r.name);
+      }
+      end_turn(turns);
+    });
+    for (size_t n = 0;;) {
+      {
+        std::lock_guard<std::mutex> hold(turns.lock);
+        n = turns.waiting.size();
+      }
+      if (n > before) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
 // Lets each request of waiting join the queue, one after another, while a first request holds
 // the engine; then lets the engine go and returns the order in which they got it.
 std::vector<std::string> served_order(const std::vector<request_spec>& waiting,
@@ -28,28 +59,12 @@ std::vector<std::string> served_order(const std::vector<request_spec>& waiting,
   EXPECT_TRUE(wait_for_turn(turns, 1, false, nullptr));  // the running one
   std::mutex lock;
   std::vector<std::string> order;
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<queued_request>> queued;
   for (const request_spec& r : waiting) {
-    const size_t before = turns.waiting.size();
-    threads.emplace_back([&turns, &lock, &order, r] {
-      if (!wait_for_turn(turns, r.audio_s, r.in_order, nullptr)) return;
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        order.push_back(r.name);
-      }
-      end_turn(turns);
-    });
-    // Joined in this order: the next one starts once this one waits.
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> hold(turns.lock);
-        if (turns.waiting.size() > before) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    queued.push_back(std::make_unique<queued_request>(turns, r, lock, order));
   }
   end_turn(turns);
-  for (std::thread& t : threads) t.join();
+  for (auto& q : queued) q->thread.join();
   return order;
 }
 
@@ -100,35 +115,6 @@ TEST(EngineTurns, AClientThatLeavesGivesUpItsPlace) {
 
 }  // namespace
 
-// Joins the queue on a thread of its own, notes its name when its turn comes and ends it.
-struct queued_request {
-  std::thread thread;
-  queued_request(engine_turns& turns, double audio_s, bool in_order, std::mutex& lock,
-                 std::vector<std::string>& order, const std::string& name) {
-    size_t before = 0;
-    {
-      std::lock_guard<std::mutex> hold(turns.lock);
-      before = turns.waiting.size();
-    }
-    thread = std::thread([&turns, audio_s, in_order, &lock, &order, name] {
-      if (!wait_for_turn(turns, audio_s, in_order, nullptr)) return;
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        order.push_back(name);
-      }
-      end_turn(turns);
-    });
-    for (size_t n = 0;;) {
-      {
-        std::lock_guard<std::mutex> hold(turns.lock);
-        n = turns.waiting.size();
-      }
-      if (n > before) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-};
-
 TEST(EngineTurns, ARunningTranscriptionPausesOnlyForAShorterOneWhoseTurnIsNext) {
   engine_turns turns;
   ASSERT_TRUE(wait_for_turn(turns, 100, false, nullptr));  // the running one
@@ -137,7 +123,7 @@ TEST(EngineTurns, ARunningTranscriptionPausesOnlyForAShorterOneWhoseTurnIsNext) 
   std::mutex lock;
   std::vector<std::string> order;
   {
-    queued_request reload(turns, 0, true, lock, order, "reload");
+    queued_request reload(turns, {"reload", 0, true}, lock, order);
     EXPECT_FALSE(shorter_one_waits(turns, 50)) << "a reload never runs in a pause";
     pause_for_next(turns);  // returns at once: the reload's turn has not come
     EXPECT_TRUE(order.empty());
@@ -145,9 +131,9 @@ TEST(EngineTurns, ARunningTranscriptionPausesOnlyForAShorterOneWhoseTurnIsNext) 
     reload.thread.join();
   }
   ASSERT_TRUE(wait_for_turn(turns, 100, false, nullptr));
-  queued_request longer(turns, 60, false, lock, order, "longer");
+  queued_request longer(turns, {"longer", 60}, lock, order);
   EXPECT_FALSE(shorter_one_waits(turns, 50)) << "longer than what is left";
-  queued_request clip(turns, 3, false, lock, order, "clip");
+  queued_request clip(turns, {"clip", 3}, lock, order);
   EXPECT_TRUE(shorter_one_waits(turns, 50));
   // The clip runs in the pause; when it ends, the paused one has the engine again, and the
   // longer one still waits.
