@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,7 +100,11 @@ TEST(MakeRun, BuildsOnlyTheServerAndServesAnyAudioWithTheGivenOptions) {
 
   server_process server;  // where make's server listens; started and stopped through make
   server.port = free_loopback_port();
-  const std::string build = scratch + "/build";
+  // The build folder lies in the tree, at the depth of the tests' own build folder, so that the
+  // compiler cache (CMakeLists.txt) finds what that build compiled: the same commands, with
+  // paths relative to the tree.
+  std::string build = source_dir() + "/build-make-run-XXXXXX";
+  ASSERT_NE(mkdtemp(build.data()), nullptr) << "cannot make a build folder in " << source_dir();
   make_process make;
   make.log = scratch + "/make.log";
   // Two jobs, as on the smallest machine this runs on, beside the other tests.
@@ -136,6 +141,7 @@ TEST(MakeRun, BuildsOnlyTheServerAndServesAnyAudioWithTheGivenOptions) {
 
   EXPECT_TRUE(path_exists(build + "/velmora-server"));
   EXPECT_FALSE(holds_test_program(build)) << "make run built test programs";
+  remove_tree(build);
   remove_tree(scratch);
 }
 
