@@ -144,11 +144,12 @@ TEST(Operations, AShortClipIsServedBeforeTheLongFilesThatRunAndWait) {
   running_server server({"-t", "1"});
   ASSERT_TRUE(server.started) << server_stderr(server.process);
   const int port = server.process.port;
+  // As long as the first, so that only the clip is shorter than what the running file has left
+  // (it pauses for a shorter file too), and the first still runs when the clip comes.
   for (int i = 0; i < 4; ++i) {
-    jobs[i].rounds = 1;
+    jobs[i].rounds = 2;
     jobs[i].filename = "long-" + std::to_string(i + 1) + ".wav";
   }
-  jobs[0].rounds = 2;  // still running when the clip comes
   ASSERT_TRUE(start_long_transcription(server.process, jobs[0]));
   for (int i = 1; i < 4; ++i) post_long_transcription(port, jobs[i]);
   bool queued = false;
@@ -185,7 +186,7 @@ TEST(Operations, AShortClipIsServedBeforeTheLongFilesThatRunAndWait) {
   // The same for a streamed file, which the stream's thread pauses: and what it says is what
   // the same audio said as json.
   long_transcription streamed;
-  streamed.rounds = 1;
+  streamed.rounds = 2;
   streamed.streamed = true;
   streamed.filename = "streamed.wav";
   ASSERT_TRUE(start_long_transcription(server.process, streamed));

@@ -438,8 +438,9 @@ TEST(LiveSessions, ASessionDoesNotWaitForAFileTranscription) {
   running_server server({"-t", "1"});
   ASSERT_TRUE(server.started) << server_stderr(server.process);
 
+  // Long enough to outlast the session by far on a crowded machine, where both run slowly.
   long_transcription running;
-  running.rounds = 1;
+  running.rounds = 3;
   ASSERT_TRUE(start_long_transcription(server.process, running));
   const live_session s = fresh_session(server.process.port);
   EXPECT_EQ(running.answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
