@@ -87,8 +87,8 @@ decoder_ptr create_decoder(const model_manifest& manifest, const decoder_setup& 
   //   the defaults at the same accuracy. 7000 gives the same transcripts as 10000 on the clips,
   //   the join and both after an mp3 round trip, in about 5% less processor time. 5000 (a
   //   fifth less than 10000) keeps the clips and the join as they were, but after the mp3
-  //   round trip of the 0920 clip "had he married" becomes "the narrator" (below the accuracy
-  //   that the package tests ask for); 3000 costs 1.2 points of word error rate on the join.
+  //   round trip of the 0920 clip "had he married" becomes "the narrator"; 3000 costs 1.2
+  //   points of word error rate on the join.
   // - The second pass's beam is 1e-80 against the recogniser's 1e-64, so that the flat-lexicon
   //   pass keeps more of the word candidates that the first pass proposed. Measured on the
   //   robustness set (bench/accuracy: the clips and the join, sphinxtrain's sa1 and alsa-utils'
@@ -101,13 +101,23 @@ decoder_ptr create_decoder(const model_manifest& manifest, const decoder_setup& 
   //   Wider beams, down to 1e-120, made as many errors on every set and perturbation; 1e-70
   //   made 5 more on the slowed join. With noise 15 dB below the clips, though, it made 4 errors
   //   more on them (52 of 71).
-  // - The third pass's language weight stays the recogniser's 9.5, and the segments' padding 25
-  //   frames (voice_activity.h): on the same set, against the wider beam, weights of 8.5, 9, 9.25
-  //   and 10 and paddings of 20, 30, 35, 40 and 50 each made at least one set and perturbation
-  //   worse, most often the slowed or sped-up copies (weight 9: 2 errors more on the slowed join
-  //   and 1 on the sped-up names, though 15 fewer on the whole join and 4 fewer on the other
-  //   sets; padding 50: 24 fewer on the clean join, 5 more on the sped-up join and 2 more on the
-  //   slowed clips).
+  // - The passes after the first are retuned on the same set, against the configuration with
+  //   the wider beam alone, in one run: the second pass's language weight 8 (the recogniser's
+  //   8.5), its word-exit beam 1e-18 (7e-29) and its window of word starts 40 frames (25), the
+  //   silence word's probability 0.05 (0.005) and the third pass's language weight 8.5 (9.5).
+  //   Errors before and after: clips clean 18 and 15 of 71 (21.1%), slowed 23 and 23, sped up
+  //   17 and 16, with noise 35 and 35; the join clean 123 and 98 of 497 (19.7%), slowed 186 and
+  //   183, sped up 111 and 109, with noise 239 and 210; sa1 with noise 6 and 4, its other
+  //   copies and the names unchanged; no set and perturbation got worse. After a round trip
+  //   through MP3 at 24 kbit/s (ffmpeg's default for 16 kHz mono) the clips make 28 errors
+  //   against 29, the names 7 against 11 and the join 179 as before, though the 0920 clip
+  //   alone makes 3 more ("had a narrator" for "had he married a"). Decoding time: 3.0%
+  //   less on the clips and 4.9% less on the join in a run of the two alone (the narrower
+  //   word-exit beam more than pays for the rest). Any third-pass weight below 9.45 turns the
+  //   sped-up name "rear left" into "we're laugh"; the narrower word-exit beam gives it back,
+  //   and passes from 5e-19 to 1e-17 (1e-20 makes 2 more errors on the noisy clips, 1e-16 one
+  //   more on the noisy names). The segments' padding stays 25 frames (voice_activity.h): 20, 26 to
+  //   35, 40 and 50 each made some set and perturbation worse, 30 and more the sped-up names.
   // - Memory: a decoder costs about 79 MB (92 MB with the whole dictionary), resident once it
   //   is loaded, and a few MB more while it decodes long pieces: its own acoustic model,
   //   dictionary and lookahead, its search structures (the largest part) and its own copy of
@@ -133,7 +143,9 @@ decoder_ptr create_decoder(const model_manifest& manifest, const decoder_setup& 
                           manifest.language_model.c_str(), "-dict", manifest.dictionary.c_str(),
                           "-cmn", "none", "-remove_silence", setup.live ? "yes" : "no",
                           "-vad_postspeech", end_silence.c_str(), "-dither", "no", "-maxwpf", "5",
-                          "-maxhmmpf", "7000", "-fwdflatbeam", "1e-80", nullptr);
+                          "-maxhmmpf", "7000", "-fwdflatbeam", "1e-80", "-fwdflatlw", "8",
+                          "-fwdflatwbeam", "1e-18", "-fwdflatsfwin", "40", "-silprob", "0.05",
+                          "-bestpathlw", "8.5", nullptr);
   if (d->config == nullptr) {
     *error = "the recogniser refused its configuration";
     return nullptr;

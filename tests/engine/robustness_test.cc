@@ -1,8 +1,8 @@
 // Accuracy on the robustness set that bench/robustness-set makes from what Debian ships (the
 // LibriVox clips, sphinxtrain's sa1 and alsa-utils' channel names, each also slowed, sped up
 // and with noise added), decoded as a caller of the engine decodes them. The bounds lie at or
-// just above what the engine's configuration reaches, and below what it reached before the
-// second pass was given a wider beam (bench/results.md has both, per set and per perturbation):
+// just above what the engine's configuration reaches, and below what it reached before its
+// later passes were tuned (bench/results.md has the recogniser's own settings beside it):
 // a setting that stops reaching the recogniser, or a segmenter that trims speech, fails them,
 // while a change of a word here and there in the transcripts does not.
 #include <gtest/gtest.h>
@@ -100,16 +100,16 @@ TEST(Robustness, WordErrorRatesStayWithinTheirBoundsOnEveryPerturbation) {
                 t.percent());
   }
 
-  // Highest word error rates in percent. Reached now and before the wider beam (errors and
-  // words): clips clean 18 and 21 of 71; all three sets slowed 35 and 39, sped up 27 and 30,
-  // with noise 54 and 54 of 98, clean 29 and 32. Noise cost the wider beam nothing and gained
-  // it nothing: its bound is there for the segmenter.
+  // Highest word error rates in percent. Errors reached now, with the second pass's wider beam
+  // alone and with the recogniser's own settings: clips clean 15, 18 and 21 of 71; all three
+  // sets clean 26, 29 and 32 of 98, slowed 35, 35 and 39, sped up 26, 27 and 30, with noise
+  // 52, 54 and 54. The slowed and sped-up bounds lie below the recogniser's own settings only.
   const struct {
     const char* row;
     double percent;
   } bounds[] = {
-      {"clips clean", 26.0}, {"all clean", 31.0}, {"all slow", 37.0},
-      {"all fast", 28.6},    {"all noise", 57.0},
+      {"clips clean", 23.0}, {"all clean", 28.0}, {"all slow", 37.0},
+      {"all fast", 28.6},    {"all noise", 54.5},
   };
   for (const auto& b : bounds) {
     ASSERT_EQ(by_row.count(b.row), 1u) << b.row;

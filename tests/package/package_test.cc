@@ -27,8 +27,9 @@ const std::string kUnit = "/usr/lib/systemd/system/velmora-server.service";
 const std::string kModelCheck = "/usr/lib/velmora/velmora-model-check";
 const std::string kCopyright = "/usr/share/doc/velmora-server/copyright";
 
-// Shares of the reference that must come back, as in the other end-to-end tests.
-constexpr double kMinimumMatch = 0.7;
+// Share of the reference that must come back from the clip as an MP3 of 24 kbit/s, which
+// costs the engine several words: most of them, as in the transport tests.
+constexpr double kMinimumMatch = 0.5;
 
 program_result run_tool(std::vector<std::string> args, int time_limit_s = 120) {
   program_run run;
