@@ -69,7 +69,9 @@ class subtitle_parsers : public ::testing::TestWithParam<subtitle_case> {
  protected:
   static void SetUpTestSuite() {
     server_ = new server_process;
-    ASSERT_TRUE(start_server(server_options{}, *server_)) << server_stderr(*server_);
+    server_options options;
+    options.args = {"-t", "1"};  // one decoder: the cues are what is tested, not the threads
+    ASSERT_TRUE(start_server(options, *server_)) << server_stderr(*server_);
   }
 
   static void TearDownTestSuite() {

@@ -60,7 +60,7 @@ class Inference : public ::testing::Test {
   static void SetUpTestSuite() {
     server = new server_process;
     server_options options;
-    options.args = {"--offset-n", "5"};
+    options.args = {"-t", "1", "--offset-n", "5"};  // one decoder: cheaper to start, same answers
     started = start_server(options, *server);
   }
   static void TearDownTestSuite() {

@@ -124,7 +124,7 @@ TEST(StreamE2e, ThreeMinutesStreamAsTheyAreRecognisedAndALeavingClientFreesTheEn
   ASSERT_FALSE(reading.empty()) << "the LibriVox clips of pocketsphinx-testdata are missing";
   const librivox_clip short_clip = librivox_clip_named("0880");
   const std::string short_wav = read_file(short_clip.path);
-  running_server server({});
+  running_server server({"-t", "4"});  // pieces decoded side by side, streamed in order
   ASSERT_TRUE(server.started) << server_stderr(server.process);
   const server_process& process = server.process;
 
