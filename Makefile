@@ -66,9 +66,9 @@ test-asan: build-asan
 # pace, queues of long files, whose code is that of shorter tests it runs, and which a crowd
 # only makes slower under the sanitizers; and what is about processes and files rather than
 # memory: where the model is looked for, what is left behind when programs die, ffmpeg's
-# messages, the key on every route (the access rules' unit tests run), the Debian package.
+# messages, the key on every route (the access rules' unit tests run).
 ASAN_SKIP_LABELS := no-sanitizer|clients|hosted_api
-ASAN_SKIP := ^soak_short$$|^package$$|^ModelLocation\.|^Leftovers\.|FfmpegSpeaksOnlyInDebugMode|^Operations/KeyedServer\.|SmallRoutesAnswerWithinASecondWhileFiftyTranscriptionsWait|ThreeMinutesStreamAsTheyAreRecognised|CrowdsOfSlowClientsAreCutOnTime|SlowClientsAreCutAfterTheRequestTimeout|SixteenClientsAtOnce|TheJoinedClipsAtRealTimeAndFourTimesAsFast|AShortClipIsServedBeforeTheLongFiles|InferencesPostedDuringReloadsAreServed|TellsAMonitorWhatTheServerDoesWhileItTranscribes|SigtermLetsTheTranscriptionsInFlightFinish
+ASAN_SKIP := ^soak_short$$|^ModelLocation\.|^Leftovers\.|FfmpegSpeaksOnlyInDebugMode|^Operations/KeyedServer\.|SmallRoutesAnswerWithinASecondWhileFiftyTranscriptionsWait|ThreeMinutesStreamAsTheyAreRecognised|CrowdsOfSlowClientsAreCutOnTime|SlowClientsAreCutAfterTheRequestTimeout|SixteenClientsAtOnce|TheJoinedClipsAtRealTimeAndFourTimesAsFast|AShortClipIsServedBeforeTheLongFiles|InferencesPostedDuringReloadsAreServed|TellsAMonitorWhatTheServerDoesWhileItTranscribes|SigtermLetsTheTranscriptionsInFlightFinish
 
 fuzz:
 	scripts/install-deps --fuzz

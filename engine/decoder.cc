@@ -154,11 +154,9 @@ decoder_ptr create_decoder(const model_manifest& manifest, const decoder_setup& 
   const search_passes& passes = setup.passes;
   if (!passes.flat) cmd_ln_set_boolean_r(d->config, "-fwdflat", FALSE);
   if (!passes.best_path) cmd_ln_set_boolean_r(d->config, "-bestpath", FALSE);
-  if (passes.flat_beam > 0) cmd_ln_set_float_r(d->config, "-fwdflatbeam", passes.flat_beam);
-  if (passes.best_path_weight > 0) {
-    cmd_ln_set_float_r(d->config, "-bestpathlw", passes.best_path_weight);
-  }
   const std::pair<const char*, double> trial_floats[] = {
+      {"-fwdflatbeam", passes.flat_beam},
+      {"-bestpathlw", passes.best_path_weight},
       {"-fwdflatlw", passes.flat_weight},
       {"-fwdflatwbeam", passes.flat_word_beam},
       {"-silprob", passes.silence_probability},
