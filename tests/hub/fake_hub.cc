@@ -41,7 +41,8 @@ std::string fake_pr_commit() { return digest_hex(EVP_sha1(), "velmora-test refs/
 
 std::string fake_model_content() {
   std::string content(1 << 20, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + (i >> 9)) % 251);
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>((i * 7 + (i >> 9)) % 251);
   return content;
 }
 
@@ -115,7 +116,7 @@ std::vector<fake_hub_request> fake_hub_requests(const fake_hub& hub) {
     if (entry.is_discarded()) continue;
     requests.push_back({entry.value("port", ""), entry.value("method", ""), entry.value("path", ""),
                         entry.value("range", ""), entry.value("auth", ""),
-                        entry.value("status", 0)});
+                        entry.value("encoding", ""), entry.value("status", 0)});
   }
   return requests;
 }
@@ -128,10 +129,11 @@ int fake_hub_gets(const fake_hub& hub, const std::string& repo, const std::strin
     if (request.method != "GET") continue;
     const std::string path = request.path.substr(0, request.path.find('?'));
     const std::string tail = "/" + file;
-    const bool ends_with_file =
-        path.size() > tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    const bool ends_with_file = path.size() > tail.size() &&
+                                path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
     if (request.port == "hub" && path.rfind(hub_path, 0) == 0 && ends_with_file) ++count;
-    if (request.port == "cdn" && file == "model.safetensors" && path.rfind(cdn_path, 0) == 0) ++count;
+    if (request.port == "cdn" && file == "model.safetensors" && path.rfind(cdn_path, 0) == 0)
+      ++count;
   }
   return count;
 }

@@ -12,12 +12,13 @@
 
 // One request that the fake hub answered, as it logged it before answering.
 struct fake_hub_request {
-  std::string port;    // "hub" or "cdn" (the content network that large files redirect to)
-  std::string method;  // "HEAD", "GET"
-  std::string path;    // as sent, quoting kept
-  std::string range;   // the Range header, or empty
-  std::string auth;    // the Authorization header, or empty
-  int status = 0;      // the status it answered with
+  std::string port;      // "hub" or "cdn" (the content network that large files redirect to)
+  std::string method;    // "HEAD", "GET"
+  std::string path;      // as sent, quoting kept
+  std::string range;     // the Range header, or empty
+  std::string auth;      // the Authorization header, or empty
+  std::string encoding;  // the Accept-Encoding header, or empty
+  int status = 0;        // the status it answered with
 };
 
 struct fake_hub {

@@ -81,6 +81,7 @@ def log_request(handler, port_name, status):
         "path": handler.path,
         "range": handler.headers.get("Range", ""),
         "auth": handler.headers.get("Authorization", ""),
+        "encoding": handler.headers.get("Accept-Encoding", ""),
         "status": status,
     }
     with State.lock:
@@ -197,8 +198,8 @@ class Handler(BaseHTTPRequestHandler):
         if filename in LFS_FILES:
             sha = hashlib.sha256(content).hexdigest()
             location = "http://127.0.0.1:%d/%s/%s?signature=fake" % (State.cdn_port, name, sha)
-            pointer = b"version https://git-lfs.github.com/spec/v1\noid sha256:%s\nsize %d\n" % (
-                sha.encode(), len(content))
+            # The git object that stands for the file in the repository: its ETag is this one's.
+            pointer = b"version lfs-pointer\noid sha256:%s\nsize %d\n" % (sha.encode(), len(content))
             return self.answer(302, {
                 "Location": location,
                 "X-Repo-Commit": shown_commit,

@@ -34,8 +34,13 @@ class FetchCommand : public ::testing::Test {
     program_run run;
     run.args = {VELMORA_FETCH_BINARY};
     run.args.insert(run.args.end(), args.begin(), args.end());
-    run.env = {"HF_ENDPOINT=" + hub_.endpoint, "HF_HOME=" + home_, "HF_HUB_CACHE=",
-               "HUGGINGFACE_HUB_CACHE=", "HF_HUB_OFFLINE=", "TRANSFORMERS_OFFLINE=", "HF_TOKEN="};
+    run.env = {"HF_ENDPOINT=" + hub_.endpoint,
+               "HF_HOME=" + home_,
+               "HF_HUB_CACHE=",
+               "HUGGINGFACE_HUB_CACHE=",
+               "HF_HUB_OFFLINE=",
+               "TRANSFORMERS_OFFLINE=",
+               "HF_TOKEN="};
     run.env.insert(run.env.end(), extra_env.begin(), extra_env.end());
     return run_captured(run);
   }
@@ -89,17 +94,32 @@ TEST_F(FetchCommand, FailuresSayWhichFileFromWhereAndWhy) {
     int exit_status;
     std::string said;  // a part of standard error
   } cases[] = {
-      {"a file the repository lacks", {"hf:velmora-test/missing"}, {}, 1,
+      {"a file the repository lacks",
+       {"hf:velmora-test/missing"},
+       {},
+       1,
        "model.safetensors from " + hub_.endpoint + "/velmora-test/missing/resolve/" + commit +
            "/model.safetensors: HTTP 404: the repository has no such file at this revision"},
-      {"offline with nothing cached", {"hf:velmora-test/tiny"}, {"HF_HUB_OFFLINE=yes"}, 1,
+      {"offline with nothing cached",
+       {"hf:velmora-test/tiny"},
+       {"HF_HUB_OFFLINE=yes"},
+       1,
        "config.json from the cache " + home_ + "/hub/models--velmora-test--tiny"},
-      {"not allowed to download", {"--cached-only", "hf:velmora-test/tiny"}, {}, 1,
+      {"not allowed to download",
+       {"--cached-only", "hf:velmora-test/tiny"},
+       {},
+       1,
        "this fetch may not download"},
-      {"a wrong checksum", {"hf:velmora-test/bad-checksum"}, {}, 1,
+      {"a wrong checksum",
+       {"hf:velmora-test/bad-checksum"},
+       {},
+       1,
        "model.safetensors from http://127.0.0.1:" + std::to_string(hub_.cdn_port) +
            "/bad-checksum/"},
-      {"a path is not a name", {"velmora-test/tiny"}, {}, 2,
+      {"a path is not a name",
+       {"velmora-test/tiny"},
+       {},
+       2,
        "'velmora-test/tiny' is a path, not a hub name: write hf:velmora-test/tiny"},
       {"a malformed name", {"hf:velmora-test/tiny@../x"}, {}, 2, "beginning with '.'"},
       {"no name", {}, {}, 2, "usage: velmora-fetch"},

@@ -3,12 +3,12 @@
 #include "hub/fetch.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -68,7 +68,8 @@ class Fetch : public ::testing::Test {
     std::lock_guard<std::mutex> hold(events_mutex_);
     std::vector<fetch_event::kind> kinds;
     for (const fetch_event& event : events_) {
-      if (event.file == file && event.what != fetch_event::kind::progress) kinds.push_back(event.what);
+      if (event.file == file && event.what != fetch_event::kind::progress)
+        kinds.push_back(event.what);
     }
     return kinds;
   }
@@ -93,8 +94,8 @@ TEST_F(Fetch, FromNothingLaysOutTheCacheAsTheHubsClientDoes) {
   // Each file a relative link to its blob, named by its ETag: the SHA-256 for the large file.
   EXPECT_EQ(link_target(folder + "/model.safetensors"), "../../blobs/" + fake_model_sha256());
   EXPECT_EQ(read_file(folder + "/model.safetensors"), fake_model_content());
-  for (const char* file : {"config.json", "vocab.json", "preprocessor_config.json",
-                           "tokenizer_config.json"}) {
+  for (const char* file :
+       {"config.json", "vocab.json", "preprocessor_config.json", "tokenizer_config.json"}) {
     SCOPED_TRACE(file);
     const std::string target = link_target(folder + "/" + file);
     EXPECT_EQ(target.rfind("../../blobs/", 0), 0u) << target;
@@ -118,6 +119,8 @@ TEST_F(Fetch, FromNothingLaysOutTheCacheAsTheHubsClientDoes) {
   std::vector<std::string> heads;
   for (const fake_hub_request& request : fake_hub_requests(hub_)) {
     if (request.method == "HEAD") heads.push_back(request.path);
+    // Uncompressed, so that the sizes in the answers are the files' own.
+    EXPECT_EQ(request.encoding, "identity") << request.path;
   }
   ASSERT_EQ(heads.size(), 6u);
   EXPECT_EQ(heads[0], "/velmora-test/tiny/resolve/main/config.json");
@@ -230,7 +233,8 @@ TEST_F(Fetch, ResumedFromWhatAnEarlierFetchLeft) {
   std::filesystem::create_directories(blobs);
   const std::string content = fake_model_content();
   const size_t kept = 300000;
-  ASSERT_TRUE(write_file(blobs + "/" + fake_model_sha256() + ".incomplete", content.substr(0, kept)));
+  ASSERT_TRUE(
+      write_file(blobs + "/" + fake_model_sha256() + ".incomplete", content.substr(0, kept)));
 
   std::string folder, error;
   ASSERT_TRUE(fetch("tiny", "main", options(), &folder, &error)) << error;
@@ -255,8 +259,8 @@ TEST_F(Fetch, AWrongChecksumIsRefusedAndNothingReachesTheSnapshot) {
   std::string folder = "untouched", error;
   ASSERT_FALSE(fetch("bad-checksum", "main", options(), &folder, &error));
   EXPECT_EQ(folder, "untouched");
-  const std::string where = "http://127.0.0.1:" + std::to_string(hub_.cdn_port) +
-                            "/bad-checksum/" + fake_model_sha256();
+  const std::string where =
+      "http://127.0.0.1:" + std::to_string(hub_.cdn_port) + "/bad-checksum/" + fake_model_sha256();
   EXPECT_TRUE(contains(error, "model.safetensors from " + where)) << error;
   EXPECT_TRUE(contains(error, "SHA-256")) << error;
   EXPECT_TRUE(contains(error, fake_model_sha256())) << error;
@@ -416,7 +420,8 @@ TEST_F(Fetch, ProgressIsOneLinePerFileWhenNotOnATerminal) {
   for (std::string line; std::getline(lines, line);) seen.push_back(line);
   ASSERT_EQ(seen.size(), 5u) << out.str();  // the four files and the optional one there
   EXPECT_EQ(seen[3].rfind("model.safetensors: 1.0 MB in ", 0), 0u) << seen[3];
-  EXPECT_TRUE(contains(seen[3], "from http://127.0.0.1:" + std::to_string(hub_.cdn_port) + "/slow/"));
+  EXPECT_TRUE(
+      contains(seen[3], "from http://127.0.0.1:" + std::to_string(hub_.cdn_port) + "/slow/"));
   EXPECT_FALSE(contains(out.str(), "\r"));
 
   std::ostringstream failed;
@@ -482,7 +487,8 @@ TEST(ModelFolderFromText, PathsPassThroughAndNamesAreChecked) {
   EXPECT_FALSE(model_folder_from_text("hf:org/", options, &folder, &error));
   EXPECT_TRUE(contains(error, "not a valid hub name")) << error;
   EXPECT_FALSE(model_folder_from_text("hf:org/name", options, &folder, &error));
-  EXPECT_TRUE(contains(error, "config.json from the cache /nonexistent-velmora-cache/models--org--name"))
+  EXPECT_TRUE(
+      contains(error, "config.json from the cache /nonexistent-velmora-cache/models--org--name"))
       << error;
 }
 

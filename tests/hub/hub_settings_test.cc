@@ -14,17 +14,30 @@
 namespace {
 
 // Every variable that the settings read; each case sets some and leaves the rest unset.
-const char* const kVariables[] = {
-    "HOME", "HF_ENDPOINT", "HF_HOME", "XDG_CACHE_HOME", "HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE",
-    "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HF_TOKEN_PATH", "HF_HUB_DISABLE_IMPLICIT_TOKEN",
-    "HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE", "HF_HUB_ETAG_TIMEOUT", "HF_HUB_DOWNLOAD_TIMEOUT"};
+const char* const kVariables[] = {"HOME",
+                                  "HF_ENDPOINT",
+                                  "HF_HOME",
+                                  "XDG_CACHE_HOME",
+                                  "HF_HUB_CACHE",
+                                  "HUGGINGFACE_HUB_CACHE",
+                                  "HF_TOKEN",
+                                  "HUGGING_FACE_HUB_TOKEN",
+                                  "HF_TOKEN_PATH",
+                                  "HF_HUB_DISABLE_IMPLICIT_TOKEN",
+                                  "HF_HUB_OFFLINE",
+                                  "TRANSFORMERS_OFFLINE",
+                                  "HF_HUB_ETAG_TIMEOUT",
+                                  "HF_HUB_DOWNLOAD_TIMEOUT"};
 
 struct settings_case {
   const char* what;
   std::map<std::string, std::string> env;  // "{home}" stands for the test's home folder
-  std::string endpoint, cache_folder, token;
-  bool offline;
-  long etag_timeout_s, download_timeout_s;
+  std::string cache_folder;
+  std::string token = "";
+  bool offline = false;
+  std::string endpoint = "https://huggingface.co";
+  long etag_timeout_s = 10;
+  long download_timeout_s = 10;
 };
 
 std::string with_home(std::string text, const std::string& home) {
@@ -47,8 +60,10 @@ struct environment_scope {
   }
   ~environment_scope() {
     for (const char* name : kVariables) {
-      if (was_set[name]) setenv(name, saved[name].c_str(), 1);
-      else unsetenv(name);
+      if (was_set[name])
+        setenv(name, saved[name].c_str(), 1);
+      else
+        unsetenv(name);
     }
   }
 };
@@ -67,53 +82,79 @@ class HubSettings : public ::testing::Test {
 };
 
 const std::vector<settings_case>& cases() {
+  const std::string default_cache = "{home}/.cache/huggingface/hub";
   static const std::vector<settings_case> table = {
       {"nothing set: ~/.cache/huggingface/hub, the public hub",
        {{"HOME", "{home}"}},
-       "https://huggingface.co", "{home}/.cache/huggingface/hub", "", false, 10, 10},
+       default_cache},
       {"XDG_CACHE_HOME moves HF_HOME's default",
        {{"HOME", "{home}"}, {"XDG_CACHE_HOME", "{home}/xdg"}},
-       "https://huggingface.co", "{home}/xdg/huggingface/hub", "", false, 10, 10},
+       "{home}/xdg/huggingface/hub"},
       {"HF_HOME, and its token file",
        {{"HOME", "{home}"}, {"HF_HOME", "{home}/hf"}, {"XDG_CACHE_HOME", "{home}/xdg"}},
-       "https://huggingface.co", "{home}/hf/hub", "home-token", false, 10, 10},
+       "{home}/hf/hub",
+       "home-token"},
       {"HF_HUB_CACHE before the legacy HUGGINGFACE_HUB_CACHE before HF_HOME",
-       {{"HOME", "{home}"}, {"HF_HOME", "{home}/hf"}, {"HF_HUB_CACHE", "{home}/new"},
+       {{"HOME", "{home}"},
+        {"HF_HOME", "{home}/hf"},
+        {"HF_HUB_CACHE", "{home}/new"},
         {"HUGGINGFACE_HUB_CACHE", "{home}/old"}},
-       "https://huggingface.co", "{home}/new", "home-token", false, 10, 10},
+       "{home}/new",
+       "home-token"},
       {"the legacy cache variable alone",
        {{"HOME", "{home}"}, {"HUGGINGFACE_HUB_CACHE", "{home}/old"}},
-       "https://huggingface.co", "{home}/old", "", false, 10, 10},
+       "{home}/old"},
       {"a leading ~ is the home folder",
        {{"HOME", "{home}"}, {"HF_HUB_CACHE", "~/tilde"}},
-       "https://huggingface.co", "{home}/tilde", "", false, 10, 10},
+       "{home}/tilde"},
       {"HF_ENDPOINT loses its trailing slashes",
        {{"HOME", "{home}"}, {"HF_ENDPOINT", "http://127.0.0.1:9/mirror//"}},
-       "http://127.0.0.1:9/mirror", "{home}/.cache/huggingface/hub", "", false, 10, 10},
+       default_cache,
+       "",
+       false,
+       "http://127.0.0.1:9/mirror"},
       {"HF_TOKEN before the legacy token variable and the file",
-       {{"HOME", "{home}"}, {"HF_HOME", "{home}/hf"}, {"HF_TOKEN", " env-token "},
+       {{"HOME", "{home}"},
+        {"HF_HOME", "{home}/hf"},
+        {"HF_TOKEN", " env-token "},
         {"HUGGING_FACE_HUB_TOKEN", "legacy-token"}},
-       "https://huggingface.co", "{home}/hf/hub", "env-token", false, 10, 10},
+       "{home}/hf/hub",
+       "env-token"},
       {"the legacy token variable",
        {{"HOME", "{home}"}, {"HUGGING_FACE_HUB_TOKEN", "legacy-token"}},
-       "https://huggingface.co", "{home}/.cache/huggingface/hub", "legacy-token", false, 10, 10},
+       default_cache,
+       "legacy-token"},
       {"HF_TOKEN_PATH names the token file",
        {{"HOME", "{home}"}, {"HF_HOME", "{home}/hf"}, {"HF_TOKEN_PATH", "{home}/token-file"}},
-       "https://huggingface.co", "{home}/hf/hub", "file-token", false, 10, 10},
-      {"HF_HUB_OFFLINE=1", {{"HOME", "{home}"}, {"HF_HUB_OFFLINE", "1"}},
-       "https://huggingface.co", "{home}/.cache/huggingface/hub", "", true, 10, 10},
-      {"HF_HUB_OFFLINE=yes in any case", {{"HOME", "{home}"}, {"HF_HUB_OFFLINE", "yEs"}},
-       "https://huggingface.co", "{home}/.cache/huggingface/hub", "", true, 10, 10},
-      {"TRANSFORMERS_OFFLINE=ON", {{"HOME", "{home}"}, {"TRANSFORMERS_OFFLINE", "ON"}},
-       "https://huggingface.co", "{home}/.cache/huggingface/hub", "", true, 10, 10},
+       "{home}/hf/hub",
+       "file-token"},
+      {"HF_HUB_OFFLINE=1", {{"HOME", "{home}"}, {"HF_HUB_OFFLINE", "1"}}, default_cache, "", true},
+      {"HF_HUB_OFFLINE=yes in any case",
+       {{"HOME", "{home}"}, {"HF_HUB_OFFLINE", "yEs"}},
+       default_cache,
+       "",
+       true},
+      {"TRANSFORMERS_OFFLINE=ON",
+       {{"HOME", "{home}"}, {"TRANSFORMERS_OFFLINE", "ON"}},
+       default_cache,
+       "",
+       true},
       {"HF_HUB_OFFLINE=0 wins over TRANSFORMERS_OFFLINE=1",
        {{"HOME", "{home}"}, {"HF_HUB_OFFLINE", "0"}, {"TRANSFORMERS_OFFLINE", "1"}},
-       "https://huggingface.co", "{home}/.cache/huggingface/hub", "", false, 10, 10},
-      {"HF_HUB_OFFLINE=2 is not true", {{"HOME", "{home}"}, {"HF_HUB_OFFLINE", "2"}},
-       "https://huggingface.co", "{home}/.cache/huggingface/hub", "", false, 10, 10},
+       default_cache},
+      {"HF_HUB_OFFLINE=2 is not true",
+       {{"HOME", "{home}"}, {"HF_HUB_OFFLINE", "2"}},
+       default_cache},
       {"timeouts; 0 means the default",
-       {{"HOME", "{home}"}, {"HF_HUB_ETAG_TIMEOUT", "1500000000"}, {"HF_HUB_DOWNLOAD_TIMEOUT", "0"}},
-       "https://huggingface.co", "{home}/.cache/huggingface/hub", "", false, 1500000000, 10},
+       {{"HOME", "{home}"},
+        {"HF_HUB_ETAG_TIMEOUT", "1500000000"},
+        {"HF_HUB_DOWNLOAD_TIMEOUT", "0"}},
+       default_cache,
+       "",
+       false,
+       "https://huggingface.co",
+       1500000000,
+       10},
   };
   return table;
 }
@@ -136,9 +177,9 @@ TEST_F(HubSettings, ReadFromTheEnvironment) {
 }
 
 TEST_F(HubSettings, TheImplicitTokenCanBeTurnedOff) {
-  environment_scope scope({{"HOME", "{home}"}, {"HF_TOKEN", "secret"},
-                           {"HF_HUB_DISABLE_IMPLICIT_TOKEN", "true"}},
-                          home_);
+  environment_scope scope(
+      {{"HOME", "{home}"}, {"HF_TOKEN", "secret"}, {"HF_HUB_DISABLE_IMPLICIT_TOKEN", "true"}},
+      home_);
   EXPECT_EQ(hub_settings_from_environment().token, "");
 }
 

@@ -42,8 +42,9 @@ TEST(ModelName, ValidNamesGiveTheirRepositoryAndRevision) {
 
 TEST(ModelName, PathsAreNeverNames) {
   // Whatever exists on disk: without the prefix, text is a path.
-  const char* paths[] = {"facebook/wav2vec2-base-960h", "models/x", "./hf:facebook/model",
-                         "/srv/models/wav2vec2", "HF:facebook/model", "hf", "models/en-us.bin"};
+  const char* paths[] = {
+      "facebook/wav2vec2-base-960h", "models/x", "./hf:facebook/model", "/srv/models/wav2vec2",
+      "HF:facebook/model",           "hf",       "models/en-us.bin"};
   for (const char* path : paths) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(is_hub_model_name(path));

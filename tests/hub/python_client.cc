@@ -15,8 +15,8 @@ bool find_hub_python(std::string* python, std::string* error) {
   }
   const program_result check = run_python(*python, "import huggingface_hub", {});
   if (check.exit_status != 0) {
-    *error = "the virtual environment " + venv + " lacks huggingface_hub (run scripts/install-deps): " +
-             check.err;
+    *error = "the virtual environment " + venv +
+             " lacks huggingface_hub (run scripts/install-deps): " + check.err;
     return false;
   }
   return true;

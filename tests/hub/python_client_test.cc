@@ -1,12 +1,13 @@
 // The cache shared with the hub's own Python client (huggingface_hub), both ways: what one
 // fetched, the other finds without downloading it again, online and offline.
+#include "tests/hub/python_client.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "hub/fetch.h"
 #include "tests/hub/fake_hub.h"
-#include "tests/hub/python_client.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -67,7 +68,8 @@ class PythonClient : public ::testing::Test {
   int gets() {
     int count = 0;
     for (const fake_hub_request& request : fake_hub_requests(hub_)) {
-      const bool file = request.port == "cdn" || request.path.find("/resolve/") != std::string::npos;
+      const bool file =
+          request.port == "cdn" || request.path.find("/resolve/") != std::string::npos;
       count += request.method == "GET" && file;
     }
     return count;
@@ -102,7 +104,8 @@ TEST_F(PythonClient, WeFindWhatItFetched) {
   const nlohmann::json paths = python_download("main", kFiles, false);
   ASSERT_TRUE(paths.is_object());
   const int its_gets = gets();
-  const std::string snapshot = cache_ + "/models--velmora-test--tiny/snapshots/" + fake_main_commit();
+  const std::string snapshot =
+      cache_ + "/models--velmora-test--tiny/snapshots/" + fake_main_commit();
 
   hub_model_name name;
   ASSERT_TRUE(parse_model_name("hf:velmora-test/tiny", &name));

@@ -1,11 +1,12 @@
 // One real fetch of facebook/wav2vec2-base-960h from the hub that the environment names
 // (HF_ENDPOINT, else the public hub), into a fresh cache folder.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <vector>
 
 #include "hub/fetch.h"
@@ -46,6 +47,10 @@ class RealHub : public ::testing::Test {
     options_.hub.cache_folder = cache_;
     // Offline settings of the machine would test nothing here.
     options_.hub.offline = false;
+    // A hub that drops packets should skip this test, not hold it until ctest's limit, whatever
+    // long timeouts the environment gives for slow answers.
+    options_.hub.etag_timeout_s = std::min(options_.hub.etag_timeout_s, 120L);
+    options_.hub.download_timeout_s = std::min(options_.hub.download_timeout_s, 120L);
     options_.on_event = nullptr;
     ASSERT_TRUE(parse_model_name("hf:facebook/wav2vec2-base-960h", &name_));
   }
