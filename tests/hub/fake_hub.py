@@ -33,6 +33,7 @@ REPOSITORIES = {
     "cut": "the content network cuts the first download of the model mid-file, then honours Range",
     "cut-no-range": "the first download of the model is cut mid-file, then Range is ignored (200)",
     "bad-checksum": "the model's content does not match the SHA-256 of its ETag",
+    "short": "the model comes whole as far as HTTP goes, but 1000 bytes short of its X-Linked-Size",
     "missing": "has no model.safetensors",
     "slow": "the model comes slowly, in pieces, so that two fetchers overlap",
     "evil-commit": "its X-Repo-Commit climbs out of the cache's folders",
@@ -125,6 +126,8 @@ class Handler(BaseHTTPRequestHandler):
                 ignore_range = True
         if ranged.startswith("bytes=") and not ignore_range:
             start = int(ranged[len("bytes="):].split("-")[0])
+        if repo == "short":
+            content = content[:-1000]
         if repo == "bad-checksum":
             content = bytearray(content)
             content[len(content) // 2] ^= 0xFF

@@ -255,24 +255,37 @@ TEST_F(Fetch, ResumedFromWhatAnEarlierFetchLeft) {
   }
 }
 
-TEST_F(Fetch, AWrongChecksumIsRefusedAndNothingReachesTheSnapshot) {
-  std::string folder = "untouched", error;
-  ASSERT_FALSE(fetch("bad-checksum", "main", options(), &folder, &error));
-  EXPECT_EQ(folder, "untouched");
-  const std::string where =
-      "http://127.0.0.1:" + std::to_string(hub_.cdn_port) + "/bad-checksum/" + fake_model_sha256();
-  EXPECT_TRUE(contains(error, "model.safetensors from " + where)) << error;
-  EXPECT_TRUE(contains(error, "SHA-256")) << error;
-  EXPECT_TRUE(contains(error, fake_model_sha256())) << error;
+TEST_F(Fetch, AWrongChecksumOrSizeIsRefusedAndNothingReachesTheSnapshot) {
+  const std::string size = std::to_string(fake_model_content().size());
+  const struct {
+    const char* repo;
+    std::string reason;
+  } cases[] = {
+      {"bad-checksum", "its SHA-256 is "},
+      {"short", "the download has " + std::to_string(fake_model_content().size() - 1000) +
+                    " bytes where the hub said " + size},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repo);
+    events_.clear();
+    std::string folder = "untouched", error;
+    ASSERT_FALSE(fetch(c.repo, "main", options(), &folder, &error));
+    EXPECT_EQ(folder, "untouched");
+    const std::string where = "http://127.0.0.1:" + std::to_string(hub_.cdn_port) + "/" + c.repo +
+                              "/" + fake_model_sha256();
+    EXPECT_TRUE(contains(error, "model.safetensors from " + where)) << error;
+    EXPECT_TRUE(contains(error, c.reason)) << error;
+    EXPECT_TRUE(contains(error, "refused and removed")) << error;
 
-  // Neither the refused file nor the others, fetched before it, are in a snapshot; the
-  // refused download is gone, and no ref names a commit that has no snapshot.
-  const std::string repo = storage("bad-checksum");
-  EXPECT_TRUE(names_in(repo + "/snapshots").empty());
-  EXPECT_FALSE(path_exists(repo + "/blobs/" + fake_model_sha256()));
-  EXPECT_FALSE(path_exists(repo + "/blobs/" + fake_model_sha256() + ".incomplete"));
-  EXPECT_FALSE(path_exists(repo + "/refs/main"));
-  EXPECT_EQ(kinds_of("model.safetensors"), (std::vector<kind>{kind::started, kind::failed}));
+    // Neither the refused file nor the others, fetched before it, are in a snapshot; the
+    // refused download is gone, and no ref names a commit that has no snapshot.
+    const std::string repo = storage(c.repo);
+    EXPECT_TRUE(names_in(repo + "/snapshots").empty());
+    EXPECT_FALSE(path_exists(repo + "/blobs/" + fake_model_sha256()));
+    EXPECT_FALSE(path_exists(repo + "/blobs/" + fake_model_sha256() + ".incomplete"));
+    EXPECT_FALSE(path_exists(repo + "/refs/main"));
+    EXPECT_EQ(kinds_of("model.safetensors"), (std::vector<kind>{kind::started, kind::failed}));
+  }
 }
 
 TEST_F(Fetch, NotFoundIsNamedClearly) {
