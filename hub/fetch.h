@@ -23,15 +23,16 @@
 //     alone serves, as in the offline case.
 //   - A download goes to blobs/<etag>.incomplete: after a cut it is resumed with a Range request
 //     (a 200 answer means starting over), up to 5 times in a row without progress, and a later
-//     fetch resumes what an earlier one left. Whole, it must have the size the hub gave and, when
-//     the ETag is a SHA-256 (large, LFS files), that checksum; only then is it renamed to
-//     blobs/<etag> and linked. A file refused so is removed: nothing of it reaches snapshots/.
-//     No file is linked before every file is in place, so a failed fetch adds nothing to
-//     snapshots/ and a snapshot that this library made is whole.
+//     fetch resumes what an earlier one left (the hub's client gives each download a name of its
+//     own and so cannot; it ignores ours, and the lock keeps the two apart). Whole, it must have
+//     the size the hub gave and, when the ETag is a SHA-256 (large, LFS files), that checksum; only
+//     then is it renamed to blobs/<etag> and linked. A file refused so is removed: nothing of it
+//     reaches snapshots/. No file is linked before every file is in place, so a failed fetch adds
+//     nothing to snapshots/ and a snapshot that this library made is whole.
 //
 // Failures are a false return with one line in *error that names the file, the address it was
 // fetched from, and why ("model.safetensors from https://.../resolve/main/model.safetensors:
-// HTTP 404: ..."). Nothing throws.
+// HTTP 404: ..."); they are never thrown.
 //
 // Threads: fetch_model may run on any thread and on several at once, in this process and in
 // others sharing the cache; it blocks (on the network, and on another fetcher's lock) and so
