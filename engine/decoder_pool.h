@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/decoder.h"
+#include "engine/pocketsphinx/decoder.h"
 #include "engine/model_manifest.h"
 #include "engine/private_file.h"
 

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/decoder.h"
-#include "engine/dictionary_cut.h"
+#include "engine/pocketsphinx/decoder.h"
+#include "engine/pocketsphinx/dictionary_cut.h"
 #include "engine/languages.h"
 #include "engine/model_manifest.h"
 #include "engine/private_file.h"

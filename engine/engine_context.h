@@ -9,7 +9,7 @@
 #include "engine/decoder_pool.h"
 #include "engine/run_results.h"
 #include "engine/velmora.h"
-#include "engine/word_ids.h"
+#include "engine/pocketsphinx/word_ids.h"
 
 namespace velmora {
 

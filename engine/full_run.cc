@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/recogniser_log.h"
+#include "engine/pocketsphinx/recogniser_log.h"
 #include "engine/voice_activity.h"
 
 namespace velmora {

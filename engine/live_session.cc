@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include "engine/word_ids.h"
+#include "engine/pocketsphinx/word_ids.h"
 
 namespace velmora {
 

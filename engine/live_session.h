@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/decoder.h"
-#include "engine/live_decoding.h"
+#include "engine/pocketsphinx/decoder.h"
+#include "engine/pocketsphinx/live_decoding.h"
 #include "engine/model_manifest.h"
 #include "engine/velmora.h"
 

@@ -23,7 +23,7 @@
 #include <sstream>
 
 #include "engine/languages.h"
-#include "engine/model_integrity.h"
+#include "engine/pocketsphinx/model_integrity.h"
 #include "engine/regular_file.h"
 
 namespace velmora {

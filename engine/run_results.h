@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/decoder.h"
-#include "engine/word_ids.h"
+#include "engine/pocketsphinx/decoder.h"
+#include "engine/pocketsphinx/word_ids.h"
 
 namespace velmora {
 

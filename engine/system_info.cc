@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/decoder.h"
+#include "engine/pocketsphinx/decoder.h"
 
 namespace velmora {
 

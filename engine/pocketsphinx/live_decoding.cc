@@ -1,4 +1,4 @@
-#include "engine/live_decoding.h"
+#include "engine/pocketsphinx/live_decoding.h"
 
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/feat.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <sstream>
 
-#include "engine/decoder_state.h"
-#include "engine/word_ids.h"
+#include "engine/pocketsphinx/decoder_state.h"
+#include "engine/pocketsphinx/word_ids.h"
 
 namespace velmora {
 namespace {

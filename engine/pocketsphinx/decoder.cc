@@ -1,4 +1,4 @@
-#include "engine/decoder.h"
+#include "engine/pocketsphinx/decoder.h"
 
 #include <pocketsphinx/pocketsphinx.h>
 #include <pocketsphinx/ps_search.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/decoder_state.h"
-#include "engine/recogniser_log.h"
+#include "engine/pocketsphinx/decoder_state.h"
+#include "engine/pocketsphinx/recogniser_log.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "engine/model_integrity.h"
+#include "engine/pocketsphinx/model_integrity.h"
 
 #include <cmath>
 #include <cstdint>

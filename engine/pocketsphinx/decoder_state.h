@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "engine/decoder.h"
+#include "engine/pocketsphinx/decoder.h"
 
 namespace velmora {
 

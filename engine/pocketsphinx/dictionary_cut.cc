@@ -1,4 +1,4 @@
-#include "engine/dictionary_cut.h"
+#include "engine/pocketsphinx/dictionary_cut.h"
 
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <unordered_set>
 
-#include "engine/recogniser_log.h"
+#include "engine/pocketsphinx/recogniser_log.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/word_ids.h"
+#include "engine/pocketsphinx/word_ids.h"
 
 #include <fstream>
 #include <sstream>

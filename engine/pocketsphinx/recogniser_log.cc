@@ -1,4 +1,4 @@
-#include "engine/recogniser_log.h"
+#include "engine/pocketsphinx/recogniser_log.h"
 
 #include <sphinxbase/err.h>
 
