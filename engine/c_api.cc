@@ -112,7 +112,7 @@ const char* velmora_print_system_info(void) {
   try {
     return velmora::system_info();
   } catch (...) {
-    return "backend = pocketsphinx";
+    return "backend = unknown";
   }
 }
 
@@ -161,7 +161,7 @@ int velmora_full_parallel(velmora_context* ctx, velmora_full_params params, cons
   } catch (...) {
     report_exception("velmora_full_parallel");
     ctx->rep->results = velmora::run_results();
-    ctx->rep->results.language_id = ctx->rep->language_id;
+    ctx->rep->results.language_id = ctx->rep->model->language_id;
   }
   velmora::return_free_memory();
   return status;
@@ -224,7 +224,7 @@ velmora_token_data velmora_full_get_token_data(velmora_context* ctx, int i, int 
 
 velmora_token velmora_token_eot(velmora_context* ctx) {
   if (ctx == nullptr || ctx->rep == nullptr) return 0;
-  return ctx->rep->ids.eot;
+  return ctx->rep->model->info.eot;
 }
 
 int velmora_full_lang_id(velmora_context* ctx) {

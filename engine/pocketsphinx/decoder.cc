@@ -15,6 +15,7 @@
 #include "engine/pocketsphinx/recogniser_log.h"
 
 namespace velmora {
+namespace pocketsphinx {
 
 void decoder_deleter::operator()(decoder* d) const {
   if (d == nullptr) return;
@@ -65,7 +66,7 @@ bool set_width(decoder* d, bool wide) {
 
 }  // namespace
 
-decoder_ptr create_decoder(const model_manifest& manifest, const decoder_setup& setup,
+decoder_ptr create_decoder(const model_files& manifest, const decoder_setup& setup,
                            std::string* error) {
   quiet_recogniser_log();
   // Decoders are loaded on several threads at once (decoder_pool.cc). The recogniser keeps no
@@ -139,13 +140,13 @@ decoder_ptr create_decoder(const model_manifest& manifest, const decoder_setup& 
   //   one, begun from the model's own starting values. On the LibriVox join it makes about one
   //   word more or fewer than the file path.
   const std::string end_silence = std::to_string(setup.end_silence_frames);
-  d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", manifest.acoustic_model.c_str(), "-lm",
-                          manifest.language_model.c_str(), "-dict", manifest.dictionary.c_str(),
-                          "-cmn", "none", "-remove_silence", setup.live ? "yes" : "no",
-                          "-vad_postspeech", end_silence.c_str(), "-dither", "no", "-maxwpf", "5",
-                          "-maxhmmpf", "7000", "-fwdflatbeam", "1e-80", "-fwdflatlw", "8",
-                          "-fwdflatwbeam", "1e-18", "-fwdflatsfwin", "40", "-silprob", "0.05",
-                          "-bestpathlw", "8.5", nullptr);
+  d->config =
+      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", manifest.acoustic_model.c_str(), "-lm",
+                  manifest.language_model.c_str(), "-dict", manifest.dictionary.c_str(), "-cmn",
+                  "none", "-remove_silence", setup.live ? "yes" : "no", "-vad_postspeech",
+                  end_silence.c_str(), "-dither", "no", "-maxwpf", "5", "-maxhmmpf", "7000",
+                  "-fwdflatbeam", "1e-80", "-fwdflatlw", "8", "-fwdflatwbeam", "1e-18",
+                  "-fwdflatsfwin", "40", "-silprob", "0.05", "-bestpathlw", "8.5", nullptr);
   if (d->config == nullptr) {
     *error = "the recogniser refused its configuration";
     return nullptr;
@@ -154,19 +155,18 @@ decoder_ptr create_decoder(const model_manifest& manifest, const decoder_setup& 
   const search_passes& passes = setup.passes;
   if (!passes.flat) cmd_ln_set_boolean_r(d->config, "-fwdflat", FALSE);
   if (!passes.best_path) cmd_ln_set_boolean_r(d->config, "-bestpath", FALSE);
-  const std::pair<const char*, double> trial_floats[] = {
-      {"-fwdflatbeam", passes.flat_beam},
-      {"-bestpathlw", passes.best_path_weight},
-      {"-fwdflatlw", passes.flat_weight},
-      {"-fwdflatwbeam", passes.flat_word_beam},
-      {"-silprob", passes.silence_probability},
-      {"-fillprob", passes.filler_probability},
-      {"-pip", passes.phone_penalty},
-      {"-uw", passes.unigram_weight},
-      {"-lpbeam", passes.lattice_beam},
-      {"-lponlybeam", passes.lattice_only_beam},
-      {"-wip", passes.word_penalty},
-      {"-lw", passes.weight}};
+  const std::pair<const char*, double> trial_floats[] = {{"-fwdflatbeam", passes.flat_beam},
+                                                         {"-bestpathlw", passes.best_path_weight},
+                                                         {"-fwdflatlw", passes.flat_weight},
+                                                         {"-fwdflatwbeam", passes.flat_word_beam},
+                                                         {"-silprob", passes.silence_probability},
+                                                         {"-fillprob", passes.filler_probability},
+                                                         {"-pip", passes.phone_penalty},
+                                                         {"-uw", passes.unigram_weight},
+                                                         {"-lpbeam", passes.lattice_beam},
+                                                         {"-lponlybeam", passes.lattice_only_beam},
+                                                         {"-wip", passes.word_penalty},
+                                                         {"-lw", passes.weight}};
   for (const auto& [name, value] : trial_floats) {
     if (value > 0) cmd_ln_set_float_r(d->config, name, value);
   }
@@ -291,4 +291,5 @@ std::vector<recognised_word> recognised_words(decoder* d) {
 
 const char* recogniser_version() { return VELMORA_RECOGNISER_VERSION; }
 
+}  // namespace pocketsphinx
 }  // namespace velmora

@@ -1,8 +1,8 @@
 // One pocketsphinx decoder and the decoding of one utterance on it. Its state is private to
 // decoder.cc and live_decoding.cc, which alone (besides the log sink and the dictionary cut)
 // see pocketsphinx.
-#ifndef VELMORA_ENGINE_DECODER_H_
-#define VELMORA_ENGINE_DECODER_H_
+#ifndef VELMORA_ENGINE_POCKETSPHINX_DECODER_H_
+#define VELMORA_ENGINE_POCKETSPHINX_DECODER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/model_manifest.h"
+#include "engine/pocketsphinx/model_files.h"
 
 namespace velmora {
+namespace pocketsphinx {
 
 struct decoder;
 struct decoder_deleter {
@@ -61,9 +62,9 @@ struct decoder_setup {
   search_passes passes;
 };
 
-// Loads a decoder on the resources of a manifest that read_model_manifest accepted (it checks
+// Loads a decoder on the resources of a manifest that check_model_files accepted (it checks
 // them, once per load); null with a one-line *error when the recogniser refuses them.
-decoder_ptr create_decoder(const model_manifest& manifest, const decoder_setup& setup,
+decoder_ptr create_decoder(const model_files& files, const decoder_setup& setup,
                            std::string* error);
 
 // A word as the recogniser reports it.
@@ -85,6 +86,7 @@ bool decode_utterance(decoder* d, const int16_t* samples, size_t n_samples, sear
 // Version of the recogniser library, e.g. "5prealpha".
 const char* recogniser_version();
 
+}  // namespace pocketsphinx
 }  // namespace velmora
 
-#endif  // VELMORA_ENGINE_DECODER_H_
+#endif  // VELMORA_ENGINE_POCKETSPHINX_DECODER_H_

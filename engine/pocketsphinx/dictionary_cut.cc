@@ -10,6 +10,7 @@
 #include "engine/pocketsphinx/recogniser_log.h"
 
 namespace velmora {
+namespace pocketsphinx {
 namespace {
 
 bool language_model_words(const std::string& path, std::unordered_set<std::string>* words,
@@ -74,4 +75,5 @@ bool cut_dictionary(const std::string& dictionary_path, const std::string& langu
   return true;
 }
 
+}  // namespace pocketsphinx
 }  // namespace velmora

@@ -10,6 +10,7 @@
 #include "engine/pocketsphinx/word_ids.h"
 
 namespace velmora {
+namespace pocketsphinx {
 namespace {
 
 // The recogniser says whether speech goes on for the last frame it was fed, so audio is fed in
@@ -230,4 +231,5 @@ std::string live_partial(decoder* d) {
   return text;
 }
 
+}  // namespace pocketsphinx
 }  // namespace velmora
