@@ -50,6 +50,11 @@ struct model_info {
   int32_t eot = 0;  // first special token id: word ids lie below it, markers at and above
 };
 
+// Token ids of a recogniser that spells its words (token_meaning::spelled): eot, and the id of
+// a word's text, a hash below it (velmora.h, velmora_token). Markers take ids from eot up.
+constexpr int32_t kSpelledEot = int32_t{1} << 30;
+int32_t spelled_word_id(const std::string& text);
+
 // A word as a decoder reports it, already in the engine's terms.
 struct decoded_word {
   std::string text;      // the word, without the recogniser's own marks; or a marker ("<sil>")

@@ -113,4 +113,20 @@ TEST(RunResults, EdgeWordsAndTimes) {
   EXPECT_EQ(20, s.tokens[2].t_dtw);
 }
 
+TEST(RunResults, SpelledWordsHaveStableIdsBelowTheirEot) {
+  // A recogniser without a word list names words by a hash of their text (velmora_token).
+  const std::vector<std::string> words = {"he",   "was",      "not",   "an",
+                                          "ill",  "disposed", "young", "man",
+                                          "read", "reed",     "",      "\xc3\xa9t\xc3\xa9"};
+  std::vector<int32_t> ids;
+  for (const std::string& w : words) {
+    const int32_t id = velmora::spelled_word_id(w);
+    EXPECT_GE(id, 0) << w;
+    EXPECT_LT(id, velmora::kSpelledEot) << w;
+    EXPECT_EQ(id, velmora::spelled_word_id(std::string(w))) << "the same text, the same id";
+    for (size_t k = 0; k < ids.size(); ++k) EXPECT_NE(ids[k], id) << words[k] << " and " << w;
+    ids.push_back(id);
+  }
+}
+
 }  // namespace
