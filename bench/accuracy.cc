@@ -113,19 +113,15 @@ bool parse_configuration(const std::string& spec, configuration* c) {
         {"lattice_beam", &passes::lattice_beam},
         {"lattice_only_beam", &passes::lattice_only_beam},
         {"word_penalty", &passes::word_penalty},
-        {"weight", &passes::weight}};
-    const std::pair<const char*, int passes::*> counts[] = {
-        {"flat_window", &passes::flat_window}, {"flat_end_width", &passes::flat_end_width}};
+        {"weight", &passes::weight},
+        {"flat_window", &passes::flat_window},
+        {"flat_end_width", &passes::flat_end_width}};
     bool known = false;
     for (const auto& [name, field] : reals) {
       if (key == name && numeric) {
-        p.*field = number;
-        known = true;
-      }
-    }
-    for (const auto& [name, field] : counts) {
-      if (key == name && numeric) {
-        p.*field = static_cast<int>(number);
+        // Counts of frames are whole: the recogniser takes them as integers.
+        const bool count = field == &passes::flat_window || field == &passes::flat_end_width;
+        p.*field = count ? static_cast<int>(number) : number;
         known = true;
       }
     }

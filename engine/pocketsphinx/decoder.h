@@ -29,20 +29,20 @@ struct search_width {
 
 // The recogniser's passes after its first (a tree-lexicon search that proposes words), for
 // decoders made to be measured against the engine's own (bench/accuracy.cc) or to test the
-// passes: the defaults leave create_decoder's configuration as it is, which is what the engine
-// itself always uses.
+// passes: the defaults leave create_decoder's settings as they are, which is what the engine
+// itself always uses. Each value replaces the engine's (or the recogniser's default) when
+// above 0.
 struct search_passes {
   // Second pass: a flat-lexicon search over the words that the first pass proposed.
   bool flat = true;
-  double flat_beam = 0;  // its beam, the smaller the wider; 0: the engine's
+  double flat_beam = 0;  // its beam, the smaller the wider (-fwdflatbeam)
   // Third pass: the best path through the lattice of the last pass's words.
   bool best_path = true;
-  double best_path_weight = 0;  // its language-model weight; 0: the engine's
-  // Trial settings of the recogniser, 0: the engine's.
+  double best_path_weight = 0;     // its language-model weight (-bestpathlw)
   double flat_weight = 0;          // second pass's language weight (-fwdflatlw)
   double flat_word_beam = 0;       // second pass's word-exit beam (-fwdflatwbeam)
-  int flat_window = 0;             // second pass's start window in frames (-fwdflatsfwin)
-  int flat_end_width = 0;          // second pass's end-frame width (-fwdflatefwid)
+  double flat_window = 0;          // second pass's start window in frames (-fwdflatsfwin)
+  double flat_end_width = 0;       // second pass's end-frame width (-fwdflatefwid)
   double silence_probability = 0;  // -silprob
   double filler_probability = 0;   // -fillprob
   double phone_penalty = 0;        // -pip
