@@ -23,7 +23,7 @@ struct pause_rules {
                             // quietest frame
   int padding = 25;         // quiet frames kept before and after the speech of a segment;
                             // none made 37 errors more on the robustness set (9 of them on its
-                            // clean recordings), other lengths: see create_decoder
+                            // clean recordings), other lengths: see bench/results.md
 };
 
 // Stretches of speech in time order, not overlapping, each padded with a little of the

@@ -120,7 +120,8 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
       bounded("--max-queue", &s.max_queue, 0, 1000),
       bounded("--request-timeout", &s.request_timeout_s, 1, 86400),
       bounded("--drain-timeout", &s.drain_timeout_s, 0, 86400),
-      // Each session holds a blocking thread and a decoder of about 80 MB.
+      // Each session holds a blocking thread and a decoder of its own (the model's
+      // decoder_bytes, velmora_model_info: about 80 MB with pocketsphinx).
       bounded("--max-live", &s.max_live, 0, 1000),
       flag(nullptr, "--arrival-order", &s.arrival_order, true),
       list("--allowed-host", &s.allowed_hosts),

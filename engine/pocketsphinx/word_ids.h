@@ -1,7 +1,7 @@
 // Token ids: a word's id is its place in the pronunciation dictionary; silences, fillers and
 // sentence markers get ids from the end-of-text id up.
-#ifndef VELMORA_ENGINE_WORD_IDS_H_
-#define VELMORA_ENGINE_WORD_IDS_H_
+#ifndef VELMORA_ENGINE_POCKETSPHINX_WORD_IDS_H_
+#define VELMORA_ENGINE_POCKETSPHINX_WORD_IDS_H_
 
 #include <cstdint>
 #include <string>
@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace velmora {
+namespace pocketsphinx {
 
 struct word_ids {
   // Base word (pronunciation variant mark removed) to id, 0 to eot - 1, in dictionary order.
@@ -35,6 +36,7 @@ bool is_special_word(const std::string& word);
 // so it never reaches a segment's text.
 int32_t word_id(const word_ids& ids, const std::string& word);
 
+}  // namespace pocketsphinx
 }  // namespace velmora
 
-#endif  // VELMORA_ENGINE_WORD_IDS_H_
+#endif  // VELMORA_ENGINE_POCKETSPHINX_WORD_IDS_H_

@@ -1,17 +1,18 @@
 // Decoding audio as it arrives, on a decoder made for it (decoder_setup::live): the recogniser
 // finds where speech begins and where a pause ends it, and each utterance is searched while it
 // is spoken, so that its words so far can be read at any moment.
-#ifndef VELMORA_ENGINE_LIVE_DECODING_H_
-#define VELMORA_ENGINE_LIVE_DECODING_H_
+#ifndef VELMORA_ENGINE_POCKETSPHINX_LIVE_DECODING_H_
+#define VELMORA_ENGINE_POCKETSPHINX_LIVE_DECODING_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "engine/decoder.h"
+#include "engine/pocketsphinx/decoder.h"
 
 namespace velmora {
+namespace pocketsphinx {
 
 // The words of one utterance, times in 10 ms units from the start of the stream.
 using utterance_words = std::vector<recognised_word>;
@@ -32,6 +33,7 @@ bool finish_live(decoder* d, std::vector<utterance_words>* ended);
 // removed, one blank between them; empty between utterances.
 std::string live_partial(decoder* d);
 
+}  // namespace pocketsphinx
 }  // namespace velmora
 
-#endif  // VELMORA_ENGINE_LIVE_DECODING_H_
+#endif  // VELMORA_ENGINE_POCKETSPHINX_LIVE_DECODING_H_

@@ -1,4 +1,4 @@
-#include "engine/model_integrity.h"
+#include "engine/pocketsphinx/model_integrity.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <sstream>
 
 namespace velmora {
+namespace pocketsphinx {
 namespace {
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -414,4 +415,5 @@ std::string language_model_problem(const std::string& content) {
   return trie_problem(content);
 }
 
+}  // namespace pocketsphinx
 }  // namespace velmora

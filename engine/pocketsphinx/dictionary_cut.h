@@ -1,13 +1,14 @@
 // The pronunciation dictionary as the decoders load it: only the words that the language
 // model knows. The recogniser's search never enters a word without a language-model entry,
 // so the other lines only cost every decoder memory and loading time.
-#ifndef VELMORA_ENGINE_DICTIONARY_CUT_H_
-#define VELMORA_ENGINE_DICTIONARY_CUT_H_
+#ifndef VELMORA_ENGINE_POCKETSPHINX_DICTIONARY_CUT_H_
+#define VELMORA_ENGINE_POCKETSPHINX_DICTIONARY_CUT_H_
 
 #include <cstddef>
 #include <string>
 
 namespace velmora {
+namespace pocketsphinx {
 
 struct dictionary_cut {
   std::string text;  // the kept lines, in their order and unchanged
@@ -22,6 +23,7 @@ struct dictionary_cut {
 bool cut_dictionary(const std::string& dictionary_path, const std::string& language_model_path,
                     dictionary_cut* cut, std::string* error);
 
+}  // namespace pocketsphinx
 }  // namespace velmora
 
-#endif  // VELMORA_ENGINE_DICTIONARY_CUT_H_
+#endif  // VELMORA_ENGINE_POCKETSPHINX_DICTIONARY_CUT_H_

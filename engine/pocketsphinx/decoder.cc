@@ -1,4 +1,4 @@
-#include "engine/decoder.h"
+#include "engine/pocketsphinx/decoder.h"
 
 #include <pocketsphinx/pocketsphinx.h>
 #include <pocketsphinx/ps_search.h>
@@ -11,10 +11,11 @@
 #include <string>
 #include <utility>
 
-#include "engine/decoder_state.h"
-#include "engine/recogniser_log.h"
+#include "engine/pocketsphinx/decoder_state.h"
+#include "engine/pocketsphinx/recogniser_log.h"
 
 namespace velmora {
+namespace pocketsphinx {
 
 void decoder_deleter::operator()(decoder* d) const {
   if (d == nullptr) return;
@@ -63,117 +64,92 @@ bool set_width(decoder* d, bool wide) {
   return true;
 }
 
+// The search settings that the engine gives the recogniser, one row each, with why the value
+// is what it is (the measurements behind each, and what else was tried, are in
+// bench/results.md, "pocketsphinx's settings"). Rows without a value of the engine's keep the
+// recogniser's default; a trial of search_passes (bench/accuracy, the tests) replaces any
+// value by its own when that is above 0.
+struct search_setting {
+  const char* name;
+  double value;  // the engine's; 0 = the recogniser's default
+  bool integer;
+  double search_passes::*trial;  // the field of search_passes that replaces it, or null
+};
+
+const search_setting kSearchSettings[] = {
+    // First pass: at most 5 word exits and 7000 active HMMs per frame (the recogniser's
+    // defaults: no limit and 30000) take a fifth less time for the same transcripts.
+    {"-maxwpf", 5, true, nullptr},
+    {"-maxhmmpf", 7000, true, nullptr},
+    // Second pass, a flat-lexicon search over the first pass's words: a wider beam than the
+    // recogniser's 1e-64 keeps more of them, for fewer errors on every set of the robustness
+    // set at about 3% more time; wider still made no fewer.
+    {"-fwdflatbeam", 1e-80, false, &search_passes::flat_beam},
+    // The passes after the first, tuned together on the robustness set: fewer errors, none of
+    // its sets worse, and 3 to 5% less time (the narrower word-exit beam pays for the rest).
+    {"-fwdflatlw", 8, false, &search_passes::flat_weight},
+    {"-fwdflatwbeam", 1e-18, false, &search_passes::flat_word_beam},
+    {"-fwdflatsfwin", 40, true, &search_passes::flat_window},
+    {"-silprob", 0.05, false, &search_passes::silence_probability},
+    {"-bestpathlw", 8.5, false, &search_passes::best_path_weight},
+    // At the recogniser's defaults: rows so that bench/accuracy can try values for them.
+    {"-fwdflatefwid", 0, true, &search_passes::flat_end_width},
+    {"-fillprob", 0, false, &search_passes::filler_probability},
+    {"-pip", 0, false, &search_passes::phone_penalty},
+    {"-uw", 0, false, &search_passes::unigram_weight},
+    {"-lpbeam", 0, false, &search_passes::lattice_beam},
+    {"-lponlybeam", 0, false, &search_passes::lattice_only_beam},
+    {"-wip", 0, false, &search_passes::word_penalty},
+    {"-lw", 0, false, &search_passes::weight},
+};
+
 }  // namespace
 
-decoder_ptr create_decoder(const model_manifest& manifest, const decoder_setup& setup,
+decoder_ptr create_decoder(const model_files& manifest, const decoder_setup& setup,
                            std::string* error) {
   quiet_recogniser_log();
-  // Decoders are loaded on several threads at once (decoder_pool.cc). The recogniser keeps no
-  // writable state outside its decoders except its log sink, installed once above, and the
-  // front end's frequency-warping parameters, which every front end writes with the same
-  // values and which decoding threads have always written concurrently.
+  // Decoders are loaded on several threads at once (engine/decoder_pool.cc). The recogniser
+  // keeps no writable state outside its decoders except its log sink, installed once above,
+  // and the front end's frequency-warping parameters, which every front end writes with the
+  // same values: writes from several threads at once leave them as they are.
+  //
+  // A decoder costs about 79 MB, resident once it is loaded: its own acoustic model,
+  // dictionary and lookahead, its search structures and its own copy of the language model.
+  // This version of the recogniser can share none of them between decoders (no copy of the
+  // acoustic model, no dictionary setter, and a shared language model writes its history
+  // caches on every lookup), so decoders share nothing; the model gives them the dictionary
+  // cut to the language model's words instead (dictionary_cut.h), 12.8 MB less each.
   decoder_ptr d(new decoder);
-  // The configuration, and what it costs. Measured on Debian's en-us model with the LibriVox
-  // recordings of pocketsphinx-testdata and a three-minute join of them (bench/engine,
-  // bench/server-decoders): the engine runs within about 7% of bare pocketsphinx with the same
-  // configuration, and a run has no fixed cost worth chasing (about 0.14 G instructions per
-  // utterance, mostly first-pass language-model scoring, against 0.61 G per second of audio).
-  // Time and memory are decided by the settings below and by how many decoders there are.
-  // - Cepstral mean normalisation is done per utterance in decode_utterance (the recogniser's
-  //   batch mode falls back to a running mean across utterances when fed in pieces); silence
-  //   is cut by the engine's own segmenter; no dither, so equal input gives equal output.
-  // - Search width: at most 5 word exits and 7000 active HMMs per frame, against the
-  //   recogniser's defaults of no limit and 30000. 10000 HMMs took about a fifth less time than
-  //   the defaults at the same accuracy. 7000 gives the same transcripts as 10000 on the clips,
-  //   the join and both after an mp3 round trip, in about 5% less processor time. 5000 (a
-  //   fifth less than 10000) keeps the clips and the join as they were, but after the mp3
-  //   round trip of the 0920 clip "had he married" becomes "the narrator"; 3000 costs 1.2
-  //   points of word error rate on the join.
-  // - The second pass's beam is 1e-80 against the recogniser's 1e-64, so that the flat-lexicon
-  //   pass keeps more of the word candidates that the first pass proposed. Measured on the
-  //   robustness set (bench/accuracy: the clips and the join, sphinxtrain's sa1 and alsa-utils'
-  //   spoken channel names, each also slowed, sped up and with white noise 20 dB below it),
-  //   against 1e-64 in the same run: word error rate 25.4% against 29.6% on the clips, 24.7%
-  //   against 28.4% on the join, 37.4% against 42.5% on the join slowed by 8% and 22.3% against
-  //   26.6% sped up, with noise 48.1% against 48.3%; no set and perturbation got worse. It took
-  //   0.8% more processor time on the clips and 2.9% on the join in that run; valgrind counts
-  //   2.8% and 2.7% more instructions (the times of a shared machine vary by a few percent).
-  //   Wider beams, down to 1e-120, made as many errors on every set and perturbation; 1e-70
-  //   made 5 more on the slowed join. With noise 15 dB below the clips, though, it made 4 errors
-  //   more on them (52 of 71).
-  // - The passes after the first are retuned on the same set, against the configuration with
-  //   the wider beam alone, in one run: the second pass's language weight 8 (the recogniser's
-  //   8.5), its word-exit beam 1e-18 (7e-29) and its window of word starts 40 frames (25), the
-  //   silence word's probability 0.05 (0.005) and the third pass's language weight 8.5 (9.5).
-  //   Errors before and after: clips clean 18 and 15 of 71 (21.1%), slowed 23 and 23, sped up
-  //   17 and 16, with noise 35 and 35; the join clean 123 and 98 of 497 (19.7%), slowed 186 and
-  //   183, sped up 111 and 109, with noise 239 and 210; sa1 with noise 6 and 4, its other
-  //   copies and the names unchanged; no set and perturbation got worse. After a round trip
-  //   through MP3 at 24 kbit/s (ffmpeg's default for 16 kHz mono) the clips make 28 errors
-  //   against 29, the names 7 against 11 and the join 179 as before, though the 0920 clip
-  //   alone makes 3 more ("had a narrator" for "had he married a"). Decoding time: 3.0%
-  //   less on the clips and 4.9% less on the join in a run of the two alone (the narrower
-  //   word-exit beam more than pays for the rest). Any third-pass weight below 9.45 turns the
-  //   sped-up name "rear left" into "we're laugh"; the narrower word-exit beam gives it back,
-  //   and passes from 5e-19 to 1e-17 (1e-20 makes 2 more errors on the noisy clips, 1e-16 one
-  //   more on the noisy names). The segments' padding stays 25 frames (voice_activity.h): 20, 26 to
-  //   35, 40 and 50 each made some set and perturbation worse, 30 and more the sped-up names.
-  // - Memory: a decoder costs about 79 MB (92 MB with the whole dictionary), resident once it
-  //   is loaded, and a few MB more while it decodes long pieces: its own acoustic model,
-  //   dictionary and lookahead, its search structures (the largest part) and its own copy of
-  //   the language model (about 33 MB). This version of the recogniser cannot share the
-  //   acoustic model or the dictionary between decoders (no copy of the acoustic model, no
-  //   dictionary setter), and a shared language model either crashed in its trie scoring or
-  //   changed transcripts (its history caches are written on every lookup): decoders share
-  //   nothing through the recogniser's internals. What the engine does instead is give them
-  //   the dictionary cut to the words of the language model (dictionary_cut.h: 79,420 of the
-  //   134,723 lines of cmudict-en-us), which gives the same transcripts, about 12.8 MB less
-  //   per decoder and a fifth faster loading.
-  // - Loading one decoder takes about half a second on one core; those that a context's runs
-  //   will use are loaded side by side with the model (decoder_pool.h), so that the first
-  //   request that needs several does not load them one after another under way (that made
-  //   it about 9% slower than the second, and 20 to 30% at 4 and 8 threads on a busy machine).
-  // - A live decoder is fed as the audio arrives, so it cannot cut silence or take a mean over
-  //   an utterance beforehand: the recogniser's own detection of speech cuts the pauses and
-  //   ends an utterance after setup.end_silence_frames of silence, and the mean is a running
-  //   one, begun from the model's own starting values. On the LibriVox join it makes about one
-  //   word more or fewer than the file path.
+  // How the engine uses the recogniser, whatever the tuning:
+  // - whole utterances are normalised by decode_utterance over their own frames, and the
+  //   engine's segmenter cuts the silence; the model's feat.params is overridden below;
+  // - a live decoder has only the audio so far: the recogniser's own detection of speech cuts
+  //   the pauses and ends an utterance after setup.end_silence_frames of silence;
+  // - no dither of the recogniser's own, so that equal input gives equal output (to_pcm16
+  //   dithers digital silence from a fixed sequence).
   const std::string end_silence = std::to_string(setup.end_silence_frames);
   d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", manifest.acoustic_model.c_str(), "-lm",
                           manifest.language_model.c_str(), "-dict", manifest.dictionary.c_str(),
                           "-cmn", "none", "-remove_silence", setup.live ? "yes" : "no",
-                          "-vad_postspeech", end_silence.c_str(), "-dither", "no", "-maxwpf", "5",
-                          "-maxhmmpf", "7000", "-fwdflatbeam", "1e-80", "-fwdflatlw", "8",
-                          "-fwdflatwbeam", "1e-18", "-fwdflatsfwin", "40", "-silprob", "0.05",
-                          "-bestpathlw", "8.5", nullptr);
+                          "-vad_postspeech", end_silence.c_str(), "-dither", "no", nullptr);
   if (d->config == nullptr) {
     *error = "the recogniser refused its configuration";
     return nullptr;
   }
-  // Other passes, for the decoders that the accuracy benchmark and the tests measure.
   const search_passes& passes = setup.passes;
+  for (const search_setting& s : kSearchSettings) {
+    const double trial = s.trial != nullptr ? passes.*s.trial : 0;
+    const double value = trial > 0 ? trial : s.value;
+    if (value <= 0) continue;
+    if (s.integer) {
+      cmd_ln_set_int_r(d->config, s.name, static_cast<long>(value));
+    } else {
+      cmd_ln_set_float_r(d->config, s.name, value);
+    }
+  }
+  // Passes switched off, for the decoders that the accuracy benchmark and the tests measure.
   if (!passes.flat) cmd_ln_set_boolean_r(d->config, "-fwdflat", FALSE);
   if (!passes.best_path) cmd_ln_set_boolean_r(d->config, "-bestpath", FALSE);
-  const std::pair<const char*, double> trial_floats[] = {
-      {"-fwdflatbeam", passes.flat_beam},
-      {"-bestpathlw", passes.best_path_weight},
-      {"-fwdflatlw", passes.flat_weight},
-      {"-fwdflatwbeam", passes.flat_word_beam},
-      {"-silprob", passes.silence_probability},
-      {"-fillprob", passes.filler_probability},
-      {"-pip", passes.phone_penalty},
-      {"-uw", passes.unigram_weight},
-      {"-lpbeam", passes.lattice_beam},
-      {"-lponlybeam", passes.lattice_only_beam},
-      {"-wip", passes.word_penalty},
-      {"-lw", passes.weight}};
-  for (const auto& [name, value] : trial_floats) {
-    if (value > 0) cmd_ln_set_float_r(d->config, name, value);
-  }
-  if (passes.flat_window > 0) cmd_ln_set_int_r(d->config, "-fwdflatsfwin", passes.flat_window);
-  if (passes.flat_end_width > 0) {
-    cmd_ln_set_int_r(d->config, "-fwdflatefwid", passes.flat_end_width);
-  }
   d->ps = ps_init(d->config);
   if (d->ps == nullptr) {
     *error = "the recogniser cannot load the model named by the model file";
@@ -291,4 +267,5 @@ std::vector<recognised_word> recognised_words(decoder* d) {
 
 const char* recogniser_version() { return VELMORA_RECOGNISER_VERSION; }
 
+}  // namespace pocketsphinx
 }  // namespace velmora

@@ -4,14 +4,15 @@
 // a damaged language model made it crash or abort later, loading or decoding. Each check
 // reads its file whole and judges every table that the recogniser indexes with what the file
 // holds.
-#ifndef VELMORA_ENGINE_MODEL_INTEGRITY_H_
-#define VELMORA_ENGINE_MODEL_INTEGRITY_H_
+#ifndef VELMORA_ENGINE_POCKETSPHINX_MODEL_INTEGRITY_H_
+#define VELMORA_ENGINE_POCKETSPHINX_MODEL_INTEGRITY_H_
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
 namespace velmora {
+namespace pocketsphinx {
 
 // The base phones of an acoustic model, as its model definition names them.
 struct model_phones {
@@ -38,6 +39,7 @@ std::string noise_dictionary_problem(const std::string& content, const model_pho
 // ARPA or DMP model is parsed, and judged, by the recogniser itself), else why not.
 std::string language_model_problem(const std::string& content);
 
+}  // namespace pocketsphinx
 }  // namespace velmora
 
-#endif  // VELMORA_ENGINE_MODEL_INTEGRITY_H_
+#endif  // VELMORA_ENGINE_POCKETSPHINX_MODEL_INTEGRITY_H_

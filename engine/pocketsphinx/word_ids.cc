@@ -1,9 +1,10 @@
-#include "engine/word_ids.h"
+#include "engine/pocketsphinx/word_ids.h"
 
 #include <fstream>
 #include <sstream>
 
 namespace velmora {
+namespace pocketsphinx {
 
 std::string base_word(const std::string& word) {
   if (word.size() > 3 && word.back() == ')') {
@@ -88,4 +89,5 @@ int32_t word_id(const word_ids& ids, const std::string& word) {
   return ids.eot + static_cast<int32_t>(ids.specials.size());
 }
 
+}  // namespace pocketsphinx
 }  // namespace velmora

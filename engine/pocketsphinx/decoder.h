@@ -1,8 +1,8 @@
 // One pocketsphinx decoder and the decoding of one utterance on it. Its state is private to
 // decoder.cc and live_decoding.cc, which alone (besides the log sink and the dictionary cut)
 // see pocketsphinx.
-#ifndef VELMORA_ENGINE_DECODER_H_
-#define VELMORA_ENGINE_DECODER_H_
+#ifndef VELMORA_ENGINE_POCKETSPHINX_DECODER_H_
+#define VELMORA_ENGINE_POCKETSPHINX_DECODER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/model_manifest.h"
+#include "engine/pocketsphinx/model_files.h"
 
 namespace velmora {
+namespace pocketsphinx {
 
 struct decoder;
 struct decoder_deleter {
@@ -28,20 +29,20 @@ struct search_width {
 
 // The recogniser's passes after its first (a tree-lexicon search that proposes words), for
 // decoders made to be measured against the engine's own (bench/accuracy.cc) or to test the
-// passes: the defaults leave create_decoder's configuration as it is, which is what the engine
-// itself always uses.
+// passes: the defaults leave create_decoder's settings as they are, which is what the engine
+// itself always uses. Each value replaces the engine's (or the recogniser's default) when
+// above 0.
 struct search_passes {
   // Second pass: a flat-lexicon search over the words that the first pass proposed.
   bool flat = true;
-  double flat_beam = 0;  // its beam, the smaller the wider; 0: the engine's
+  double flat_beam = 0;  // its beam, the smaller the wider (-fwdflatbeam)
   // Third pass: the best path through the lattice of the last pass's words.
   bool best_path = true;
-  double best_path_weight = 0;  // its language-model weight; 0: the engine's
-  // Trial settings of the recogniser, 0: the engine's.
+  double best_path_weight = 0;     // its language-model weight (-bestpathlw)
   double flat_weight = 0;          // second pass's language weight (-fwdflatlw)
   double flat_word_beam = 0;       // second pass's word-exit beam (-fwdflatwbeam)
-  int flat_window = 0;             // second pass's start window in frames (-fwdflatsfwin)
-  int flat_end_width = 0;          // second pass's end-frame width (-fwdflatefwid)
+  double flat_window = 0;          // second pass's start window in frames (-fwdflatsfwin)
+  double flat_end_width = 0;       // second pass's end-frame width (-fwdflatefwid)
   double silence_probability = 0;  // -silprob
   double filler_probability = 0;   // -fillprob
   double phone_penalty = 0;        // -pip
@@ -61,9 +62,9 @@ struct decoder_setup {
   search_passes passes;
 };
 
-// Loads a decoder on the resources of a manifest that read_model_manifest accepted (it checks
+// Loads a decoder on the resources of a manifest that check_model_files accepted (it checks
 // them, once per load); null with a one-line *error when the recogniser refuses them.
-decoder_ptr create_decoder(const model_manifest& manifest, const decoder_setup& setup,
+decoder_ptr create_decoder(const model_files& files, const decoder_setup& setup,
                            std::string* error);
 
 // A word as the recogniser reports it.
@@ -85,6 +86,7 @@ bool decode_utterance(decoder* d, const int16_t* samples, size_t n_samples, sear
 // Version of the recogniser library, e.g. "5prealpha".
 const char* recogniser_version();
 
+}  // namespace pocketsphinx
 }  // namespace velmora
 
-#endif  // VELMORA_ENGINE_DECODER_H_
+#endif  // VELMORA_ENGINE_POCKETSPHINX_DECODER_H_

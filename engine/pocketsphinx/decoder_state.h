@@ -1,17 +1,18 @@
 // What a decoder holds: shared by the two ways of decoding on one (decoder.cc for whole
 // utterances, live_decoding.cc for audio as it arrives), the only units besides the log sink and
 // the dictionary cut that see pocketsphinx.
-#ifndef VELMORA_ENGINE_DECODER_STATE_H_
-#define VELMORA_ENGINE_DECODER_STATE_H_
+#ifndef VELMORA_ENGINE_POCKETSPHINX_DECODER_STATE_H_
+#define VELMORA_ENGINE_POCKETSPHINX_DECODER_STATE_H_
 
 #include <pocketsphinx/pocketsphinx.h>
 #include <sphinxbase/cmd_ln.h>
 
 #include <vector>
 
-#include "engine/decoder.h"
+#include "engine/pocketsphinx/decoder.h"
 
 namespace velmora {
+namespace pocketsphinx {
 
 // The recogniser's running cepstral mean, with the sum and the frame count it is taken from.
 struct running_mean {
@@ -47,6 +48,7 @@ struct decoder {
 // frames of the stream, which count the frames its speech detection cut as well.
 std::vector<recognised_word> recognised_words(decoder* d);
 
+}  // namespace pocketsphinx
 }  // namespace velmora
 
-#endif  // VELMORA_ENGINE_DECODER_STATE_H_
+#endif  // VELMORA_ENGINE_POCKETSPHINX_DECODER_STATE_H_

@@ -1,4 +1,4 @@
-#include "engine/recogniser_log.h"
+#include "engine/pocketsphinx/recogniser_log.h"
 
 #include <sphinxbase/err.h>
 
@@ -8,6 +8,7 @@
 #include <mutex>
 
 namespace velmora {
+namespace pocketsphinx {
 namespace {
 
 std::atomic<int> debug_users{0};
@@ -31,12 +32,13 @@ void quiet_recogniser_log() {
   });
 }
 
-debug_log_scope::debug_log_scope(bool on) : enabled(on) {
-  if (enabled) debug_users.fetch_add(1);
+void show_recogniser_log(bool on) {
+  if (on) {
+    debug_users.fetch_add(1);
+  } else {
+    debug_users.fetch_sub(1);
+  }
 }
 
-debug_log_scope::~debug_log_scope() {
-  if (enabled) debug_users.fetch_sub(1);
-}
-
+}  // namespace pocketsphinx
 }  // namespace velmora

@@ -1,4 +1,4 @@
-#include "engine/dictionary_cut.h"
+#include "engine/pocketsphinx/dictionary_cut.h"
 
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
@@ -7,9 +7,10 @@
 #include <memory>
 #include <unordered_set>
 
-#include "engine/recogniser_log.h"
+#include "engine/pocketsphinx/recogniser_log.h"
 
 namespace velmora {
+namespace pocketsphinx {
 namespace {
 
 bool language_model_words(const std::string& path, std::unordered_set<std::string>* words,
@@ -74,4 +75,5 @@ bool cut_dictionary(const std::string& dictionary_path, const std::string& langu
   return true;
 }
 
+}  // namespace pocketsphinx
 }  // namespace velmora

@@ -1,4 +1,4 @@
-#include "engine/live_decoding.h"
+#include "engine/pocketsphinx/live_decoding.h"
 
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/feat.h>
@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <sstream>
 
-#include "engine/decoder_state.h"
-#include "engine/word_ids.h"
+#include "engine/pocketsphinx/decoder_state.h"
+#include "engine/pocketsphinx/word_ids.h"
 
 namespace velmora {
+namespace pocketsphinx {
 namespace {
 
 // The recogniser says whether speech goes on for the last frame it was fed, so audio is fed in
@@ -64,8 +65,8 @@ bool begin_utterance(decoder* d) {
 // opening and goes on live (restart_on_opening); one that ends sooner is decoded once more when
 // it ends, on its own mean, as the file route decodes each utterance with its own
 // (decode_again). Later utterances need neither: the mean they begin with is the speaker's.
-// Decoding the whole utterance again when it ends, as sessions once did, held its result and
-// every answer after it back by a fifth of its length (1.5 s after a 7 s sentence on one core,
+// Decoding the whole utterance again when it ends would hold its result and every answer after
+// it back by a fifth of its length (1.5 s after a 7 s sentence on one core,
 // as long again when 16 sessions share 8 cores), where the opening costs a fifth of a second
 // once, while the speaker is still speaking.
 constexpr size_t kMaxRedoSamples = 30 * 16000;
@@ -230,4 +231,5 @@ std::string live_partial(decoder* d) {
   return text;
 }
 
+}  // namespace pocketsphinx
 }  // namespace velmora
