@@ -7,6 +7,7 @@
 #ifndef VELMORA_ENGINE_WAV2VEC2_MODEL_FOLDER_H_
 #define VELMORA_ENGINE_WAV2VEC2_MODEL_FOLDER_H_
 
+#include <cstddef>
 #include <string>
 
 namespace velmora::wav2vec2 {
@@ -29,6 +30,12 @@ bool looks_like_model_folder(const std::string& path);
 // at once). On success fills *files with their paths; on failure returns false and sets *error
 // to one line naming the file and its problem, e.g. "model.safetensors is missing from ...".
 bool check_model_folder(const std::string& folder, model_folder_files* files, std::string* error);
+
+// Reads the whole of the regular file at path (symbolic links followed) into *text when it
+// holds at most max_bytes, without waiting on what is not a regular file. On failure returns
+// false and sets *error to one line without the path, e.g. "is larger than 524288 bytes".
+bool read_small_file(const std::string& path, size_t max_bytes, std::string* text,
+                     std::string* error);
 
 }  // namespace velmora::wav2vec2
 
