@@ -28,11 +28,15 @@ namespace {
 constexpr uint64_t max_header_bytes = 100000000;
 // Bounds on what the header may make us store, whatever its length: the largest models of the
 // family have about a thousand tensors with names under a hundred bytes.
-constexpr size_t max_tensors = 65536;
+constexpr size_t max_tensors = 16384;
 constexpr size_t max_name_bytes = 512;
 constexpr size_t max_dimensions = 32;
 constexpr size_t max_metadata_entries = 1024;
 constexpr size_t max_metadata_bytes = 16 << 20;
+// The parser keeps every byte it reads from the start of one string, number or literal to the
+// start of the next (blanks and brackets included) for its error messages, so 100 MB without a
+// value between would cost 100 MB and more; no sound header needs more than the metadata may.
+constexpr size_t max_token_bytes = max_metadata_bytes;
 
 struct dtype_entry {
   const char* name;
@@ -278,6 +282,39 @@ struct header_reader {
   }
 };
 
+// Whether no stretch of the JSON text from the start of one string, number or literal to the
+// start of the next is longer than limit, judged without parsing; false with *at the start of
+// the first that is.
+bool stretches_within(const unsigned char* text, size_t size, size_t limit, size_t* at) {
+  size_t start = 0;
+  bool in_string = false, in_literal = false;
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      in_literal = false;
+      start = i;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '{' || c == '}' ||
+               c == '[' || c == ']' || c == ':' || c == ',') {
+      in_literal = false;
+    } else if (!in_literal) {
+      in_literal = true;
+      start = i;
+    }
+    if (i - start >= limit) {
+      *at = start;
+      return false;
+    }
+  }
+  return true;
+}
+
 // The element count of shape times size, or false when it does not fit in 64 bits.
 bool byte_count(const std::vector<uint64_t>& shape, size_t size, uint64_t* bytes) {
   uint64_t count = 1;
@@ -435,6 +472,12 @@ bool parse_safetensors(const unsigned char* bytes, size_t size, safetensors_file
   // Writers put nothing before the object, and a header that is not one need not be parsed.
   if (header_bytes == 0 || header[0] != '{') {
     *error = "the header is not a JSON object: it does not begin with '{'";
+    return false;
+  }
+
+  if (!stretches_within(header, header_bytes, max_token_bytes, &bad)) {
+    *error = "the header runs more than " + std::to_string(max_token_bytes) +
+             " bytes from one value to the next, from byte " + std::to_string(bad);
     return false;
   }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_files.h"
@@ -383,6 +384,53 @@ std::vector<damage> damaged_images() {
        {"tensor \"a?b\" has the unknown dtype"}},
   };
   return cases;
+}
+
+TEST_F(SafetensorsTest, HeadersOfTheFullHundredMegabytesAreReadOrRefusedWhole) {
+  // At the limit a header is read (the reference's limit, which real files are far below), but
+  // what it holds cannot make the reader nest, or hold one stretch of it, without bound.
+  const size_t limit = 100000000;
+  std::string spread = "{\"__metadata__\":{";
+  for (int i = 0; i < 8; ++i) {
+    spread.append(12000000, ' ');
+    spread += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
+  }
+  spread += "}}";
+  const struct {
+    const char* what;
+    std::string start;  // the header: start, fill repeated up to the limit, end
+    std::string fill;
+    std::string end;
+    const char* reason;  // empty: accepted
+  } cases[] = {
+      {"metadata among 96 MB of blanks", std::move(spread), " ", "", ""},
+      {"an empty object and spaces", "{}", " ", "",
+       "runs more than 16777216 bytes from one value to the next, from byte 0"},
+      {"33 million nested lists", "{\"a\":", "[0,", "", "entry \"a\" is not an object"},
+      {"one metadata string", "{\"__metadata__\":{\"k\":\"", "x", "\"}}", "from byte 21"},
+      {"one number", "{\"a\":{\"dtype\":\"F32\",\"shape\":[", "1", "]}}", "from byte 29"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string image;
+    image.reserve(8 + limit + c.fill.size());
+    image.append(with_header_length("", limit)).append(c.start);
+    while (image.size() < 8 + limit - c.end.size()) image += c.fill;
+    image.resize(8 + limit - c.end.size());
+    image += c.end;
+    ASSERT_EQ(image.size(), 8 + limit);
+    safetensors_file file;
+    std::string error;
+    const bool read = parse_safetensors(bytes_of(image), image.size(), &file, &error);
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(read) << error;
+      EXPECT_TRUE(file.tensors.empty());
+      EXPECT_EQ(file.metadata.size(), 8u);
+    } else {
+      EXPECT_FALSE(read);
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+  }
 }
 
 TEST_F(SafetensorsTest, EachDamageIsRefusedWithItsReasonFromMemoryAndFromAFile) {
