@@ -170,15 +170,15 @@ bool read_network(const fields& f, model_config* c) {
   const bool data2vec = c->family == model_family::data2vec_audio;
 
   // A checkpoint saved from another head (pre-training, classification) has no lm_head.
-  if (const nlohmann::json* architectures = find(f, "architectures")) {
+  const nlohmann::json* architectures = find(f, "architectures");
+  if (architectures != nullptr && !architectures->is_null()) {
     bool ctc = false;
     if (architectures->is_array()) {
       for (const nlohmann::json& name : *architectures) {
+        const std::string text = name.is_string() ? name.get<std::string>() : "";
         const std::string suffix = "ForCTC";
-        ctc =
-            ctc || (name.is_string() && name.get<std::string>().size() >= suffix.size() &&
-                    name.get<std::string>().compare(name.get<std::string>().size() - suffix.size(),
-                                                    suffix.size(), suffix) == 0);
+        ctc = ctc || (text.size() >= suffix.size() &&
+                      text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0);
       }
     }
     if (!ctc) {

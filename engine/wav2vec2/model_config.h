@@ -63,7 +63,9 @@ struct model_config {
   bool do_stable_layer_norm = false;  // true: pre-layer-norm layers and encoder.layer_norm
                                       // after the last one; false: post-layer-norm, with
                                       // encoder.layer_norm before the first
-  double layer_norm_eps = 1e-5;       // of every LayerNorm but the feature encoder's (1e-5 fixed)
+  double layer_norm_eps = 1e-5;       // of the feature projection's and the encoder's
+                                      // LayerNorms; the conv stack's norms and data2vec-audio's
+                                      // positional ones keep torch's default 1e-5
 
   // --- config.json: the positional convolution(s), as the forward pass needs them ---
   int num_conv_pos_embeddings = 128;       // as written: wav2vec2/HuBERT the kernel,

@@ -24,7 +24,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the weights are read i
 namespace {
 
 // The reference reader's limit on the header. A real one is tens of kilobytes (base-960h's
-// 25 685 bytes for 211 tensors); the limit only bounds what a hostile file can make us parse.
+// 25 685 bytes for 212 tensors); the limit only bounds what a hostile file can make us parse.
 constexpr uint64_t max_header_bytes = 100000000;
 // Bounds on what the header may make us store, whatever its length: the largest models of the
 // family have about a thousand tensors with names under a hundred bytes.

@@ -48,7 +48,7 @@ const char* dtype_name(tensor_dtype dtype);
 struct tensor_view {
   tensor_dtype dtype = tensor_dtype::f32;
   std::vector<int64_t> shape;           // each dimension >= 0; empty for a scalar (one element)
-  const unsigned char* data = nullptr;  // null only when bytes is 0
+  const unsigned char* data = nullptr;  // inside the buffer (at its end for 0 bytes)
   size_t bytes = 0;
   // Whether data is a multiple of dtype_size(dtype) in memory. Often it is not: the writers
   // do not always pad the header (base-960h's is 25 685 bytes long, so its tensors start at an
