@@ -66,7 +66,7 @@ std::unique_ptr<wav2vec2_decoder> make_wav2vec2_decoder(std::shared_ptr<const wa
   }
   reset_statistics(c.conv_layers.front().channels, &d->statistics);
   d->norm_scale.resize(c.conv_layers.front().channels);
-  d->norm_shift.resize(c.conv_layers.front().channels);
+  d->norm_mean.resize(c.conv_layers.front().channels);
   d->model = std::move(model);
   return d;
 }

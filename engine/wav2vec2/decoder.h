@@ -52,7 +52,7 @@ struct wav2vec2_decoder {
   float_buffer positional;  // the positional convolution's gathered columns and im2col tile
 
   channel_statistics statistics;  // the group norm's, over the whole window
-  std::vector<float> norm_scale, norm_shift;
+  std::vector<float> norm_mean, norm_scale;
 };
 
 // A decoder for windows of at most max_window_seconds (the engine cuts audio into windows of

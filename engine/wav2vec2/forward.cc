@@ -73,8 +73,8 @@ void feature_encoder(wav2vec2_decoder* d, size_t samples, int frames) {
              or_null(w.bias), d->conv_even.get());
       accumulate_statistics(rows, d->conv_even.get(), &d->statistics);
     }
-    group_norm_scale_shift(d->statistics, w.norm_weight.data(), w.norm_bias.data(), kFeatureNormEps,
-                           d->norm_scale.data(), d->norm_shift.data());
+    group_norm_coefficients(d->statistics, w.norm_weight.data(), kFeatureNormEps,
+                            d->norm_mean.data(), d->norm_scale.data());
   }
 
   std::vector<int64_t> begin(layers), end(layers);
@@ -96,7 +96,8 @@ void feature_encoder(wav2vec2_decoder* d, size_t samples, int frames) {
       conv1d(rows, w.in_channels, w.out_channels, w.kernel, w.stride, in, w.weight.data(),
              or_null(w.bias), out);
       if (group_norm && l == 0) {
-        apply_scale_shift(rows, w.out_channels, d->norm_scale.data(), d->norm_shift.data(), out);
+        apply_group_norm(rows, w.out_channels, d->norm_mean.data(), d->norm_scale.data(),
+                         w.norm_bias.data(), out);
       } else if (!group_norm) {
         layer_norm(rows, w.out_channels, out, w.out_channels, nullptr, w.norm_weight.data(),
                    w.norm_bias.data(), kFeatureNormEps, out, w.out_channels);

@@ -167,8 +167,8 @@ TEST(Kernels, GroupNormOverTilesMatchesTheWholeWindow) {
     for (int t0 = 0; t0 < c.frames; t0 += c.tile)
       accumulate_statistics(std::min(c.tile, c.frames - t0),
                             x.data() + static_cast<size_t>(t0) * c.channels, &stats);
-    std::vector<float> scale(c.channels), shift(c.channels);
-    group_norm_scale_shift(stats, w.data(), b.data(), 1e-5f, scale.data(), shift.data());
+    std::vector<float> mean(c.channels), scale(c.channels);
+    group_norm_coefficients(stats, w.data(), 1e-5f, mean.data(), scale.data());
     std::vector<double> expected(x.size());
     for (int ch = 0; ch < c.channels; ++ch) {
       double mean = 0, var = 0;
@@ -181,7 +181,7 @@ TEST(Kernels, GroupNormOverTilesMatchesTheWholeWindow) {
         expected[t * c.channels + ch] =
             (x[t * c.channels + ch] - mean) / std::sqrt(var + 1e-5) * w[ch] + b[ch];
     }
-    apply_scale_shift(c.frames, c.channels, scale.data(), shift.data(), x.data());
+    apply_group_norm(c.frames, c.channels, mean.data(), scale.data(), b.data(), x.data());
     EXPECT_LT(worst_difference(x, expected), 2e-5);
   }
 }

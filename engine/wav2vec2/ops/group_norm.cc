@@ -26,9 +26,10 @@ void accumulate_row(int channels, const float* x, double* sum, double* squares) 
 }
 
 VELMORA_VECTOR_CLONES
-void scale_shift_row(int channels, const float* scale, const float* shift, float* x) {
+void group_norm_row(int channels, const float* mean, const float* scale, const float* bias,
+                    float* x) {
 #pragma omp simd
-  for (int c = 0; c < channels; ++c) x[c] = x[c] * scale[c] + shift[c];
+  for (int c = 0; c < channels; ++c) x[c] = (x[c] - mean[c]) * scale[c] + bias[c];
 }
 
 }  // namespace
@@ -41,23 +42,23 @@ void accumulate_statistics(int rows, const float* x, channel_statistics* stats) 
   stats->count += rows;
 }
 
-void group_norm_scale_shift(const channel_statistics& stats, const float* weight, const float* bias,
-                            float eps, float* scale, float* shift) {
+void group_norm_coefficients(const channel_statistics& stats, const float* weight, float eps,
+                             float* mean, float* scale) {
   const size_t channels = stats.sum.size();
   const double n = stats.count > 0 ? static_cast<double>(stats.count) : 1.0;
   for (size_t c = 0; c < channels; ++c) {
-    const double mean = stats.sum[c] / n;
+    const double m = stats.sum[c] / n;
     // Rounding can leave a constant channel's variance a hair below zero.
-    const double var = std::fmax(stats.squares[c] / n - mean * mean, 0.0);
-    const double s = weight[c] / std::sqrt(var + eps);
-    scale[c] = static_cast<float>(s);
-    shift[c] = static_cast<float>(bias[c] - mean * s);
+    const double var = std::fmax(stats.squares[c] / n - m * m, 0.0);
+    mean[c] = static_cast<float>(m);
+    scale[c] = static_cast<float>(weight[c] / std::sqrt(var + eps));
   }
 }
 
-void apply_scale_shift(int rows, int channels, const float* scale, const float* shift, float* x) {
+void apply_group_norm(int rows, int channels, const float* mean, const float* scale,
+                      const float* bias, float* x) {
   for (int r = 0; r < rows; ++r)
-    scale_shift_row(channels, scale, shift, x + static_cast<size_t>(r) * channels);
+    group_norm_row(channels, mean, scale, bias, x + static_cast<size_t>(r) * channels);
 }
 
 }  // namespace velmora::wav2vec2

@@ -8,8 +8,9 @@ namespace velmora::wav2vec2 {
 
 namespace {
 
-// Two passes over the row (mean, then the squares of the differences from it), as PyTorch's
-// reference does in effect: the one-pass E[x²] - mean² loses digits when the mean is large.
+// Two passes over the row (mean, then the squares of the differences from it), summed in
+// double: a row whose mean is far from zero loses digits otherwise (a float sum of 1024 values
+// near 100 was 1e-4 off once the compiler kept it in one lane, as the sanitizer build does).
 VELMORA_VECTOR_CLONES
 void normalise_row(int cols, float* x, const float* bias_before, const float* weight,
                    const float* bias, float eps, float* y) {
@@ -17,17 +18,17 @@ void normalise_row(int cols, float* x, const float* bias_before, const float* we
 #pragma omp simd
     for (int c = 0; c < cols; ++c) x[c] += bias_before[c];
   }
-  float sum = 0;
+  double sum = 0;
 #pragma omp simd reduction(+ : sum)
   for (int c = 0; c < cols; ++c) sum += x[c];
-  const float mean = sum / cols;
-  float squares = 0;
+  const float mean = static_cast<float>(sum / cols);
+  double squares = 0;
 #pragma omp simd reduction(+ : squares)
   for (int c = 0; c < cols; ++c) {
-    const float d = x[c] - mean;
+    const double d = x[c] - mean;
     squares += d * d;
   }
-  const float inverse = 1.0f / std::sqrt(squares / cols + eps);
+  const float inverse = static_cast<float>(1.0 / std::sqrt(squares / cols + eps));
   if (weight) {
 #pragma omp simd
     for (int c = 0; c < cols; ++c) y[c] = (x[c] - mean) * inverse * weight[c] + bias[c];
