@@ -99,7 +99,7 @@ void feature_encoder(wav2vec2_decoder* d, size_t samples, int frames) {
         apply_group_norm(rows, w.out_channels, d->norm_mean.data(), d->norm_scale.data(),
                          w.norm_bias.data(), out);
       } else if (!group_norm) {
-        layer_norm(rows, w.out_channels, out, w.out_channels, nullptr, w.norm_weight.data(),
+        layer_norm(rows, w.out_channels, out, w.out_channels, w.norm_weight.data(),
                    w.norm_bias.data(), kFeatureNormEps, out, w.out_channels);
       }
       gelu(static_cast<size_t>(rows) * w.out_channels, out);
@@ -147,8 +147,8 @@ bool compute_logits(wav2vec2_decoder* d, const float* samples, size_t count,
   // 3. Feature projection: LayerNorm (all but some HuBERTs) and Linear(C → H).
   float* features = d->features.get();
   if (c.feat_proj_layer_norm)
-    layer_norm(T, C, features, C, nullptr, m.projection_norm_weight.data(),
-               m.projection_norm_bias.data(), eps, features, C);
+    layer_norm(T, C, features, C, m.projection_norm_weight.data(), m.projection_norm_bias.data(),
+               eps, features, C);
   linear(T, C, H, const_matrix{features, C}, m.projection_weight.data(), m.projection_bias.data(),
          out_matrix{hidden, H}, false);
 
@@ -162,7 +162,7 @@ bool compute_logits(wav2vec2_decoder* d, const float* samples, size_t count,
                         m.positional_convs[i].weight.data(), m.positional_convs[i].bias.data(), out,
                         d->tiles.positional_rows, d->positional.get());
     if (c.family == model_family::data2vec_audio)
-      layer_norm(T, H, out, H, nullptr, nullptr, nullptr, kFeatureNormEps, out, H);
+      layer_norm(T, H, out, H, nullptr, nullptr, kFeatureNormEps, out, H);
     gelu(static_cast<size_t>(T) * H, out);
     position = out;
   }
@@ -173,13 +173,13 @@ bool compute_logits(wav2vec2_decoder* d, const float* samples, size_t count,
   // large ones): each layer normalises its sublayers' inputs, the encoder's norm comes last.
   const bool pre_norm = c.do_stable_layer_norm;
   if (!pre_norm)
-    layer_norm(T, H, hidden, H, nullptr, m.encoder_norm_weight.data(), m.encoder_norm_bias.data(),
-               eps, hidden, H);
+    layer_norm(T, H, hidden, H, m.encoder_norm_weight.data(), m.encoder_norm_bias.data(), eps,
+               hidden, H);
   for (const encoder_layer_weights& layer : m.layers) {
     // Self-attention: hidden += out_proj(attention(q, k, v)).
     const float* attention_in = hidden;
     if (pre_norm) {
-      layer_norm(T, H, hidden, H, nullptr, layer.attention_norm_weight.data(),
+      layer_norm(T, H, hidden, H, layer.attention_norm_weight.data(),
                  layer.attention_norm_bias.data(), eps, context, H);
       attention_in = context;
     }
@@ -190,7 +190,7 @@ bool compute_logits(wav2vec2_decoder* d, const float* samples, size_t count,
     linear(T, H, H, const_matrix{context, H}, layer.out_weight.data(), layer.out_bias.data(),
            out_matrix{hidden, H}, true);
     if (!pre_norm)
-      layer_norm(T, H, hidden, H, nullptr, layer.attention_norm_weight.data(),
+      layer_norm(T, H, hidden, H, layer.attention_norm_weight.data(),
                  layer.attention_norm_bias.data(), eps, hidden, H);
 
     // Feed-forward, frame-local, a tile of frames at a time:
@@ -200,8 +200,8 @@ bool compute_logits(wav2vec2_decoder* d, const float* samples, size_t count,
       float* h = hidden + static_cast<size_t>(t0) * H;
       const float* ffn_in = h;
       if (pre_norm) {
-        layer_norm(rows, H, h, H, nullptr, layer.final_norm_weight.data(),
-                   layer.final_norm_bias.data(), eps, qkv, H);
+        layer_norm(rows, H, h, H, layer.final_norm_weight.data(), layer.final_norm_bias.data(), eps,
+                   qkv, H);
         ffn_in = qkv;
       }
       linear(rows, H, I, const_matrix{ffn_in, H}, layer.ffn_in_weight.data(), nullptr,
@@ -210,13 +210,13 @@ bool compute_logits(wav2vec2_decoder* d, const float* samples, size_t count,
       linear(rows, I, H, const_matrix{d->ffn.get(), I}, layer.ffn_out_weight.data(),
              layer.ffn_out_bias.data(), out_matrix{h, H}, true);
       if (!pre_norm)
-        layer_norm(rows, H, h, H, nullptr, layer.final_norm_weight.data(),
-                   layer.final_norm_bias.data(), eps, h, H);
+        layer_norm(rows, H, h, H, layer.final_norm_weight.data(), layer.final_norm_bias.data(), eps,
+                   h, H);
     }
   }
   if (pre_norm)
-    layer_norm(T, H, hidden, H, nullptr, m.encoder_norm_weight.data(), m.encoder_norm_bias.data(),
-               eps, hidden, H);
+    layer_norm(T, H, hidden, H, m.encoder_norm_weight.data(), m.encoder_norm_bias.data(), eps,
+               hidden, H);
 
   // 6. CTC head: Linear(H → vocabulary) on every frame.
   logits->resize(static_cast<size_t>(T) * c.vocab_size);

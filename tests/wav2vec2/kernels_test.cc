@@ -116,38 +116,37 @@ TEST(Kernels, LinearAddsItsBiasAndAccumulatesInPlace) {
 TEST(Kernels, LayerNormMatchesNaive) {
   struct layer_norm_case {
     int rows, cols;
-    bool affine, bias_before;
+    bool affine;
     float offset;  // added to every value: a mean far from zero
   };
-  const layer_norm_case cases[] = {{1, 1, true, false, 0},     {3, 7, true, true, 0},
-                                   {5, 768, true, false, 0},   {4, 512, false, false, 0},
-                                   {2, 1024, true, true, 100}, {6, 33, false, true, -50}};
+  const layer_norm_case cases[] = {{1, 1, true, 0},    {3, 7, true, 0},      {5, 768, true, 0},
+                                   {4, 512, false, 0}, {2, 1024, true, 100}, {6, 33, false, -50}};
   for (const layer_norm_case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols);
     const int ld = c.cols + 3;
     std::vector<float> x = random_values(static_cast<size_t>(c.rows) * ld, 2, 8);
     for (float& v : x) v += c.offset;
-    const std::vector<float> w = random_values(c.cols, 1, 9), b = random_values(c.cols, 1, 10),
-                             before = random_values(c.cols, 1, 11);
+    const std::vector<float> w = random_values(c.cols, 1, 9), b = random_values(c.cols, 1, 10);
     std::vector<double> expected(static_cast<size_t>(c.rows) * c.cols);
     for (int r = 0; r < c.rows; ++r) {
-      std::vector<double> row(c.cols);
       double mean = 0, var = 0;
+      for (int i = 0; i < c.cols; ++i) mean += x[r * ld + i] / double(c.cols);
+      for (int i = 0; i < c.cols; ++i)
+        var += (x[r * ld + i] - mean) * (x[r * ld + i] - mean) / c.cols;
       for (int i = 0; i < c.cols; ++i) {
-        row[i] = x[r * ld + i] + (c.bias_before ? before[i] : 0.0);
-        mean += row[i] / c.cols;
-      }
-      for (int i = 0; i < c.cols; ++i) var += (row[i] - mean) * (row[i] - mean) / c.cols;
-      for (int i = 0; i < c.cols; ++i) {
-        const double n = (row[i] - mean) / std::sqrt(var + 1e-5);
+        const double n = (x[r * ld + i] - mean) / std::sqrt(var + 1e-5);
         expected[r * c.cols + i] = c.affine ? n * w[i] + b[i] : n;
       }
     }
     std::vector<float> y(expected.size());
-    layer_norm(c.rows, c.cols, x.data(), ld, c.bias_before ? before.data() : nullptr,
-               c.affine ? w.data() : nullptr, c.affine ? b.data() : nullptr, 1e-5f, y.data(),
-               c.cols);
+    layer_norm(c.rows, c.cols, x.data(), ld, c.affine ? w.data() : nullptr,
+               c.affine ? b.data() : nullptr, 1e-5f, y.data(), c.cols);
     EXPECT_LT(worst_difference(y, expected), 2e-5);
+    // In place, as the forward pass runs it.
+    layer_norm(c.rows, c.cols, x.data(), ld, c.affine ? w.data() : nullptr,
+               c.affine ? b.data() : nullptr, 1e-5f, x.data(), ld);
+    for (int r = 0; r < c.rows; ++r)
+      for (int i = 0; i < c.cols; ++i) EXPECT_EQ(x[r * ld + i], y[r * c.cols + i]);
   }
 }
 

@@ -12,12 +12,8 @@ namespace {
 // double: a row whose mean is far from zero loses digits otherwise (a float sum of 1024 values
 // near 100 was 1e-4 off once the compiler kept it in one lane, as the sanitizer build does).
 VELMORA_VECTOR_CLONES
-void normalise_row(int cols, float* x, const float* bias_before, const float* weight,
-                   const float* bias, float eps, float* y) {
-  if (bias_before) {
-#pragma omp simd
-    for (int c = 0; c < cols; ++c) x[c] += bias_before[c];
-  }
+void normalise_row(int cols, const float* x, const float* weight, const float* bias, float eps,
+                   float* y) {
   double sum = 0;
 #pragma omp simd reduction(+ : sum)
   for (int c = 0; c < cols; ++c) sum += x[c];
@@ -40,10 +36,10 @@ void normalise_row(int cols, float* x, const float* bias_before, const float* we
 
 }  // namespace
 
-void layer_norm(int rows, int cols, float* x, int ld, const float* bias_before, const float* weight,
-                const float* bias, float eps, float* y, int ldy) {
+void layer_norm(int rows, int cols, const float* x, int ld, const float* weight, const float* bias,
+                float eps, float* y, int ldy) {
   for (int r = 0; r < rows; ++r)
-    normalise_row(cols, x + static_cast<size_t>(r) * ld, bias_before, weight, bias, eps,
+    normalise_row(cols, x + static_cast<size_t>(r) * ld, weight, bias, eps,
                   y + static_cast<size_t>(r) * ldy);
 }
 

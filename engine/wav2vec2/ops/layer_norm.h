@@ -6,11 +6,9 @@ namespace velmora::wav2vec2 {
 
 // For each of `rows` rows of `cols` values (row r at x + r * ld):
 // y = (x - mean) / sqrt(var + eps) * weight + bias, with the population variance. weight and
-// bias may both be null (no affine: data2vec-audio's positional layers). bias_before, when not
-// null, is added to x first (a linear map's bias that the caller left out of its product), and
-// stays added in x if y is x. y may be x.
-void layer_norm(int rows, int cols, float* x, int ld, const float* bias_before, const float* weight,
-                const float* bias, float eps, float* y, int ldy);
+// bias may both be null (no affine: data2vec-audio's positional layers). y may be x.
+void layer_norm(int rows, int cols, const float* x, int ld, const float* weight, const float* bias,
+                float eps, float* y, int ldy);
 
 }  // namespace velmora::wav2vec2
 
