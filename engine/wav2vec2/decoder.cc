@@ -26,10 +26,14 @@ std::unique_ptr<wav2vec2_decoder> make_wav2vec2_decoder(std::shared_ptr<const wa
   d->tiles = tiles;
   d->max_samples = static_cast<size_t>(std::max(0.0, max_window_seconds) * c.sampling_rate);
   d->max_frames = output_frames(c, d->max_samples);
-  if (d->max_frames <= 0 || tiles.feature_frames <= 0 || tiles.attention_rows <= 0 ||
-      tiles.ffn_rows <= 0 || tiles.positional_rows <= 0) {
+  if (d->max_frames <= 0) {
     *error = "a window of " + std::to_string(max_window_seconds) +
              " s is too short for one frame of the model";
+    return nullptr;
+  }
+  if (tiles.feature_frames <= 0 || tiles.attention_rows <= 0 || tiles.ffn_rows <= 0 ||
+      tiles.positional_rows <= 0) {
+    *error = "every tile needs at least one frame";
     return nullptr;
   }
   const size_t frames = static_cast<size_t>(d->max_frames);

@@ -57,7 +57,7 @@ struct wav2vec2_decoder {
 
 // A decoder for windows of at most max_window_seconds (the engine cuts audio into windows of
 // at most 30 s at its pauses; 32 leaves room for their padding). Null with *error set when the
-// window is too short for one frame or the buffers cannot be allocated.
+// window is too short for one frame, a tile has no frame, or the buffers cannot be allocated.
 std::unique_ptr<wav2vec2_decoder> make_wav2vec2_decoder(std::shared_ptr<const wav2vec2_model> model,
                                                         double max_window_seconds,
                                                         std::string* error,
