@@ -6,7 +6,8 @@
 // - convolution weights are packed per kernel tap as [kernel · in × out] matrices
 //   (pack_conv_weight), so that a channels-last convolution is a product over its input rows;
 // - the attention's q, k and v projections are one [3 · hidden × hidden] matrix with the
-//   queries' head_size^-½ scale folded in, one product per layer instead of three;
+//   queries' head_size^-½ scale folded in, one product per layer instead of three, and the
+//   keys' bias left out (softmax cancels it; kept, it costs the scores their precision);
 // - the positional convolution's weight normalisation (g, v) is folded into one weight.
 // Linear maps keep PyTorch's [out × in] order, which the products read transposed in place.
 #ifndef VELMORA_ENGINE_WAV2VEC2_MODEL_H_
@@ -45,7 +46,7 @@ struct positional_conv_weights {
 // <prefix>encoder.layers.N.
 struct encoder_layer_weights {
   std::vector<float> qkv_weight;  // [3 · hidden × hidden]: attention.{q,k,v}_proj.weight
-  std::vector<float> qkv_bias;    // [3 · hidden]
+  std::vector<float> qkv_bias;    // [3 · hidden], the keys' part zero
   std::vector<float> out_weight;  // [hidden × hidden]: attention.out_proj
   std::vector<float> out_bias;
   std::vector<float> attention_norm_weight;  // [hidden]: layer_norm
