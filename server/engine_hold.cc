@@ -21,12 +21,10 @@ bool pause_wanted(engine_hold& hold, double seconds_left) {
 
 void pause_for_shorter(engine_hold& hold) {
   ++hold.pauses;
-  const decode_settings mine = hold.state.settings;
   const auto start = std::chrono::steady_clock::now();
   hold.engine_lock.unlock();
   pause_for_next(hold.state.turns);
   hold.engine_lock.lock();
-  hold.state.settings = mine;
   hold.state.engine_busy = true;
   hold.paused += std::chrono::steady_clock::now() - start;
 }

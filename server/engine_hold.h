@@ -29,8 +29,9 @@ struct engine_hold {
 // times, for a waiting transcription whose turn comes next and that is shorter than that.
 bool pause_wanted(engine_hold& hold, double seconds_left);
 
-// The pause: gives up the lock and the turn until that one has ended, and then puts back
-// state.settings, which the other one changes, as they were. On the thread that holds the lock.
+// The pause: gives up the lock and the turn until that one has ended, and takes them back. Each
+// request's settings travel with it, so nothing of the other one's stays behind. On the thread
+// that holds the lock.
 void pause_for_shorter(engine_hold& hold);
 
 // Sets the run record's pause callbacks to the two above, for a run made on the thread that

@@ -58,7 +58,7 @@ transport_settings transport_settings_of(service_state& state) {
 
 int main(int argc, char** argv) {
   service_state state;
-  decode_settings& settings = state.settings;
+  decode_settings settings;
   server_settings& server = state.server;
   if (argc > 0 && argv[0] != nullptr) state.program_name = argv[0];
 

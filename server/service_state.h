@@ -43,7 +43,6 @@ struct service_state {
   engine_turns turns;
   std::mutex engine_lock;
   velmora_context* engine_context = nullptr;  // the loaded model; a reload replaces it
-  decode_settings settings;  // the running request's settings; decode_defaults between requests
 
   // A live session begins on engine_context without engine_lock (a transcription may hold it
   // for minutes), under this lock shared; the reload takes it alone to swap in its model and

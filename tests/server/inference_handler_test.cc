@@ -28,7 +28,7 @@ struct handled {
   http_answer response;
   std::string out;
   std::string err;
-  decode_settings after;  // the live settings once the handler returned
+  decode_settings after;  // the settings the next request starts from, once the handler returned
 };
 
 // One second of silence: 16000 samples.
@@ -43,7 +43,6 @@ http_request form(const field_list& fields, bool with_file = true) {
 
 // A state as start-up leaves it, with the scripted engine loaded.
 void prepare(service_state& state, const decode_settings& command_line) {
-  state.settings = command_line;
   state.decode_defaults = command_line;
   state.engine_context = scripted_context();
   state.program_name = "velmora-test";
@@ -57,7 +56,7 @@ handled handle(const http_request& request, const decode_settings& command_line)
     result.out =
         captured_output(stdout, [&] { handle_inference(request, result.response, state); });
   });
-  result.after = state.settings;
+  result.after = state.decode_defaults;
   // The lock was given back.
   EXPECT_TRUE(state.engine_lock.try_lock());
   state.engine_lock.unlock();
@@ -299,13 +298,25 @@ TEST(InferenceHandler, FailuresAnswerJsonAndResetTheSettings) {
   bad_number.parts.push_back({"temperature", "hot", "", ""});
   http_answer response;
   service_state state;
-  state.settings = command_line;
   state.decode_defaults = command_line;
   state.engine_context = scripted_context();
   EXPECT_THROW(handle_inference(bad_number, response, state), std::invalid_argument);
-  expect_reset(state.settings, command_line);
+  expect_reset(state.decode_defaults, command_line);
   EXPECT_TRUE(state.engine_lock.try_lock());
   state.engine_lock.unlock();
+
+  // The next request, without fields, runs on the command line's settings, not on those of the
+  // requests before it.
+  script_engine_run({});
+  http_request bare = form({});
+  http_answer next;
+  captured_output(stderr,
+                  [&] { captured_output(stdout, [&] { handle_inference(bare, next, state); }); });
+  ASSERT_EQ(last_recorded_run().calls, 1);
+  EXPECT_TRUE(last_recorded_run().params.suppress_timestamps);
+  EXPECT_TRUE(last_recorded_run().params.speaker_turn_detection);
+  EXPECT_FALSE(last_recorded_run().params.translate_to_english);
+  EXPECT_EQ(next.content_type, "application/json");
 }
 
 TEST(InferenceHandler, AClientThatLeftBeforeTheEngineWasFreeRunsNothing) {
@@ -324,7 +335,6 @@ TEST(InferenceHandler, AClientThatLeftBeforeTheEngineWasFreeRunsNothing) {
     decode_settings command_line;
     command_line.prompt = "from the command line";
     service_state state;
-    state.settings = command_line;
     state.decode_defaults = command_line;
     state.engine_context = scripted_context();
     http_request request = form(c.fields);
@@ -361,7 +371,7 @@ TEST(InferenceHandler, AClientThatLeftBeforeTheEngineWasFreeRunsNothing) {
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "");
     EXPECT_FALSE(response.stream);
-    EXPECT_EQ(state.settings.prompt, "from the command line");
+    EXPECT_EQ(state.decode_defaults.prompt, "from the command line");
     EXPECT_TRUE(state.engine_lock.try_lock());
     state.engine_lock.unlock();
   }
@@ -401,7 +411,7 @@ TEST(InferenceHandler, AClientThatLeavesDuringTheRunAbortsIt) {
   EXPECT_EQ(err.find("failed to process audio"), std::string::npos) << err;
   EXPECT_EQ(response.body, "");
   EXPECT_FALSE(response.stream);
-  expect_reset(state.settings, command_line);
+  expect_reset(state.decode_defaults, command_line);
   EXPECT_TRUE(state.engine_lock.try_lock());
   state.engine_lock.unlock();
 }

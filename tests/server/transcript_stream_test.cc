@@ -41,7 +41,6 @@ struct fixture {
   std::string err;
 
   explicit fixture(const decode_settings& command_line = {}) {
-    state.settings = command_line;
     state.decode_defaults = command_line;
     state.engine_context = scripted_context();
     state.program_name = "velmora-test";
@@ -202,9 +201,10 @@ TEST(TranscriptStream, TheRunKeepsTheLockAndTheRequestFieldsAfterTheHandlerRetur
   script_engine_run(three_segments());
   auto f = std::make_unique<fixture>(command_line);
   f->handle(form({{"stream", "y"}, {"prompt", "zebra"}}));
-  // The live settings are the command line's again, but the engine is still this request's.
-  EXPECT_EQ(f->state.settings.prompt, "from the command line");
-  EXPECT_FALSE(f->state.settings.stream);
+  // What the next request starts from is the command line's, but the engine is still this
+  // request's.
+  EXPECT_EQ(f->state.decode_defaults.prompt, "from the command line");
+  EXPECT_FALSE(f->state.decode_defaults.stream);
   EXPECT_FALSE(f->lock_free());
   EXPECT_EQ(last_recorded_run().calls, 0);
   EXPECT_NE(provide(*f).body.find("transcript.text.done"), std::string::npos);
@@ -213,6 +213,11 @@ TEST(TranscriptStream, TheRunKeepsTheLockAndTheRequestFieldsAfterTheHandlerRetur
   EXPECT_FALSE(f->lock_free());
   f->response = http_answer();
   EXPECT_TRUE(f->lock_free());
+  // The next request runs on the command line's prompt.
+  script_engine_run(three_segments());
+  f->handle(form({}));
+  EXPECT_EQ(last_recorded_run().initial_prompt, "from the command line");
+  f->response = http_answer();
 
   // A client that left before the body began: the answer is dropped unwritten, and the
   // engine never runs.
@@ -287,8 +292,8 @@ TEST(TranscriptStream, OtherFormatsAndEarlierErrorsAnswerOneErrorEventAndRunNoth
     EXPECT_FALSE(f.response.stream);
     EXPECT_EQ(last_recorded_run().calls, 0);
     EXPECT_TRUE(f.lock_free());
-    EXPECT_FALSE(f.state.settings.stream);
-    EXPECT_EQ(f.state.settings.response_format, format_json);
+    EXPECT_FALSE(f.state.decode_defaults.stream);
+    EXPECT_EQ(f.state.decode_defaults.response_format, format_json);
   }
   for (const auto& c : cases) {
     if (c.reason == no_stream_format) continue;  // the stream's own error
@@ -315,7 +320,7 @@ TEST(TranscriptStream, AMalformedNumberIsAnErrorEventWithStatus500) {
   EXPECT_FALSE(f.response.stream);
   EXPECT_EQ(last_recorded_run().calls, 0);
   EXPECT_TRUE(f.lock_free());
-  EXPECT_FALSE(f.state.settings.stream);
+  EXPECT_FALSE(f.state.decode_defaults.stream);
 
   // Without stream the number goes on to the hook as before (the capture is not unwound).
   fixture plain;
