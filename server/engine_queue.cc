@@ -5,6 +5,7 @@
 
 #include "console/escaped_text.h"
 #include "server/error_answers.h"
+#include "server/route_names.h"
 
 namespace {
 
@@ -31,8 +32,8 @@ void refuse_engine_request(const http_request& request, http_answer& response) {
 
 bool refuse_when_engine_busy(const http_request& request, http_answer& response,
                              const service_state& state) {
-  const bool engine_route =
-      request.route == route_id::inference || request.route == route_id::reload;
+  const std::string& route = request.route.label;
+  const bool engine_route = route == route_inference || route == route_reload;
   if (request.method != "POST" || !engine_route || !engine_queue_full(state)) return false;
   refuse_engine_request(request, response);
   return true;

@@ -38,25 +38,7 @@ std::string path_field(const std::string& path) {
 
 const char* route_label(const http_request& request) {
   if (request.public_file) return "static";
-  switch (request.route) {
-    case route_id::page:
-      return "page";
-    case route_id::health:
-      return "health";
-    case route_id::inference:
-      return "inference";
-    case route_id::preflight:
-      return "preflight";
-    case route_id::reload:
-      return "reload";
-    case route_id::live:
-      return "live";
-    case route_id::metrics:
-      return "metrics";
-    case route_id::none:
-      break;
-  }
-  return "other";
+  return request.route.label.empty() ? "other" : request.route.label.c_str();
 }
 
 std::string request_log_line(const http_request& request, const answered_request& answered,

@@ -7,6 +7,7 @@
 #include "server/inference_handler.h"
 #include "server/live_session.h"
 #include "server/model_reload_handler.h"
+#include "server/route_names.h"
 
 namespace {
 
@@ -16,19 +17,36 @@ request_handler in_engine_queue(service_state& state, engine_handler handler) {
   };
 }
 
-route plain_route(const char* method, std::string path, route_id id, request_handler handler) {
+route plain_route(const char* method, std::string path, route_policy policy,
+                  request_handler handler) {
   route r;
   r.method = method;
   r.path = std::move(path);
-  r.id = id;
+  r.policy = std::move(policy);
   r.handler = std::move(handler);
   return r;
 }
 
+// A route that needs the key when one is set, but for preflights.
+route_policy keyed(const char* label) {
+  route_policy policy;
+  policy.label = label;
+  return policy;
+}
+
+// A route that a browser or a supervisor reads without the key.
+route_policy open_to_read(const char* label) {
+  route_policy policy = keyed(label);
+  policy.open_reads = true;
+  return policy;
+}
+
 // An engine route: on the blocking threads, through the engine queue, and refused on its head
 // when the queue is full and the client waits before it sends its body.
-route engine_route(std::string path, route_id id, service_state& state, engine_handler handler) {
-  route r = plain_route("POST", std::move(path), id, in_engine_queue(state, handler));
+route engine_route(std::string path, route_policy policy, service_state& state,
+                   engine_handler handler) {
+  route r =
+      plain_route("POST", std::move(path), std::move(policy), in_engine_queue(state, handler));
   r.blocking = true;
   r.head_check = [&state](const http_request& head, http_answer& answer) {
     return refuse_when_engine_busy(head, answer, state);
@@ -41,7 +59,7 @@ route live_route(std::string path, service_state& state) {
   route r;
   r.method = "GET";
   r.path = std::move(path);
-  r.id = route_id::live;
+  r.policy = keyed(route_live);
   r.upgrade = [&state](const http_request& upgrade, websocket_peer& peer) {
     serve_live_session(upgrade, peer, state);
   };
@@ -59,15 +77,15 @@ bool build_route_table(service_state& state, const std::string& index_page, rout
   const server_settings& server = state.server;
   const std::string& prefix = server.request_path;
   std::vector<route> routes;
-  routes.push_back(plain_route("GET", prefix + "/", route_id::page,
+  routes.push_back(plain_route("GET", prefix + "/", open_to_read(route_page),
                                [&index_page](const http_request& request, http_answer& answer) {
                                  serve_index_page(request, answer, index_page);
                                }));
-  routes.push_back(plain_route("GET", prefix + "/health", route_id::health,
+  routes.push_back(plain_route("GET", prefix + "/health", open_to_read(route_health),
                                [&state](const http_request& request, http_answer& answer) {
                                  answer_health(request, answer, state);
                                }));
-  routes.push_back(plain_route("GET", prefix + "/metrics", route_id::metrics,
+  routes.push_back(plain_route("GET", prefix + "/metrics", keyed(route_metrics),
                                [&state](const http_request& request, http_answer& answer) {
                                  answer_metrics(request, answer, state);
                                }));
@@ -77,11 +95,15 @@ bool build_route_table(service_state& state, const std::string& index_page, rout
             "(routes are regular expressions): " + error;
     return false;
   }
-  routes.push_back(plain_route("OPTIONS", prefix + server.inference_path, route_id::preflight,
+  routes.push_back(plain_route("OPTIONS", prefix + server.inference_path, keyed(route_preflight),
                                answer_preflight));
-  routes.push_back(
-      engine_route(prefix + server.inference_path, route_id::inference, state, handle_inference));
-  routes.push_back(engine_route(prefix + "/load", route_id::reload, state, handle_model_reload));
+  routes.push_back(engine_route(prefix + server.inference_path, keyed(route_inference), state,
+                                handle_inference));
+  // A reload swaps the model every client is served by: a page of another origin must not ask
+  // for it through a visitor's browser.
+  route_policy reload = keyed(route_reload);
+  reload.same_site_post = "model reload";
+  routes.push_back(engine_route(prefix + "/load", reload, state, handle_model_reload));
   routes.push_back(live_route(prefix + "/live", state));
   if (!compile_routes(std::move(routes), table, error)) {
     error = "invalid value '" + server.inference_path + "' for option '--inference-path' " +

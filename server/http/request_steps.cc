@@ -262,7 +262,7 @@ void take_head(request_context& r, request_in_hand& h, int served) {
     h.public_file = find_public_file(listener.settings.public_folder, request.path, h.file_path);
   }
   h.route = match_route(listener.routes, request.method, request.path);
-  if (h.route != nullptr && !h.public_file) request.route = h.route->spec.id;
+  if (h.route != nullptr && !h.public_file) request.route = h.route->spec.policy;
   request.public_file = h.public_file;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/route_names.h"
 #include "server/server_routes.h"
 #include "tests/support/output_capture.h"
 
@@ -44,7 +45,7 @@ TEST(EngineQueue, TheRunningRequestAndMaxQueueWaitingOnesGetInTheRestAre503AtOnc
   request.method = "POST";
   request.path = "/inference";
   request.remote_addr = "127.0.0.1";
-  request.route = route_id::inference;
+  request.route.label = route_inference;
 
   const int admitted = state.server.max_queue + 1;
   std::vector<http_answer> held(admitted);
@@ -80,17 +81,17 @@ TEST(EngineQueue, TheRunningRequestAndMaxQueueWaitingOnesGetInTheRestAre503AtOnc
   EXPECT_EQ(answer_header(early, "Retry-After"), std::to_string(engine_retry_after_s));
   http_request reload = request;
   reload.path = "/load";
-  reload.route = route_id::reload;
+  reload.route.label = route_reload;
   EXPECT_TRUE(captured_output(stderr, [&] {
                 http_answer answer;
                 EXPECT_TRUE(refuse_when_engine_busy(reload, answer, state));
               }).find("POST /load") != std::string::npos);
   for (const auto& [path, route] :
-       {std::pair{"/", route_id::page}, std::pair{"/health", route_id::health},
-        std::pair{"/inference", route_id::preflight}, std::pair{"/other", route_id::none}}) {
+       {std::pair{"/", route_page}, std::pair{"/health", route_health},
+        std::pair{"/inference", route_preflight}, std::pair{"/other", ""}}) {
     http_request other = request;
     other.path = path;
-    other.route = route;
+    other.route.label = route;
     http_answer answer;
     EXPECT_FALSE(refuse_when_engine_busy(other, answer, state)) << path;
     EXPECT_EQ(answer.status, 200) << path;
@@ -119,7 +120,7 @@ TEST(EngineQueue, TheRunningRequestAndMaxQueueWaitingOnesGetInTheRestAre503AtOnc
     if (matched == nullptr) continue;
     http_request head = request;
     head.path = path;
-    head.route = matched->spec.id;
+    head.route = matched->spec.policy;
     http_answer answer;
     captured_output(stderr, [&] { EXPECT_TRUE(matched->spec.head_check(head, answer)); });
     EXPECT_EQ(answer.status, 503) << path;
