@@ -11,14 +11,14 @@
 #include "server/service_state.h"
 
 struct engine_hold {
-  // Takes state.engine_lock; the caller's turn has come (wait_for_turn).
-  explicit engine_hold(service_state& s);
+  // Takes engine.engine_lock; the caller's turn has come (wait_for_turn).
+  explicit engine_hold(engine_slot& e);
   // Releases the lock, then ends the turn.
   ~engine_hold();
   engine_hold(const engine_hold&) = delete;
   engine_hold& operator=(const engine_hold&) = delete;
 
-  service_state& state;
+  engine_slot& engine;
   std::unique_lock<std::mutex> engine_lock;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration paused{};  // not counted as engine time

@@ -17,8 +17,8 @@ struct queue_place {
 
 }  // namespace
 
-bool engine_queue_full(const service_state& state) {
-  return state.engine_demand.load() > state.server.max_queue;
+bool engine_queue_full(const engine_queue& queue) {
+  return queue.demand.load() > queue.max_waiting;
 }
 
 void refuse_engine_request(const http_request& request, http_answer& response) {
@@ -31,23 +31,23 @@ void refuse_engine_request(const http_request& request, http_answer& response) {
 }
 
 bool refuse_when_engine_busy(const http_request& request, http_answer& response,
-                             const service_state& state) {
+                             const engine_queue& queue) {
   const std::string& route = request.route.label;
   const bool engine_route = route == route_inference || route == route_reload;
-  if (request.method != "POST" || !engine_route || !engine_queue_full(state)) return false;
+  if (request.method != "POST" || !engine_route || !engine_queue_full(queue)) return false;
   refuse_engine_request(request, response);
   return true;
 }
 
-void run_in_engine_queue(const http_request& request, http_answer& response, service_state& state,
-                         engine_handler handler) {
+void run_in_engine_queue(const http_request& request, http_answer& response, engine_queue& queue,
+                         const engine_handler& handler) {
   // Taking the place and checking the count are one step, so that two requests that arrive
   // together cannot both take the last place.
-  if (state.engine_demand.fetch_add(1) > state.server.max_queue) {
-    --state.engine_demand;
+  if (queue.demand.fetch_add(1) > queue.max_waiting) {
+    --queue.demand;
     refuse_engine_request(request, response);
     return;
   }
-  const queue_place place{state.engine_demand};
-  handler(request, response, state);
+  const queue_place place{queue.demand};
+  handler(request, response);
 }

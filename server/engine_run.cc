@@ -43,6 +43,6 @@ bool run_engine(engine_hold& hold, const decode_settings& settings, const upload
     params.new_segment_callback = relay_segments;
     params.new_segment_callback_user_data = &relay;
   }
-  return velmora_full_parallel(hold.state.engine_context, params, audio.samples.data(),
+  return velmora_full_parallel(hold.engine.context, params, audio.samples.data(),
                                static_cast<int>(audio.samples.size()), settings.processors) == 0;
 }

@@ -98,7 +98,8 @@ bool read_request_fields(const inference_form& form, decode_settings& settings,
 
 }  // namespace
 
-void handle_inference(const http_request& request, http_answer& response, service_state& state) {
+void handle_inference(const http_request& request, http_answer& response,
+                      const inference_setup& setup, engine_slot& engine) {
   if (client_gone(request)) return;
   const inference_form form = read_inference_form(request);
   const bool streamed = form.stream;
@@ -112,7 +113,7 @@ void handle_inference(const http_request& request, http_answer& response, servic
   // The request's own settings, which go with it to the engine and the answer and end with it:
   // the command line's, with its fields. They and the audio are read before the request waits
   // for the engine, as the queue serves the shortest audio first.
-  decode_settings settings = state.decode_defaults;
+  decode_settings settings = setup.defaults;
   if (!read_request_fields(form, settings, response)) return;
   print_line("Received request: %s\n", upload.filename);
   if (streamed && !stream_format_supported(settings.response_format)) {
@@ -123,7 +124,7 @@ void handle_inference(const http_request& request, http_answer& response, servic
 
   upload_audio audio;
   std::string reason;
-  if (!read_upload_audio(upload, state, settings.diarize, audio, reason)) {
+  if (!read_upload_audio(upload, setup.upload, settings.diarize, audio, reason)) {
     answer_early_error(response, reason, streamed);
     return;
   }
@@ -131,19 +132,20 @@ void handle_inference(const http_request& request, http_answer& response, servic
 
   // A client that leaves while its request waits takes it out of the queue.
   const double audio_s = static_cast<double>(audio.samples.size()) / VELMORA_SAMPLE_RATE;
-  if (!wait_for_turn(state.turns, audio_s, false, request.client)) return;
-  auto hold = std::make_shared<engine_hold>(state);
+  if (!wait_for_turn(engine.turns, audio_s, false, request.client)) return;
+  auto hold = std::make_shared<engine_hold>(engine);
   if (client_gone(request)) return;
   print_system_info(settings);
 
-  apply_language_rules(state.engine_context, settings);
+  apply_language_rules(engine.context, settings);
   print_processing_line(settings, upload.filename, static_cast<int>(audio.samples.size()));
   print_line("Running velmora inference on %s\n", upload.filename);
   response.audio_s = audio_s;
 
   if (streamed) {
     // The engine stays this request's until the stream has ended.
-    stream_transcription(response, std::move(hold), std::move(settings), std::move(audio));
+    stream_transcription(response, std::move(hold), std::move(settings), std::move(audio),
+                         setup.program_name);
     return;
   }
   const std::atomic<bool>* stop = request.client != nullptr ? &request.client->gone : nullptr;
@@ -152,10 +154,10 @@ void handle_inference(const http_request& request, http_answer& response, servic
       std::fprintf(stderr, "%s: the client has gone; transcription stopped\n", handler_name);
       return;
     }
-    std::fprintf(stderr, "%s: failed to process audio\n", state.program_name.c_str());
+    std::fprintf(stderr, "%s: failed to process audio\n", setup.program_name.c_str());
     answer_error(response, "failed to process audio");
     return;
   }
-  set_transcription_answer(state.engine_context, settings, audio.samples.size(),
-                           audio.channel_samples, response);
+  set_transcription_answer(engine.context, settings, audio.samples.size(), audio.channel_samples,
+                           response);
 }

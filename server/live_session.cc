@@ -91,7 +91,7 @@ bool answer_audio(session_state& s, websocket_peer& peer) {
 
 // Handles a binary message; false when the session is over.
 bool take_audio(session_state& s, const websocket_message& message, websocket_peer& peer,
-                const service_state& state) {
+                int32_t limit_s) {
   if (message.data.size() % 2 != 0) {
     return end_with(s, close_bad_data,
                     "audio must be whole 16-bit samples: an even number of bytes");
@@ -101,7 +101,6 @@ bool take_audio(session_state& s, const websocket_message& message, websocket_pe
   if (!resample_live(s.resampler, pcm, message.data.size(), s.samples)) {
     return end_with(s, close_internal_error, "the audio cannot be resampled");
   }
-  const int32_t limit_s = state.server.max_duration_s;
   if (limit_s > 0 &&
       s.audio_s + static_cast<double>(s.samples.size()) / VELMORA_SAMPLE_RATE > limit_s) {
     return end_with(s, websocket_policy_violation,
@@ -144,10 +143,8 @@ bool take_text(session_state& s, const websocket_message& message, websocket_pee
 }  // namespace
 
 bool refuse_when_live_full(const http_request& head, http_answer& answer,
-                           const service_state& state) {
-  if (state.live_sessions.load() < live_session_limit(state.server, state.decode_defaults)) {
-    return false;
-  }
+                           const live_places& places) {
+  if (places.running.load() < places.limit) return false;
   std::fprintf(stderr, "error: refused a live session from %s: too many live sessions\n",
                head.remote_addr.c_str());
   answer.status = 503;
@@ -156,19 +153,19 @@ bool refuse_when_live_full(const http_request& head, http_answer& answer,
   return true;
 }
 
-void serve_live_session(const http_request& upgrade, websocket_peer& peer, service_state& state) {
+void serve_live_session(const http_request& upgrade, websocket_peer& peer, live_places& places,
+                        engine_slot& engine) {
   // Two upgrades may pass the head's check together: the place is taken here, at once.
-  const int32_t limit = live_session_limit(state.server, state.decode_defaults);
-  if (state.live_sessions.fetch_add(1) >= limit) {
-    --state.live_sessions;
+  if (places.running.fetch_add(1) >= places.limit) {
+    --places.running;
     peer.close(close_try_later, "too many live sessions");
     return;
   }
-  live_place place{state.live_sessions};
+  live_place place{places.running};
 
   {
-    std::shared_lock<std::shared_mutex> model(state.model_swap_lock);
-    place.live = velmora_live_begin(state.engine_context, velmora_live_default_params());
+    std::shared_lock<std::shared_mutex> model(engine.model_swap_lock);
+    place.live = velmora_live_begin(engine.context, velmora_live_default_params());
   }
   if (place.live == nullptr) {
     place.give_back();
@@ -183,8 +180,8 @@ void serve_live_session(const http_request& upgrade, websocket_peer& peer, servi
   open_live_resampler(s.resampler, VELMORA_SAMPLE_RATE);
   websocket_message message;
   while (peer.receive(message)) {
-    const bool goes_on =
-        message.binary ? take_audio(s, message, peer, state) : take_text(s, message, peer);
+    const bool goes_on = message.binary ? take_audio(s, message, peer, places.max_duration_s)
+                                        : take_text(s, message, peer);
     if (!goes_on) break;
   }
   place.give_back();

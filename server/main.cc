@@ -35,8 +35,8 @@ transport_settings transport_settings_of(service_state& state) {
   t.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   // The running request and every one that waits hold a thread, and reloads prove their model
   // beside them; so does every live session.
-  t.blocking_threads = static_cast<size_t>(server.max_queue) + 4 +
-                       static_cast<size_t>(live_session_limit(server, state.decode_defaults));
+  t.blocking_threads =
+      static_cast<size_t>(server.max_queue) + 4 + static_cast<size_t>(state.live.limit);
   t.default_headers = {
       {"Server", "velmora"},
       {"Access-Control-Allow-Origin", "*"},
@@ -59,13 +59,13 @@ transport_settings transport_settings_of(service_state& state) {
 int main(int argc, char** argv) {
   service_state state;
   decode_settings settings;
-  server_settings& server = state.server;
-  if (argc > 0 && argv[0] != nullptr) state.program_name = argv[0];
-
+  server_settings server;
   if (!parse_command_line(argc, argv, settings, server)) {
     print_usage(argc, argv, settings, server);
     return 1;
   }
+  set_up_service(state, settings, server);
+  if (argc > 0 && argv[0] != nullptr) state.inference.program_name = argv[0];
 
   // Every route is compiled before anything is loaded, so that a bad pattern costs nothing.
   const std::string index_page =
@@ -110,15 +110,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (!build_context_params(settings, state.context_params)) return 3;
-  state.decode_defaults = settings;
-  state.turns.arrival_order = server.arrival_order;
-  state.model_checker = locate_model_checker();
+  if (!build_context_params(settings, state.models.params)) return 3;
+  state.models.checker = locate_model_checker();
 
   const std::string model_path = locate_model(settings.model);
-  state.engine_context = create_engine_context(state, model_path);
-  set_loaded_model_path(state, model_path);
-  if (state.engine_context == nullptr) {
+  state.engine.context = create_engine_context(state.models, model_path);
+  set_loaded_model_path(state.engine, model_path);
+  if (state.engine.context == nullptr) {
     std::fprintf(stderr, "error: failed to initialize velmora context\n");
     return 3;
   }
@@ -131,7 +129,7 @@ int main(int argc, char** argv) {
   if (listener == nullptr) {
     std::fprintf(stderr, "\ncouldn't bind to server socket: hostname=%s port=%d\n\n",
                  server.host.c_str(), server.port);
-    velmora_free(state.engine_context);
+    velmora_free(state.engine.context);
     return 1;
   }
 
@@ -141,11 +139,11 @@ int main(int argc, char** argv) {
   const bool stopped = run_listener(listener);
   close_listener(listener);
   if (!stopped) {
-    velmora_free(state.engine_context);
+    velmora_free(state.engine.context);
     return 1;
   }
 
-  velmora_print_timings(state.engine_context);
-  velmora_free(state.engine_context);
+  velmora_print_timings(state.engine.context);
+  velmora_free(state.engine.context);
   return 0;
 }

@@ -11,9 +11,9 @@
 
 namespace {
 
-request_handler in_engine_queue(service_state& state, engine_handler handler) {
-  return [&state, handler](const http_request& request, http_answer& answer) {
-    run_in_engine_queue(request, answer, state, handler);
+request_handler in_engine_queue(engine_queue& queue, engine_handler handler) {
+  return [&queue, handler](const http_request& request, http_answer& answer) {
+    run_in_engine_queue(request, answer, queue, handler);
   };
 }
 
@@ -43,13 +43,13 @@ route_policy open_to_read(const char* label) {
 
 // An engine route: on the blocking threads, through the engine queue, and refused on its head
 // when the queue is full and the client waits before it sends its body.
-route engine_route(std::string path, route_policy policy, service_state& state,
+route engine_route(std::string path, route_policy policy, engine_queue& queue,
                    engine_handler handler) {
   route r =
-      plain_route("POST", std::move(path), std::move(policy), in_engine_queue(state, handler));
+      plain_route("POST", std::move(path), std::move(policy), in_engine_queue(queue, handler));
   r.blocking = true;
-  r.head_check = [&state](const http_request& head, http_answer& answer) {
-    return refuse_when_engine_busy(head, answer, state);
+  r.head_check = [&queue](const http_request& head, http_answer& answer) {
+    return refuse_when_engine_busy(head, answer, queue);
   };
   return r;
 }
@@ -61,11 +61,11 @@ route live_route(std::string path, service_state& state) {
   r.path = std::move(path);
   r.policy = keyed(route_live);
   r.upgrade = [&state](const http_request& upgrade, websocket_peer& peer) {
-    serve_live_session(upgrade, peer, state);
+    serve_live_session(upgrade, peer, state.live, state.engine);
   };
   r.websocket_protocol = live_subprotocol;
   r.head_check = [&state](const http_request& head, http_answer& answer) {
-    return refuse_when_live_full(head, answer, state);
+    return refuse_when_live_full(head, answer, state.live);
   };
   return r;
 }
@@ -83,11 +83,13 @@ bool build_route_table(service_state& state, const std::string& index_page, rout
                                }));
   routes.push_back(plain_route("GET", prefix + "/health", open_to_read(route_health),
                                [&state](const http_request& request, http_answer& answer) {
-                                 answer_health(request, answer, state);
+                                 answer_health(request, answer, state.engine, state.queue,
+                                               state.live, state.started);
                                }));
   routes.push_back(plain_route("GET", prefix + "/metrics", keyed(route_metrics),
                                [&state](const http_request& request, http_answer& answer) {
-                                 answer_metrics(request, answer, state);
+                                 answer_metrics(request, answer, state.metrics, state.queue,
+                                                state.live, state.started);
                                }));
   // Checked before the inference path joins them: a fault here is the request path's own.
   if (!compile_routes(routes, table, error)) {
@@ -97,13 +99,18 @@ bool build_route_table(service_state& state, const std::string& index_page, rout
   }
   routes.push_back(plain_route("OPTIONS", prefix + server.inference_path, keyed(route_preflight),
                                answer_preflight));
-  routes.push_back(engine_route(prefix + server.inference_path, keyed(route_inference), state,
-                                handle_inference));
+  routes.push_back(engine_route(prefix + server.inference_path, keyed(route_inference), state.queue,
+                                [&state](const http_request& request, http_answer& answer) {
+                                  handle_inference(request, answer, state.inference, state.engine);
+                                }));
   // A reload swaps the model every client is served by: a page of another origin must not ask
   // for it through a visitor's browser.
   route_policy reload = keyed(route_reload);
   reload.same_site_post = "model reload";
-  routes.push_back(engine_route(prefix + "/load", reload, state, handle_model_reload));
+  routes.push_back(engine_route(prefix + "/load", reload, state.queue,
+                                [&state](const http_request& request, http_answer& answer) {
+                                  handle_model_reload(request, answer, state.models, state.engine);
+                                }));
   routes.push_back(live_route(prefix + "/live", state));
   if (!compile_routes(std::move(routes), table, error)) {
     error = "invalid value '" + server.inference_path + "' for option '--inference-path' " +

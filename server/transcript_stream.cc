@@ -52,17 +52,17 @@ std::string error_event(const std::string& reason) {
 // threads add through the new-segment callback.
 struct stream_run {
   stream_run(std::shared_ptr<engine_hold> held, decode_settings request_settings,
-             upload_audio samples)
+             upload_audio samples, std::string program)
       : hold(std::move(held)),
         settings(std::move(request_settings)),
         audio(std::move(samples)),
-        state(hold->state) {}
+        program_name(std::move(program)) {}
 
   std::shared_ptr<engine_hold> hold;  // declared first of the owned members: freed last
   const decode_settings settings;     // the request's, language rules applied; the run record's
                                       // texts point into it
   const upload_audio audio;
-  service_state& state;
+  const std::string program_name;
 
   // Polled by the abort callback: the client has gone, or a segment could not be queued.
   std::atomic<bool> stop{false};
@@ -145,9 +145,9 @@ void send_stream(stream_run& run, event_sink& sink) {
     std::string last;
     if (ran && !run.stop.load()) {
       last = done_event(
-          build_transcript_text(run.state.engine_context, run.settings, run.audio.channel_samples));
+          build_transcript_text(run.hold->engine.context, run.settings, run.audio.channel_samples));
     } else {
-      std::fprintf(stderr, "%s: failed to process audio\n", run.state.program_name.c_str());
+      std::fprintf(stderr, "%s: failed to process audio\n", run.program_name.c_str());
       last = error_event("failed to process audio");
     }
     sink.write(last);
@@ -168,10 +168,11 @@ void answer_stream_error(http_answer& response, const std::string& reason) {
 }
 
 void stream_transcription(http_answer& response, std::shared_ptr<engine_hold> hold,
-                          decode_settings settings, upload_audio audio) {
+                          decode_settings settings, upload_audio audio, std::string program_name) {
   // The stream is a copyable function that the answer keeps until it is destroyed; the run goes
   // with its last copy.
-  auto run = std::make_shared<stream_run>(std::move(hold), std::move(settings), std::move(audio));
+  auto run = std::make_shared<stream_run>(std::move(hold), std::move(settings), std::move(audio),
+                                          std::move(program_name));
   response.content_type = "text/event-stream";
   response.stream = [run](event_sink& sink) { send_stream(*run, sink); };
 }
