@@ -66,7 +66,10 @@ websocket_peer peer_of(const std::shared_ptr<session_link>& link) {
   return peer;
 }
 
-using ws_stream = websocket::stream<beast::tcp_stream&>;
+// Without permessage-deflate (the second argument): the server never offers it, and the
+// library's compression paths were a fifth of this file's compile time (zlib's whole inflater and
+// deflater, and a compressed branch in every read and write).
+using ws_stream = websocket::stream<beast::tcp_stream&, false>;
 
 // Messages are read a piece at a time, so that one past max_message_bytes is refused with a
 // reason of our own (the library's own limit would close without one) and dropped as it comes.
