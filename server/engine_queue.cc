@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "console/console_lines.h"
 #include "console/escaped_text.h"
 #include "server/error_answers.h"
 #include "server/route_names.h"
@@ -22,9 +23,9 @@ bool engine_queue_full(const engine_queue& queue) {
 }
 
 void refuse_engine_request(const http_request& request, http_answer& response) {
-  std::fprintf(stderr, "error: refused %s %s from %s: too many requests wait for the engine\n",
-               escaped_text(request.method).c_str(), escaped_text(request.path).c_str(),
-               request.remote_addr.c_str());
+  print_err("error: refused %s %s from %s: too many requests wait for the engine\n",
+            escaped_text(request.method).c_str(), escaped_text(request.path).c_str(),
+            request.remote_addr.c_str());
   response.status = 503;
   set_header(response, "Retry-After", std::to_string(engine_retry_after_s));
   answer_error(response, "server busy: too many requests wait for the engine");

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "console/console_lines.h"
 #include "console/escaped_text.h"
 #include "server/engine_hold.h"
 #include "server/engine_run.h"
@@ -27,17 +28,16 @@ const char* const handler_name = "operator ()";
 // Lifecycle lines are flushed at once: the console is often a pipe or a log file. The name is
 // the client's, so its control characters are printed escaped.
 void print_line(const char* format, const std::string& name) {
-  std::printf(format, escaped_text(name).c_str());
-  std::fflush(stdout);
+  print_out(format, escaped_text(name).c_str());
 }
 
 void print_system_info(const decode_settings& settings) {
-  std::fprintf(stderr, "\n");
+  print_err("\n");
   // Widened: the product of two command-line counts may not fit an int.
-  std::fprintf(stderr, "system_info: n_threads = %lld / %u | %s\n",
-               static_cast<long long>(settings.threads) * settings.processors,
-               std::thread::hardware_concurrency(), velmora_print_system_info());
-  std::fprintf(stderr, "\n");
+  print_err("system_info: n_threads = %lld / %u | %s\n",
+            static_cast<long long>(settings.threads) * settings.processors,
+            std::thread::hardware_concurrency(), velmora_print_system_info());
+  print_err("\n");
 }
 
 // An English-only model transcribes English: other languages and translation are dropped with
@@ -46,25 +46,24 @@ void apply_language_rules(velmora_context* context, decode_settings& settings) {
   if (!velmora_is_multilingual(context) && (settings.language != "en" || settings.translate)) {
     settings.language = "en";
     settings.translate = false;
-    std::fprintf(stderr,
-                 "%s: WARNING: model is not multilingual, ignoring language and translation "
-                 "options\n",
-                 handler_name);
+    print_err(
+        "%s: WARNING: model is not multilingual, ignoring language and translation "
+        "options\n",
+        handler_name);
   }
   if (settings.detect_language) settings.language = "auto";
 }
 
 void print_processing_line(const decode_settings& settings, const std::string& filename,
                            int n_samples) {
-  std::fprintf(stderr,
-               "%s: processing '%s' (%d samples, %.1f sec), %d threads, %d processors, lang = "
-               "%s, task = %s, %stimestamps = %d ...\n",
-               handler_name, escaped_text(filename).c_str(), n_samples,
-               static_cast<float>(n_samples) / VELMORA_SAMPLE_RATE, settings.threads,
-               settings.processors, escaped_text(settings.language).c_str(),
-               settings.translate ? "translate" : "transcribe",
-               settings.tinydiarize ? "tdrz = 1, " : "", settings.no_timestamps ? 0 : 1);
-  std::fprintf(stderr, "\n");
+  print_err(
+      "%s: processing '%s' (%d samples, %.1f sec), %d threads, %d processors, lang = "
+      "%s, task = %s, %stimestamps = %d ...\n",
+      handler_name, escaped_text(filename).c_str(), n_samples,
+      static_cast<float>(n_samples) / VELMORA_SAMPLE_RATE, settings.threads, settings.processors,
+      escaped_text(settings.language).c_str(), settings.translate ? "translate" : "transcribe",
+      settings.tinydiarize ? "tdrz = 1, " : "", settings.no_timestamps ? 0 : 1);
+  print_err("\n");
 }
 
 // An error before the run, in the form the client reads: an event-stream client would take
@@ -104,7 +103,7 @@ void handle_inference(const http_request& request, http_answer& response,
   const inference_form form = read_inference_form(request);
   const bool streamed = form.stream;
   if (form.file == nullptr) {
-    std::fprintf(stderr, "error: no 'file' field in the request\n");
+    print_err("error: no 'file' field in the request\n");
     answer_early_error(response, "no 'file' field in the request", streamed);
     return;
   }
@@ -117,7 +116,7 @@ void handle_inference(const http_request& request, http_answer& response,
   if (!read_request_fields(form, settings, response)) return;
   print_line("Received request: %s\n", upload.filename);
   if (streamed && !stream_format_supported(settings.response_format)) {
-    std::fprintf(stderr, "error: stream needs response_format json or text\n");
+    print_err("error: stream needs response_format json or text\n");
     answer_early_error(response, "stream needs response_format json or text", streamed);
     return;
   }
@@ -151,10 +150,10 @@ void handle_inference(const http_request& request, http_answer& response,
   const std::atomic<bool>* stop = request.client != nullptr ? &request.client->gone : nullptr;
   if (!run_engine(*hold, settings, audio, stop)) {
     if (client_gone(request)) {
-      std::fprintf(stderr, "%s: the client has gone; transcription stopped\n", handler_name);
+      print_err("%s: the client has gone; transcription stopped\n", handler_name);
       return;
     }
-    std::fprintf(stderr, "%s: failed to process audio\n", setup.program_name.c_str());
+    print_err("%s: failed to process audio\n", setup.program_name.c_str());
     answer_error(response, "failed to process audio");
     return;
   }

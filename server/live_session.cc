@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/live_resampler.h"
+#include "console/console_lines.h"
 #include "server/live_protocol.h"
 
 const char* const live_subprotocol = "velmora-live";
@@ -145,8 +146,8 @@ bool take_text(session_state& s, const websocket_message& message, websocket_pee
 bool refuse_when_live_full(const http_request& head, http_answer& answer,
                            const live_places& places) {
   if (places.running.load() < places.limit) return false;
-  std::fprintf(stderr, "error: refused a live session from %s: too many live sessions\n",
-               head.remote_addr.c_str());
+  print_err("error: refused a live session from %s: too many live sessions\n",
+            head.remote_addr.c_str());
   answer.status = 503;
   set_header(answer, "Retry-After", std::to_string(live_retry_after_s));
   answer_error(answer, "too many live sessions");
@@ -172,8 +173,7 @@ void serve_live_session(const http_request& upgrade, websocket_peer& peer, live_
     peer.close(close_internal_error, "the recogniser cannot begin a session");
     return;
   }
-  std::printf("Live session from %s began\n", upgrade.remote_addr.c_str());
-  std::fflush(stdout);
+  print_out("Live session from %s began\n", upgrade.remote_addr.c_str());
 
   session_state s;
   s.live = place.live;
@@ -186,7 +186,6 @@ void serve_live_session(const http_request& upgrade, websocket_peer& peer, live_
   }
   place.give_back();
   peer.close(s.close_status, s.close_reason);
-  std::printf("Live session from %s ended: %.1f s of audio\n", upgrade.remote_addr.c_str(),
-              s.audio_s);
-  std::fflush(stdout);
+  print_out("Live session from %s ended: %.1f s of audio\n", upgrade.remote_addr.c_str(),
+            s.audio_s);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "audio/conversion.h"
+#include "console/console_lines.h"
 #include "engine/velmora.h"
 #include "server/command_line.h"
 #include "server/context_params.h"
@@ -73,18 +74,18 @@ int main(int argc, char** argv) {
   route_table routes;
   std::string route_error;
   if (!build_route_table(state, index_page, routes, route_error)) {
-    std::fprintf(stderr, "error: %s\n", route_error.c_str());
+    print_err("error: %s\n", route_error.c_str());
     return 1;
   }
 
   if (settings.language != "auto" && velmora_lang_id(settings.language.c_str()) == -1) {
-    std::fprintf(stderr, "error: unknown language '%s'\n", settings.language.c_str());
+    print_err("error: unknown language '%s'\n", settings.language.c_str());
     print_usage(argc, argv, settings, server);
     return 0;
   }
 
   if (settings.diarize && settings.tinydiarize) {
-    std::fprintf(stderr, "error: cannot use both --diarize and --tinydiarize\n");
+    print_err("error: cannot use both --diarize and --tinydiarize\n");
     print_usage(argc, argv, settings, server);
     return 0;
   }
@@ -97,16 +98,16 @@ int main(int argc, char** argv) {
     run_options quiet;
     quiet.echo_output = settings.debug_mode;
     if (!run_program({"ffmpeg", "-version"}, quiet).succeeded) {
-      std::printf("ffmpeg is not found. Please ensure that ffmpeg is installed ");
-      std::printf("and that its executable is included in your system's PATH. ");
+      print_out("ffmpeg is not found. Please ensure that ffmpeg is installed ");
+      print_out("and that its executable is included in your system's PATH. ");
       return 0;
     }
-    std::printf("ffmpeg is available.\n");
+    print_out("ffmpeg is available.\n");
   }
 
   std::string reason;
   if (!server.api_key_file.empty() && !read_api_key(server.api_key_file, state.api_key, reason)) {
-    std::fprintf(stderr, "error: %s\n", reason.c_str());
+    print_err("error: %s\n", reason.c_str());
     return 1;
   }
 
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   state.engine.context = create_engine_context(state.models, model_path);
   set_loaded_model_path(state.engine, model_path);
   if (state.engine.context == nullptr) {
-    std::fprintf(stderr, "error: failed to initialize velmora context\n");
+    print_err("error: failed to initialize velmora context\n");
     return 3;
   }
 
@@ -127,14 +128,13 @@ int main(int argc, char** argv) {
   transport_settings transport = transport_settings_of(state);
   http_listener* listener = open_listener(transport, routes);
   if (listener == nullptr) {
-    std::fprintf(stderr, "\ncouldn't bind to server socket: hostname=%s port=%d\n\n",
-                 server.host.c_str(), server.port);
+    print_err("\ncouldn't bind to server socket: hostname=%s port=%d\n\n", server.host.c_str(),
+              server.port);
     velmora_free(state.engine.context);
     return 1;
   }
 
-  std::printf("\nvelmora server listening at http://%s:%d\n\n", server.host.c_str(), server.port);
-  std::fflush(stdout);
+  print_out("\nvelmora server listening at http://%s:%d\n\n", server.host.c_str(), server.port);
 
   const bool stopped = run_listener(listener);
   close_listener(listener);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "console/console_lines.h"
 #include "console/escaped_text.h"
 #include "server/engine_turns.h"
 #include "server/error_answers.h"
@@ -29,8 +30,8 @@ bool names_no_regular_file(const std::string& path) {
 namespace {
 
 void refuse_model(http_answer& response, const std::string& path) {
-  std::fprintf(stderr, "error: failed to load model '%s', keeping the current one\n",
-               escaped_text(path).c_str());
+  print_err("error: failed to load model '%s', keeping the current one\n",
+            escaped_text(path).c_str());
   answer_error(response, "failed to load model");
 }
 
@@ -40,7 +41,7 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
                          engine_slot& engine) {
   const form_part* model = find_form_part(request, "model");
   if (model == nullptr) {
-    std::fprintf(stderr, "error: no 'model' field in the request\n");
+    print_err("error: no 'model' field in the request\n");
     answer_error(response, "no 'model' field in the request");
     return;
   }
@@ -52,7 +53,7 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
     return;
   }
   if (!file_is_readable(path)) {
-    std::fprintf(stderr, "error: 'model': %s not found!\n", escaped_text(path).c_str());
+    print_err("error: 'model': %s not found!\n", escaped_text(path).c_str());
     answer_error(response, "model not found!");
     return;
   }

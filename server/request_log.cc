@@ -1,25 +1,11 @@
 #include "server/request_log.h"
 
 #include <cstdio>
-#include <ctime>
 
+#include "console/console_lines.h"
 #include "console/escaped_text.h"
 
 namespace {
-
-std::string iso_time(std::chrono::system_clock::time_point at) {
-  const auto since_epoch = at.time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  const long long ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
-  const std::time_t t = static_cast<std::time_t>(seconds.count());
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
-  return text;
-}
 
 // A path as one field of the line: escaped, with its blanks too.
 std::string path_field(const std::string& path) {
@@ -60,5 +46,5 @@ std::string request_log_line(const http_request& request, const answered_request
 
 void log_request(const http_request& request, const answered_request& answered) {
   const std::string line = request_log_line(request, answered, std::chrono::system_clock::now());
-  std::fprintf(stderr, "%s\n", line.c_str());
+  print_err("%s\n", line.c_str());
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "console/console_lines.h"
 #include "server/engine_hold.h"
 #include "server/engine_run.h"
 #include "server/response_formats.h"
@@ -139,7 +140,7 @@ void send_stream(stream_run& run, event_sink& sink) {
                      [&run](velmora_context* ctx, int n_new) { queue_segments(run, ctx, n_new); });
     }
     if (!forwarded) {
-      std::fprintf(stderr, "stream_transcription: the client has gone; transcription stopped\n");
+      print_err("stream_transcription: the client has gone; transcription stopped\n");
       return;
     }
     std::string last;
@@ -147,13 +148,13 @@ void send_stream(stream_run& run, event_sink& sink) {
       last = done_event(
           build_transcript_text(run.hold->engine.context, run.settings, run.audio.channel_samples));
     } else {
-      std::fprintf(stderr, "%s: failed to process audio\n", run.program_name.c_str());
+      print_err("%s: failed to process audio\n", run.program_name.c_str());
       last = error_event("failed to process audio");
     }
     sink.write(last);
   } catch (...) {
     // No thread, or no memory: end the stream with what the client has got.
-    std::fprintf(stderr, "stream_transcription: the stream failed\n");
+    print_err("stream_transcription: the stream failed\n");
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "audio/conversion.h"
 #include "audio/wav_reader.h"
+#include "console/console_lines.h"
 #include "console/escaped_text.h"
 #include "engine/velmora.h"
 
@@ -26,7 +27,7 @@ bool accept_wav(wav_result result, int32_t max_duration_s, std::string& reason) 
       return true;
     case wav_result::too_long:
       reason = too_long_reason(max_duration_s);
-      std::fprintf(stderr, "error: %s\n", reason.c_str());
+      print_err("error: %s\n", reason.c_str());
       return false;
     case wav_result::unreadable:
       break;
@@ -49,7 +50,7 @@ bool read_converted(const std::string& content, const upload_rules& rules, bool 
   std::string cause;
   if (!convert_upload_to_wav(path, options, reason, cause)) {
     // ffmpeg's words may quote the upload's own text (its tags, names inside it).
-    std::fprintf(stderr, "error: %s %s\n", reason.c_str(), escaped_text(cause).c_str());
+    print_err("error: %s %s\n", reason.c_str(), escaped_text(cause).c_str());
     return false;
   }
   // ffmpeg may end without an error having written nothing (an upload whose only stream it
@@ -57,7 +58,7 @@ bool read_converted(const std::string& content, const upload_rules& rules, bool 
   struct stat converted {};
   if (stat(path.c_str(), &converted) == 0 && converted.st_size == 0) {
     reason = "the conversion wrote no audio";
-    std::fprintf(stderr, "error: %s\n", reason.c_str());
+    print_err("error: %s\n", reason.c_str());
     return false;
   }
   // ffmpeg wrote one second past the limit, in its own format (mono 16-bit, a header of some
@@ -70,7 +71,7 @@ bool read_converted(const std::string& content, const upload_rules& rules, bool 
   const wav_result result = read_wav_within(path, int64_t{limit_s} * VELMORA_SAMPLE_RATE,
                                             audio.samples, audio.channel_samples, diarize, false);
   if (result == wav_result::unreadable) {
-    std::fprintf(stderr, "error: failed to read WAV file '%s'\n", path.c_str());
+    print_err("error: failed to read WAV file '%s'\n", path.c_str());
   }
   return accept_wav(result, limit_s, reason);
 }
@@ -89,6 +90,6 @@ bool read_upload_audio(const form_part& upload, const upload_rules& rules, bool 
   const wav_result result =
       read_wav_within(upload.content, int64_t{rules.max_duration_s} * VELMORA_SAMPLE_RATE,
                       audio.samples, audio.channel_samples, diarize, true, shown.c_str());
-  if (result == wav_result::unreadable) std::fprintf(stderr, "error: failed to read WAV file\n");
+  if (result == wav_result::unreadable) print_err("error: failed to read WAV file\n");
   return accept_wav(result, rules.max_duration_s, reason);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "console/console_lines.h"
 #include "console/escaped_text.h"
 #include "server/http/answer.h"
 #include "server/http/request.h"
@@ -67,9 +68,8 @@ refusal decide(const http_request& request, const access_policy& policy) {
     if (token.empty() || !keys_match(policy.api_key, token)) {
       r.status = 401;
       r.reason = token.empty() ? "missing API key" : "wrong API key";
-      std::fprintf(stderr, "error: refused %s %s from %s: %s\n",
-                   escaped_text(request.method).c_str(), escaped_text(request.path).c_str(),
-                   request.remote_addr.c_str(), r.reason.c_str());
+      print_err("error: refused %s %s from %s: %s\n", escaped_text(request.method).c_str(),
+                escaped_text(request.path).c_str(), request.remote_addr.c_str(), r.reason.c_str());
       return r;
     }
   }
@@ -78,17 +78,17 @@ refusal decide(const http_request& request, const access_policy& policy) {
     if (!host_is_ours(host, policy)) {
       r.status = 403;
       r.reason = request.route.same_site_post + " for another host name refused";
-      std::fprintf(stderr, "error: refused a %s for the host name '%s' (%s)\n",
-                   request.route.same_site_post.c_str(), escaped_text(host).c_str(),
-                   request.remote_addr.c_str());
+      print_err("error: refused a %s for the host name '%s' (%s)\n",
+                request.route.same_site_post.c_str(), escaped_text(host).c_str(),
+                request.remote_addr.c_str());
       return r;
     }
     for (size_t i = 0; i < header_value_count(request, "Origin"); ++i) {
       if (!same_origin(header_value(request, "Origin", i), host)) {
         r.status = 403;
         r.reason = request.route.same_site_post + " from another origin refused";
-        std::fprintf(stderr, "error: refused a %s from another origin (%s)\n",
-                     request.route.same_site_post.c_str(), request.remote_addr.c_str());
+        print_err("error: refused a %s from another origin (%s)\n",
+                  request.route.same_site_post.c_str(), request.remote_addr.c_str());
         return r;
       }
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "console/console_lines.h"
 #include "server/http/answer_bytes.h"
 #include "server/http/pool_mailbox.h"
 
@@ -127,6 +128,7 @@ asio::awaitable<bool> write_answer(request_context& r, const http_request& reque
 
 void run_handler(const http_listener& listener, const compiled_route& route,
                  const http_request& request, http_answer& answer) {
+  const line_origin_scope origin(request.request_id);
   try {
     route.spec.handler(request, answer);
   } catch (...) {
@@ -144,6 +146,8 @@ asio::awaitable<bool> answer_on_pool(request_context& r, const compiled_route& r
   auto link = std::make_shared<job_link>(r.c.stream.get_executor());
   http_listener& listener = r.listener;
   submit_blocking(listener.pool, [link, request, &route, &listener] {
+    // The stream's lines too are the request's.
+    const line_origin_scope origin(request->request_id);
     http_answer answer;
     run_handler(listener, route, *request, answer);
     std::function<void(event_sink&)> stream = std::move(answer.stream);

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/console_lines.h"
 #include "server/http/answer_writing.h"
 #include "server/http/connection.h"
 #include "server/http/multipart.h"
@@ -150,8 +151,8 @@ asio::awaitable<bool> refuse(request_context& r, beast::flat_buffer& buffer,
 }
 
 void log_cut(const http_request& request, int timeout_s) {
-  std::fprintf(stderr, "error: closed the connection of %s %d: no whole request within %d s\n",
-               request.remote_addr.c_str(), request.remote_port, timeout_s);
+  print_err("error: closed the connection of %s %d: no whole request within %d s\n",
+            request.remote_addr.c_str(), request.remote_port, timeout_s);
 }
 
 // Tells the request log of a request once it is over, however its steps ended.

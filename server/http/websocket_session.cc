@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "console/console_lines.h"
 #include "server/http/access_rules.h"
 #include "server/http/pool_mailbox.h"
 
@@ -181,6 +182,7 @@ asio::awaitable<void> serve_websocket(http_listener& listener, connection& c,
   auto link = std::make_shared<session_link>(c.stream.get_executor());
   c.on_cut = [link] { ask_close(*link, websocket_going_away, "server stopping"); };
   submit_blocking(listener.pool, [link, request, &route] {
+    const line_origin_scope origin(request->request_id);
     websocket_peer peer = peer_of(link);
     try {
       route.spec.upgrade(*request, peer);
