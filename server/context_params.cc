@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "console/console_lines.h"
+
 namespace {
 
 struct dtw_preset {
@@ -43,7 +45,7 @@ bool build_context_params(const decode_settings& settings, velmora_context_param
   if (settings.dtw.empty()) return true;
   params.dtw_timestamps = true;
   if (!lookup_dtw_preset(settings.dtw, params.dtw_heads_preset)) {
-    std::fprintf(stderr, "error: unknown DTW preset '%s'\n", settings.dtw.c_str());
+    print_err("error: unknown DTW preset '%s'\n", settings.dtw.c_str());
     return false;
   }
   return true;
