@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/wav2vec2/ctc_greedy.h"
@@ -244,6 +247,37 @@ TEST(WordModel, ScoresWordsInTheirContext) {
   const double p = word_lm_log_prob(*lm, see, -1, -1);
   EXPECT_LT(p, 0.0);
   EXPECT_GT(p, -30.0);
+}
+
+TEST(WordModel, GivesTheSameScoresToFourThreadsAtOnce) {
+  // Decoders side by side share one model; sphinxbase keeps its last lookup inside it.
+  const word_lm* lm = word_model();
+  ASSERT_NE(lm, nullptr);
+  struct query {
+    int word, previous, before_previous;
+    double expected;
+  };
+  std::vector<query> queries;
+  uint32_t state = 1;
+  auto next_id = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int>((state >> 8) % 3000);  // frequent words, whose trigrams exist
+  };
+  for (int i = 0; i < 20000; ++i) {
+    query q{next_id(), next_id(), next_id(), 0};
+    q.expected = word_lm_log_prob(*lm, q.word, q.previous, q.before_previous);
+    queries.push_back(q);
+  }
+  std::atomic<size_t> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 10; ++round)
+        for (const query& q : queries)
+          if (word_lm_log_prob(*lm, q.word, q.previous, q.before_previous) != q.expected) ++wrong;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0u);
 }
 
 TEST(WordModel, AFileThatIsNotAModelIsRefusedWithItsName) {
