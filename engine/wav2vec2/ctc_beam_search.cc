@@ -38,9 +38,13 @@ struct node {
   int first_frame = 0;        // where this token was emitted
   int parent_last_frame = 0;  // the parent letter's run as it stood when this token followed
   float parent_best = 0;      // and that letter's best log posterior over its run
-  double lm_score = 0;        // α·ln P_lm + β of every word the prefix has completed
+  // α·ln P_lm + β of every word the prefix has completed, and the cost of a word the model
+  // lacks from the letter on where its spelling left the model's words.
+  double lm_score = 0;
   int previous = -1, before_previous = -1;  // the word model's history after them
-  std::string word;                         // the letters since the last delimiter, lower case
+  // Where the letters since the last delimiter lead in the word model's prefix tree; -1 when
+  // no word begins so.
+  int spelled = kWordLmRoot;
 };
 
 // A prefix in the beam: ln P(prefix | frames so far) split by whether its alignments end in a
@@ -68,6 +72,7 @@ struct candidate {
   int parent_last_frame = 0;
   float parent_best = 0;
   int previous = -1, before_previous = -1;  // of a new node
+  int spelled = kWordLmRoot;
   double score() const { return log_add(blank, letter) + lm_score; }
 };
 
@@ -79,24 +84,38 @@ uint64_t extend_key(uint64_t key, int token) {
   return z ^ (z >> 31);
 }
 
-// The word model's share of a completed word, looked up once per window for each history.
+// The word model's share of a prefix's words; each probability looked up once per window.
 struct word_scorer {
   const word_lm* lm = nullptr;
   const beam_search_settings* settings = nullptr;
   std::unordered_map<uint64_t, double> cache;
 
-  // α·ln P(word | history) + β, and the history after the word.
-  double score(const std::string& word, int previous, int before_previous, int* next_previous,
-               int* next_before_previous) {
-    const double bonus = settings->word_bonus;
-    if (lm == nullptr || settings->lm_weight == 0) {
-      *next_previous = *next_before_previous = -1;
-      return bonus;
+  bool used() const { return lm != nullptr && settings->lm_weight != 0; }
+
+  // A letter appended to a word whose spelling is at `spelled` in the prefix tree: where it
+  // leads (*next), and the cost of a word the model lacks when this letter is the one that
+  // leaves the model's words. Paid at once, not at the word's end, so that a run of letters
+  // that no word begins with does not outlast the real words beside it in the beam.
+  double letter(int spelled, const std::string& letters, int* next) const {
+    if (!used() || spelled < 0) {
+      *next = -1;
+      return 0;
     }
-    const int id = word_lm_id(*lm, word);
-    if (id < 0) {  // not a word of the model: a fixed cost, and what follows starts afresh
+    *next = word_lm_extend(*lm, spelled, letters);
+    return *next < 0 ? settings->lm_weight * settings->unknown_word_log_prob : 0;
+  }
+
+  // The end of the word spelled at `spelled`: α·ln P(word | history) + β, and the history
+  // after it. A word the model lacks costs its fixed price once and leaves no history.
+  double word_end(int spelled, int previous, int before_previous, int* next_previous,
+                  int* next_before_previous) {
+    const double bonus = settings->word_bonus;
+    const int id = used() ? word_lm_word_at(*lm, spelled) : -1;
+    if (id < 0) {
       *next_previous = *next_before_previous = -1;
-      return settings->lm_weight * settings->unknown_word_log_prob + bonus;
+      if (used() && spelled >= 0)  // the start of words but not one: its price is not paid yet
+        return settings->lm_weight * settings->unknown_word_log_prob + bonus;
+      return bonus;
     }
     *next_previous = id;
     *next_before_previous = previous;
@@ -105,7 +124,7 @@ struct word_scorer {
 
   // α·ln P(</s> | history): the end of the window ends the sentence.
   double end(int previous, int before_previous) {
-    if (lm == nullptr || settings->lm_weight == 0) return 0;
+    if (!used()) return 0;
     return settings->lm_weight * log_prob(word_lm_end(*lm), previous, before_previous);
   }
 
@@ -134,7 +153,7 @@ std::vector<ctc_word> beam_search_ctc_words(const float* logits, int frames,
     if (!config.dropped[i] && i != delimiter) letters[i] = lower_case(config.vocabulary[i]);
 
   std::vector<node> nodes(1);
-  if (lm != nullptr && settings.lm_weight != 0) nodes[0].previous = word_lm_start(*lm);
+  if (words_lm.used()) nodes[0].previous = word_lm_start(*lm);
   std::vector<hypothesis> beam(1);
   beam[0].blank = 0;
 
@@ -218,10 +237,11 @@ std::vector<ctc_word> beam_search_ctc_words(const float* logits, int frames,
           c.parent_last_frame = h.run_last_frame;
           c.parent_best = h.run_best;
           if (k == delimiter) {
-            c.lm_score = n.lm_score + words_lm.score(n.word, n.previous, n.before_previous,
-                                                     &c.previous, &c.before_previous);
+            c.lm_score = n.lm_score + words_lm.word_end(n.spelled, n.previous, n.before_previous,
+                                                        &c.previous, &c.before_previous);
+            c.spelled = kWordLmRoot;
           } else {
-            c.lm_score = n.lm_score;
+            c.lm_score = n.lm_score + words_lm.letter(n.spelled, letters[k], &c.spelled);
             c.previous = n.previous;
             c.before_previous = n.before_previous;
           }
@@ -250,7 +270,7 @@ std::vector<ctc_word> beam_search_ctc_words(const float* logits, int frames,
         made.lm_score = c.lm_score;
         made.previous = c.previous;
         made.before_previous = c.before_previous;
-        if (c.token != delimiter) made.word = nodes[c.parent].word + letters[c.token];
+        made.spelled = c.spelled;
         h.node = static_cast<int>(nodes.size());
         nodes.push_back(std::move(made));
       }
@@ -268,8 +288,9 @@ std::vector<ctc_word> beam_search_ctc_words(const float* logits, int frames,
     const node& n = nodes[h.node];
     double score = log_add(h.blank, h.letter) + n.lm_score;
     int previous = n.previous, before_previous = n.before_previous;
-    if (!n.word.empty()) {
-      score += words_lm.score(n.word, n.previous, n.before_previous, &previous, &before_previous);
+    if (n.token >= 0 && n.token != delimiter) {  // the window ends inside a word
+      score +=
+          words_lm.word_end(n.spelled, n.previous, n.before_previous, &previous, &before_previous);
     }
     score += words_lm.end(previous, before_previous);
     if (chosen == nullptr || score > chosen_score) {

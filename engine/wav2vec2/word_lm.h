@@ -1,7 +1,8 @@
 // A word n-gram language model for the CTC beam search, read through sphinxbase: Debian's
 // pocketsphinx-en-us ships one (en-us.lm.bin, a 3-gram of 72 547 lower-case words with their
-// apostrophes, no <unk>). The search needs of it only a word's id, the probability of a word
-// given the two before it, and the sentence's start and end words.
+// apostrophes, no <unk>). The search needs of it the probability of a word given the two
+// before it, the sentence's start and end words, and its words as a prefix tree of their
+// letters, so that a spelling that no word begins with is known as soon as it is spelled.
 #ifndef VELMORA_ENGINE_WAV2VEC2_WORD_LM_H_
 #define VELMORA_ENGINE_WAV2VEC2_WORD_LM_H_
 
@@ -11,7 +12,7 @@
 
 namespace velmora::wav2vec2 {
 
-// Opaque: sphinxbase's model and its log tables, and our own word index. Immutable after
+// Opaque: sphinxbase's model and its log tables, and our own prefix tree. Immutable after
 // loading and shared by every decoder (std::shared_ptr<const word_lm>); safe to query from
 // several threads at once (sphinxbase's trie model caches its last lookup inside the model, so
 // its scores are taken under a lock of the wrapper's; words are looked up without one).
@@ -23,6 +24,16 @@ std::shared_ptr<const word_lm> load_word_lm(const std::string& path, std::string
 
 // The id of a word as the model spells it (lower case), or -1 when the model lacks it.
 int word_lm_id(const word_lm& lm, const std::string& word);
+
+// Positions in the prefix tree: 0 is the empty prefix, every other the letters of the start of
+// one or more words. The position after `letters` appended to the prefix at `position`, or -1
+// when no word of the model begins so.
+constexpr int kWordLmRoot = 0;
+int word_lm_extend(const word_lm& lm, int position, const std::string& letters);
+
+// The id of the word that the prefix at `position` spells whole, or -1 when it only begins
+// words (or position is -1).
+int word_lm_word_at(const word_lm& lm, int position);
 
 // The ids of <s>, which every sentence follows, and </s>, which ends it.
 int word_lm_start(const word_lm& lm);

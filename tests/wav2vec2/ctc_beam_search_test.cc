@@ -159,11 +159,9 @@ TEST(CtcBeamSearch, AtWidthOneWithoutTheWordModelItIsGreedyOnAClipsLogits) {
   ASSERT_EQ(words_text(greedy), "he was not an ill disposed young man");
   expect_same_words(greedy, beam_search_ctc_words(logits.data(), frames, base_vocabulary(), nullptr,
                                                   greedy_like()));
-  // The word model agrees with a clear sentence.
-  beam_search_settings with_model;
-  EXPECT_EQ(words_text(beam_search_ctc_words(logits.data(), frames, base_vocabulary(), word_model(),
-                                             with_model)),
-            words_text(greedy));
+  // With its defaults and the word model, a clear sentence keeps its words and their frames.
+  expect_same_words(greedy, beam_search_ctc_words(logits.data(), frames, base_vocabulary(),
+                                                  word_model(), beam_search_settings()));
 }
 
 struct known_case {
@@ -201,7 +199,7 @@ TEST(CtcBeamSearch, FindsTheAnswerKnownForSmallMatrices) {
        peaky("I|S_E_") + std::vector<std::map<std::string, double>>{a_or_e} + peaky("_|"), 16, 1.0f,
        0, "i see"},
       {"a word the model lacks is kept when the acoustics are sure of it",
-       peaky("HE|SAW|ZORBLAX|_", 0.99), 16, 1.0f, 1.0f, "he saw zorblax"},
+       peaky("HE|SAW|ZORBLAX|_", 0.999), 16, 0.5f, 2.0f, "he saw zorblax"},
       {"a negative word bonus joins a doubtful split",
        peaky("IN") + std::vector<std::map<std::string, double>>{maybe_end} + peaky("TO_"), 16, 0,
        -2.0f, "into"},
@@ -241,6 +239,15 @@ TEST(WordModel, ScoresWordsInTheirContext) {
   ASSERT_GE(see, 0);
   ASSERT_GE(sea, 0);
   EXPECT_EQ(word_lm_id(*lm, "zorblax"), -1);
+  // The prefix tree: "zebr" begins a word without being one, "zebra" is one, no word begins
+  // "zebq".
+  const int zebr = word_lm_extend(*lm, kWordLmRoot, "zebr");
+  ASSERT_GE(zebr, 0);
+  EXPECT_EQ(word_lm_word_at(*lm, zebr), -1);
+  EXPECT_EQ(word_lm_word_at(*lm, word_lm_extend(*lm, zebr, "a")), word_lm_id(*lm, "zebra"));
+  EXPECT_GE(word_lm_id(*lm, "zebra"), 0);
+  EXPECT_EQ(word_lm_extend(*lm, word_lm_extend(*lm, kWordLmRoot, "zeb"), "q"), -1);
+  EXPECT_EQ(word_lm_extend(*lm, -1, "e"), -1);
   EXPECT_EQ(word_lm_id(*lm, "SEE"), -1) << "the model's words are lower case";
   const int start = word_lm_start(*lm);
   EXPECT_GT(word_lm_log_prob(*lm, see, i, start), word_lm_log_prob(*lm, sea, i, start));
