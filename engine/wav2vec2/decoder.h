@@ -36,9 +36,9 @@ struct tile_sizes {
 };
 
 // How a window's logits become words (window_words.h). Greedy decoding is the default; the
-// prefix beam search with a word 3-gram removed about a third of the words wrong on the
-// robustness set's short recordings for half a percent more decoding time (bench/results.md,
-// "Beam search"), and left the LibriVox clips as they were.
+// prefix beam search with pocketsphinx-en-us's word 3-gram made 17 words wrong where greedy made
+// 27 on the robustness set, for 0.2 % more decoding time, but left the LibriVox clips as they
+// were, and its settings were tuned on that same set (bench/results.md, "Beam search").
 enum class ctc_decoding {
   greedy,       // greedy_ctc_words: each frame's most likely token
   beam_search,  // beam_search_ctc_words with `beam` and `word_model`
