@@ -81,12 +81,12 @@ std::vector<std::string> words_of(const std::string& text) {
   return words;
 }
 
-bool parse_configuration(const std::string& spec, configuration* c) {
-  const size_t colon = spec.find(':');
-  c->name = spec.substr(0, colon);
+bool parse_configuration(const std::string& text, configuration* c) {
+  const size_t colon = text.find(':');
+  c->name = text.substr(0, colon);
   if (c->name.empty() || c->name == "greedy") return false;
   if (colon == std::string::npos) return true;
-  for (const std::string& item : split(spec.substr(colon + 1), ',')) {
+  for (const std::string& item : split(text.substr(colon + 1), ',')) {
     const size_t eq = item.find('=');
     if (eq == std::string::npos) return false;
     const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
