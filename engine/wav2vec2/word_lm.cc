@@ -18,8 +18,8 @@ struct prefix_node {
 };
 
 struct word_lm {
-  ngram_model_t* model = nullptr;  // owns lmath
-  logmath_t* lmath = nullptr;
+  ngram_model_t* model = nullptr;
+  logmath_t* lmath = nullptr;        // ours to free after the model: see the destructor
   std::vector<prefix_node> tree{1};  // every word of the model, read once; [0] the root
   size_t words = 0;
   int start = -1, end = -1;
@@ -28,8 +28,12 @@ struct word_lm {
   word_lm() = default;
   word_lm(const word_lm&) = delete;
   word_lm& operator=(const word_lm&) = delete;
+  // sphinxbase's documentation says the model takes over the log tables, but this version's
+  // trie model neither takes a reference nor frees them (their count stays where it was
+  // across ngram_model_read and ngram_model_free): they are freed here, after the model.
   ~word_lm() {
     if (model != nullptr) ngram_model_free(model);
+    if (lmath != nullptr) logmath_free(lmath);
   }
 };
 
