@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/wav2vec2/ctc_beam_search.h"
 #include "engine/wav2vec2/model.h"
 #include "engine/wav2vec2/ops/group_norm.h"
+#include "engine/wav2vec2/word_lm.h"
 
 namespace velmora::wav2vec2 {
 
@@ -33,8 +35,28 @@ struct tile_sizes {
   int positional_rows = 128;  // frames of the positional convolution's im2col at once
 };
 
+// How a window's logits become words (window_words.h). Greedy decoding is the default; the
+// prefix beam search with pocketsphinx-en-us's word 3-gram made 17 words wrong where greedy made
+// 27 on the robustness set, for 0.2 % more decoding time, but left the LibriVox clips as they
+// were, and its settings were tuned on that same set (bench/results.md, "Beam search").
+enum class ctc_decoding {
+  greedy,       // greedy_ctc_words: each frame's most likely token
+  beam_search,  // beam_search_ctc_words with `beam` and `word_model`
+};
+
+struct word_decoding {
+  ctc_decoding method = ctc_decoding::greedy;
+  beam_search_settings beam;  // the search's width, α, β and the rest; the defaults are the
+                              // values tuned on the robustness set
+  // The word model that scores the search's words, shared by every decoder (load_word_lm; the
+  // en-us 3-gram of pocketsphinx-en-us). Null: the search runs on the acoustics and the word
+  // bonus alone.
+  std::shared_ptr<const word_lm> word_model;
+};
+
 struct wav2vec2_decoder {
   std::shared_ptr<const wav2vec2_model> model;
+  word_decoding decoding;  // set by the caller after make_wav2vec2_decoder; greedy until then
   size_t max_samples = 0;  // the longest window accepted
   int max_frames = 0;      // its output frames
   tile_sizes tiles;

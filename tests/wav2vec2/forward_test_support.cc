@@ -9,6 +9,7 @@
 #include "engine/voice_activity.h"
 #include "engine/wav2vec2/decoder.h"
 #include "engine/wav2vec2/forward.h"
+#include "engine/wav2vec2/window_words.h"
 #include "tests/support/wav_images.h"
 
 using namespace velmora::wav2vec2;
@@ -53,7 +54,7 @@ std::vector<std::vector<float>> windows_at_pauses(const std::vector<int16_t>& pc
 
 std::vector<std::vector<ctc_word>> transcribe_windows(
     const std::shared_ptr<const wav2vec2_model>& model,
-    const std::vector<std::vector<float>>& windows, int threads) {
+    const std::vector<std::vector<float>>& windows, int threads, const word_decoding& decoding) {
   std::vector<std::vector<ctc_word>> words(windows.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -63,15 +64,10 @@ std::vector<std::vector<ctc_word>> transcribe_windows(
       ADD_FAILURE() << error;
       return;
     }
-    std::vector<float> logits;
+    decoder->decoding = decoding;
     for (size_t i; (i = next++) < windows.size();) {
-      int frames = 0;
-      if (!compute_logits(decoder.get(), windows[i].data(), windows[i].size(), &logits, &frames,
-                          &error)) {
+      if (!window_words(decoder.get(), windows[i].data(), windows[i].size(), &words[i], &error))
         ADD_FAILURE() << "window " << i << ": " << error;
-        continue;
-      }
-      words[i] = greedy_ctc_words(logits.data(), frames, model->config);
     }
   };
   std::vector<std::thread> pool;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/wav2vec2/ctc_greedy.h"
+#include "engine/wav2vec2/decoder.h"
 #include "engine/wav2vec2/model.h"
 
 // facebook/wav2vec2-base-960h, loaded on first use; null (with a test failure saying why) when
@@ -27,9 +28,11 @@ std::vector<float> read_clip(const std::string& path);
 std::vector<std::vector<float>> windows_at_pauses(const std::vector<int16_t>& pcm);
 
 // The words of each window, decoded on `threads` threads side by side, each with a decoder of
-// its own over the same model; in window order whatever the thread count.
+// its own over the same model and with the same decoding setting (greedy unless given); in
+// window order whatever the thread count.
 std::vector<std::vector<velmora::wav2vec2::ctc_word>> transcribe_windows(
     const std::shared_ptr<const velmora::wav2vec2::wav2vec2_model>& model,
-    const std::vector<std::vector<float>>& windows, int threads);
+    const std::vector<std::vector<float>>& windows, int threads,
+    const velmora::wav2vec2::word_decoding& decoding = {});
 
 #endif  // VELMORA_TESTS_WAV2VEC2_FORWARD_TEST_SUPPORT_H_
