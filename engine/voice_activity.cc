@@ -114,10 +114,16 @@ constexpr int kAverageFrames = 5;  // 50 ms, as split_at_pauses's moving average
 void refresh_threshold(stream_speech* s) {
   const double floor_db = percentile(s->recent, 0.10);
   const double speech_db = percentile(s->recent, 0.95);
-  // Unlike a whole buffer's, steady sound with no quieter stretch is no speech here: a stream
-  // that never pauses would otherwise never end an utterance but by its length.
-  s->threshold = speech_db - floor_db < kMinContrastDb ? HUGE_VAL
-                                                       : speech_threshold(floor_db, speech_db);
+  // A stream that has shown no quieter stretch yet (speech from its first moment) has no floor
+  // to judge by: until it has, a frame far above the quiet level is speech, as a whole buffer
+  // of steady sound is kept whole.
+  if (speech_db < kQuietDb) {
+    s->threshold = HUGE_VAL;
+  } else if (speech_db - floor_db < kMinContrastDb) {
+    s->threshold = kQuietDb + kSpeechRangeDb;
+  } else {
+    s->threshold = speech_threshold(floor_db, speech_db);
+  }
   // After a long quiet stretch the percentiles hold no speech yet; the speech that begins
   // then is judged against the quiet alone, as the threshold of a buffer that held a little of
   // it would be.

@@ -24,9 +24,10 @@ const char* const kResourceKeys[] = {kFolderKey, nullptr};
 // that this engine runs are English.
 constexpr const char* kLanguage = "en";
 
-// Memory a decoder holds besides its scratch: the window's samples and logits, oneDNN's own
-// buffers and the thread's malloc arena, measured at about 10 MB (bench/wav2vec2: 443 MB at one
-// decoder, 515 MB at four, with 37 MB of scratch each).
+// Memory a decoder holds besides its scratch, an allowance: the utterance's samples and the
+// window's logits (2 MB for 30 s), oneDNN's own buffers and the thread's malloc arena.
+// bench/wav2vec2 measured 443 MB resident at one decoder and 515 MB at four (the join's
+// windows, most shorter than 30 s), 24 MB a decoder; the scratch of a 32 s window is 49 MiB.
 constexpr int64_t kDecoderOverheadBytes = int64_t{16} << 20;
 // The most decoders of a context: each is single-threaded, so more than the cores of a large
 // machine gain nothing, and at 50 MB each sixteen stay below a gigabyte.
