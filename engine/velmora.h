@@ -238,8 +238,8 @@ int velmora_is_multilingual(velmora_context* ctx);
 
 /* Names the backends this build can load, each with its version (separated by ", "), and the
  * CPU features this build uses, as one line of "name = value" fields separated by " | "
- * ("backend = pocketsphinx 5prealpha, wav2vec2 oneDNN 2.6.3 | SSE2 = 1 | ..."). The text is owned by the engine and
- * must not be freed. */
+ * ("backend = pocketsphinx 5prealpha, wav2vec2 oneDNN 2.6.3 | SSE2 = 1 | ..."). The text is owned
+ * by the engine and must not be freed. */
 const char* velmora_print_system_info(void);
 
 /* ---- Run -------------------------------------------------------------------------------- */

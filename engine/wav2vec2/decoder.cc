@@ -89,11 +89,10 @@ std::unique_ptr<wav2vec2_decoder> make_wav2vec2_decoder(std::shared_ptr<const wa
   d->max_frames = plan.max_frames;
   d->tile_rows = plan.tile_rows;
   const bool ok = allocate(plan.input, &d->input) && allocate(plan.conv_even, &d->conv_even) &&
-                  allocate(plan.conv_odd, &d->conv_odd) &&
-                  allocate(plan.features, &d->features) && allocate(plan.hidden, &d->hidden) &&
-                  allocate(plan.qkv, &d->qkv) && allocate(plan.context, &d->context) &&
-                  allocate(plan.scores, &d->scores) && allocate(plan.ffn, &d->ffn) &&
-                  allocate(plan.positional, &d->positional);
+                  allocate(plan.conv_odd, &d->conv_odd) && allocate(plan.features, &d->features) &&
+                  allocate(plan.hidden, &d->hidden) && allocate(plan.qkv, &d->qkv) &&
+                  allocate(plan.context, &d->context) && allocate(plan.scores, &d->scores) &&
+                  allocate(plan.ffn, &d->ffn) && allocate(plan.positional, &d->positional);
   if (!ok) {
     *error = "cannot allocate the scratch buffers for windows of " +
              std::to_string(max_window_seconds) + " s";

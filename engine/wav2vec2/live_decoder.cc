@@ -164,8 +164,8 @@ class live_decoder final : public utterance_decoder {
   std::vector<float> window_;  // the utterance under way, or the lead-in between utterances
   int64_t window_start_ = 0;   // stream samples before window_'s first
   bool in_speech_ = false;
-  int loud_run_ = 0;   // speech frames in a row, between utterances
-  int quiet_run_ = 0;  // frames of no speech in a row, in an utterance
+  int loud_run_ = 0;         // speech frames in a row, between utterances
+  int quiet_run_ = 0;        // frames of no speech in a row, in an utterance
   size_t decoded_size_ = 0;  // of the window when the partial was last decoded
   std::string partial_;
 };

@@ -162,8 +162,8 @@ void show_log(bool) {}
 
 }  // namespace
 
-const recogniser_kind kind = {kName, version, kResourceKeys, folder_model, describe,
-                              check, load,    show_log};
+const recogniser_kind kind = {kName,    version, kResourceKeys, folder_model,
+                              describe, check,   load,          show_log};
 
 std::shared_ptr<const wav2vec2_model> network_of(const recogniser_model& model) {
   if (model.info.kind != kName || model.new_decoder != new_decoder) return nullptr;

@@ -190,8 +190,9 @@ TEST_F(ModelFile, FoldersWithAConfigAreNeuralModelFolders) {
   ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
   ASSERT_TRUE(write_file(folder + "/config.json", "{\"model_type\": \"wav2vec2\", [}"));
   const std::string named = dir_ + "/neural.bin";
-  ASSERT_TRUE(write_file(named, "velmora-model 1\nbackend = wav2vec2\nlanguage = en\n"
-                                "model_folder = neural\n"));
+  ASSERT_TRUE(write_file(named,
+                         "velmora-model 1\nbackend = wav2vec2\nlanguage = en\n"
+                         "model_folder = neural\n"));
   for (const std::string& path : {folder, named}) {
     SCOPED_TRACE(path);
     const velmora_model_info info = velmora_model_file_info(path.c_str());

@@ -97,7 +97,8 @@ TEST(VoiceActivity, AStreamIsJudgedFrameByFrameAsItArrives) {
     const char* name;
     std::vector<std::pair<int, int>> parts;
   } cases[] = {
-      {"quiet, then speech and pauses", {{0, 3000}, {8000, 1500}, {0, 800}, {3000, 1200}, {0, 800}}},
+      {"quiet, then speech and pauses",
+       {{0, 3000}, {8000, 1500}, {0, 800}, {3000, 1200}, {0, 800}}},
       {"speech after a moment's quiet", {{0, 300}, {8000, 2000}, {0, 600}, {8000, 1000}, {0, 600}}},
       {"digital silence", {{-1, 2000}}},
       {"speech after digital silence", {{-1, 2000}, {8000, 1500}, {-1, 800}}},

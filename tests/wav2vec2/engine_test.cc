@@ -39,10 +39,10 @@ velmora_context* neural_context() {
   return ctx;
 }
 
-#define ASSERT_MODEL_LOADED()                                                                   \
-  ASSERT_NE(neural_context(), nullptr)                                                          \
-      << "VELMORA_WAV2VEC2_MODEL='" << model_folder()                                           \
-      << "' does not load (ctest's fetch step makes it; when it failed, the hub cannot be reached)"
+#define ASSERT_MODEL_LOADED()                                                                      \
+  ASSERT_NE(neural_context(), nullptr) << "VELMORA_WAV2VEC2_MODEL='" << model_folder()             \
+                                       << "' does not load (ctest's fetch step makes it; when it " \
+                                          "failed, the hub cannot be reached)"
 
 std::string text_of(const std::vector<segment_snapshot>& segments) {
   std::string text;

@@ -37,8 +37,9 @@ std::map<std::string, tally> errors_by_perturbation(velmora_context* ctx,
     const size_t e = word_errors(r.reference, words_of(text));
     by[r.perturbation].errors += e;
     by[r.perturbation].words += r.reference.size();
-    if (e > 0) std::printf("%s %s %s: %zu errors:%s\n", model, r.set.c_str(),
-                           r.perturbation.c_str(), e, text.c_str());
+    if (e > 0)
+      std::printf("%s %s %s: %zu errors:%s\n", model, r.set.c_str(), r.perturbation.c_str(), e,
+                  text.c_str());
   }
   return by;
 }
