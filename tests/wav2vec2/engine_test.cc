@@ -1,7 +1,7 @@
 // facebook/wav2vec2-base-960h through velmora.h, as every caller of the engine meets it: a model
 // folder loaded as a model, what it reports, the LibriVox clips and their join transcribed with
 // few words wrong, long speech cut into windows the model takes, the same answer whatever the
-// thread count, and a live session.
+// thread count, and live sessions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -220,6 +220,46 @@ TEST(NeuralEngine, ALiveSessionShowsPartialsAndReportsEachUtterance) {
             << errors << " of " << reference.size() << " words wrong\n";
   EXPECT_LE(static_cast<double>(errors) / reference.size(), kMaxWordErrorRate)
       << errors << " of " << reference.size();
+}
+
+TEST(NeuralEngine, ALiveUtteranceWithoutAPauseEndsAtThirtySeconds) {
+  ASSERT_MODEL_LOADED();
+  // The clips back to back, three rounds (74 s), with pauses too short to end an utterance:
+  // the decoder ends each one when it holds 30 s, and the speech goes on in the next.
+  std::vector<float> samples;
+  for (int round = 0; round < 3; ++round) {
+    for (const librivox_clip& clip : librivox_clips()) {
+      const std::vector<float> s = read_samples(clip.path);
+      samples.insert(samples.end(), s.begin(), s.end());
+    }
+  }
+  velmora_live_params params = velmora_live_default_params();
+  params.end_silence_ms = 5000;
+  velmora_live* live = velmora_live_begin(neural_context(), params);
+  ASSERT_NE(live, nullptr);
+  ASSERT_EQ(0, velmora_live_feed(live, samples.data(), static_cast<int>(samples.size())));
+  EXPECT_EQ(velmora_live_n_ended(live), 2) << "at 30 s and at 60 s";
+  ASSERT_EQ(0, velmora_live_finish(live));
+  EXPECT_EQ(velmora_live_n_ended(live), 3);
+  const int words = velmora_live_collect(live);
+  int64_t previous_end = 0;
+  std::string text;
+  for (int i = 0; i < words; ++i) {
+    const velmora_live_word w = velmora_live_result_word(live, i);
+    EXPECT_LE(previous_end, w.t0) << w.word;
+    previous_end = w.t1;
+    text += std::string(" ") + w.word;
+  }
+  velmora_live_free(live);
+  EXPECT_LE(previous_end * kSamplesPerUnit, static_cast<int64_t>(samples.size()));
+  std::vector<std::string> reference;
+  for (int round = 0; round < 3; ++round)
+    for (const librivox_clip& clip : librivox_clips())
+      for (const std::string& w : words_of(clip.transcript)) reference.push_back(w);
+  // A cut may fall inside a word.
+  const size_t errors = word_errors(reference, words_of(text));
+  EXPECT_LE(static_cast<double>(errors) / reference.size(), 2 * kMaxWordErrorRate)
+      << errors << " of " << reference.size() << ":" << text;
 }
 
 }  // namespace
