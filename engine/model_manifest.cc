@@ -14,6 +14,10 @@
 // each once; a key that no backend has, a key of another backend, a repeated key or an unknown
 // backend is an error. Relative paths are taken from the folder that holds the manifest, so a
 // model folder can be moved as a whole.
+//
+// A model path may also name a folder that a recogniser takes as a model of its own (the
+// neural recogniser's folders in the hub's snapshot layout, recogniser_kind::folder_model):
+// that recogniser gives the manifest that stands for it.
 #include "engine/model_manifest.h"
 
 #include <cstring>
@@ -68,6 +72,16 @@ bool known_key(const std::string& key) {
   return false;
 }
 
+// The manifest that stands for a model folder, from the first recogniser that takes it as one.
+bool folder_model(const std::string& path, model_manifest* manifest) {
+  size_t n = 0;
+  const recogniser_kind* const* kinds = recogniser_kinds(&n);
+  for (size_t i = 0; i < n; ++i) {
+    if (kinds[i]->folder_model != nullptr && kinds[i]->folder_model(path, manifest)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool parse_model_manifest(const std::string& path, model_manifest* manifest, std::string* error) {
@@ -78,7 +92,8 @@ bool parse_model_manifest(const std::string& path, model_manifest* manifest, std
       *error = "model file '" + path + "' does not exist";
       return false;
     case path_kind::folder:
-      *error = "model file '" + path + "' is a directory";
+      if (folder_model(path, manifest)) return true;
+      *error = "model file '" + path + "' is a directory, not a model folder";
       return false;
     case path_kind::other:
       *error = "model file '" + path + "' is not a velmora model manifest (not a regular file)";

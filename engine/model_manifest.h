@@ -1,5 +1,5 @@
 // The model file: a small text manifest that names the recogniser (its backend) and the
-// resources that this recogniser loads.
+// resources that this recogniser loads; or a model folder, which stands for one.
 #ifndef VELMORA_ENGINE_MODEL_MANIFEST_H_
 #define VELMORA_ENGINE_MODEL_MANIFEST_H_
 
@@ -19,8 +19,10 @@ struct model_manifest {
 
 // Reads the manifest at path without looking at the resources it names: the first line, the
 // keys (backend and language, and the resource keys of the backend it names, each once), a
-// known backend and language. Nothing is opened in a way that could wait: a FIFO, a device or
-// a folder is refused at once. On failure returns false and sets *error to one line (without
+// known backend and language. A folder that a recogniser takes as a model folder
+// (recogniser_kind::folder_model, by the names of its files) gives the manifest that stands for
+// it. Nothing is opened in a way that could wait: a FIFO, a device or any other folder is
+// refused at once. On failure returns false and sets *error to one line (without
 // line feed) that names the problem.
 bool parse_model_manifest(const std::string& path, model_manifest* manifest, std::string* error);
 

@@ -140,13 +140,19 @@ using model_ref = std::shared_ptr<const recogniser_model>;
 std::unique_ptr<utterance_decoder> make_decoder(const recogniser_model& model,
                                                 const decoder_setup& setup, std::string* error);
 
-// A recogniser as the engine finds it by a manifest's backend (recogniser_kinds.h).
+// A recogniser as the engine finds it by a manifest's backend, or by the model folder that a
+// model path names (recogniser_kinds.h).
 struct recogniser_kind {
   const char* name;          // the manifest's backend value
   const char* (*version)();  // of the recogniser library ("5prealpha"), for the system line
   // The manifest keys that name its resources (each required once, a path resolved against the
   // manifest's folder), null-terminated.
   const char* const* resource_keys;
+  // For a recogniser whose models come as folders (null for one whose models a manifest
+  // names): whether the folder at path is meant as one of its models, by the names of the
+  // files it holds, and then the manifest that stands for it (backend, language, resources).
+  // Opens no file, so that it answers at once whatever the folder holds.
+  bool (*folder_model)(const std::string& path, model_manifest* manifest);
   // What a model of this kind costs, from its manifest alone (paths resolved, resources not yet
   // checked): reads no more than small files, so that a caller can set limits before it loads.
   model_info (*describe)(const model_manifest& manifest);

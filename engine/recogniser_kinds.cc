@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "engine/pocketsphinx/model.h"
+#include "engine/wav2vec2/recogniser.h"
 
 namespace velmora {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 // One line per recogniser.
 const recogniser_kind* const kKinds[] = {
     &pocketsphinx::kind,
+    &wav2vec2::kind,
 };
 
 }  // namespace

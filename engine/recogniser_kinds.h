@@ -1,6 +1,7 @@
-// The recognisers this engine knows, by the name a model manifest gives as its backend. Each
-// lives in a folder of its own below engine/, defines its recogniser_kind (recogniser.h) and
-// adds one line to recogniser_kinds.cc.
+// The recognisers this engine knows, by the name a model manifest gives as its backend (or, for
+// a model folder, by the kind that takes it: recogniser_kind::folder_model). Each lives in a
+// folder of its own below engine/, defines its recogniser_kind (recogniser.h) and adds one
+// line to recogniser_kinds.cc.
 #ifndef VELMORA_ENGINE_RECOGNISER_KINDS_H_
 #define VELMORA_ENGINE_RECOGNISER_KINDS_H_
 

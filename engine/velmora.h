@@ -1,7 +1,10 @@
 /* velmora: a speech recogniser behind a small C interface.
  *
- * The model file names the recogniser that reads it (its backend); this build knows
- * pocketsphinx, an HMM recogniser with a pronunciation dictionary and an n-gram language model.
+ * The model path names the recogniser that reads it: a model manifest names it as its backend,
+ * a model folder in the Hugging Face hub's snapshot layout is the neural recogniser's. This
+ * build knows pocketsphinx, an HMM recogniser with a pronunciation dictionary and an n-gram
+ * language model, and wav2vec2, a neural CTC recogniser of letters (wav2vec2-family models such
+ * as facebook/wav2vec2-base-960h) run by the engine's own kernels on oneDNN.
  * What every recogniser does is said here plainly; what is one recogniser's own is said as such
  * ("with pocketsphinx: ..."). velmora_get_model_info() tells a caller what the loaded model
  * costs and how it behaves.
@@ -86,16 +89,19 @@ typedef struct velmora_context_params {
 /* Default context parameters. Reads no model and allocates nothing; any thread. */
 velmora_context_params velmora_context_default_params(void);
 
-/* Loads the model file at path_model (a velmora model manifest, see README) with the
- * recogniser that its backend names, into a new context built with params. The caller frees
- * the context with velmora_free().
+/* Loads the model at path_model with its recogniser, into a new context built with params. The
+ * path names a velmora model manifest (see README), loaded with the recogniser that its backend
+ * names, or a model folder (a folder holding config.json: the hub's snapshot layout of
+ * config.json, vocab.json, preprocessor_config.json and model.safetensors), loaded with
+ * wav2vec2. The caller frees the context with velmora_free().
  *
  * Returns null, after one line on standard error naming the problem, when the file is
- * missing, unreadable, not a regular file (a directory, a FIFO, a device such as /dev/stdin
- * or /dev/tty), not a manifest, names an unknown backend, key or language, or points at
- * resources that are missing, not regular files or not of the expected kind (recognised by
- * their first bytes). These checks open nothing in a way that could wait, so such a path fails
- * at once. Loading prints nothing else: the recogniser's own log is silenced.
+ * missing, unreadable, neither a regular file nor a model folder (another directory, a FIFO, a
+ * device such as /dev/stdin or /dev/tty), not a manifest, names an unknown backend, key or
+ * language, or points at resources that are missing, not regular files or not of the expected
+ * kind (recognised by their first bytes). These checks open nothing in a way that could wait,
+ * so such a path fails at once. Loading prints nothing else: the recogniser's own log is
+ * silenced.
  *
  * Loads params.n_decoders decoders at once. A run that asks for more decoders than were loaded
  * makes them then; with a recogniser whose decoders each load their own copy of the model
@@ -119,6 +125,14 @@ velmora_context_params velmora_context_default_params(void);
  * where the system has none a temporary file (mode 0600, in TMPDIR or /tmp) removed when the
  * context and the live sessions begun on it are freed. Token ids still number the whole
  * dictionary.
+ *
+ * With wav2vec2: the folder's configuration files are read with a nesting limit and checked
+ * (a value the engine does not implement is refused, naming it), and every claim of the weight
+ * file's header (lengths, offsets, shapes, element types) is checked before a weight is read;
+ * every weight the configuration implies must be there with its shape and finite. The weights
+ * are laid out once, read-only, and shared by every decoder and live session of the model
+ * (velmora_model_info.shares_weights); a decoder holds scratch for windows of up to 30 s.
+ * Neither file says the language: such models are taken as English.
  *
  * The model is loaded on a short-lived thread of the engine's own, which this call waits
  * for (see velmora_free for why). */
@@ -169,23 +183,29 @@ enum velmora_token_meaning {
  * byte counts are what the recogniser's own measurements found, rounded up: estimates to plan
  * by, not limits that the engine enforces. */
 typedef struct velmora_model_info {
-  const char* kind;         /* The recogniser, as the manifest's backend names it
-                               ("pocketsphinx"); "" when unknown. Lives as long as the process. */
+  const char* kind;         /* The recogniser, as a manifest's backend names it ("pocketsphinx",
+                               "wav2vec2" for a model folder); "" when unknown. Lives as long
+                               as the process. */
   int32_t sample_rate;      /* Samples per second its decoders take: VELMORA_SAMPLE_RATE for every
                                model that loads (a model of another rate is refused). */
   int64_t decoder_bytes;    /* Memory each decoder holds of its own, bytes: what one more of
                                n_decoders, of a run's decoders or one more live session costs
-                               (80 MiB with pocketsphinx). */
+                               (80 MiB with pocketsphinx; with wav2vec2 the scratch of a 32 s
+                               window, 65 MiB for a base model). */
   bool shares_weights;      /* Whether all decoders of the model read one copy of its weights
-                               (false with pocketsphinx: each loads its own copy). */
+                               (false with pocketsphinx: each loads its own copy; true with
+                               wav2vec2). */
   int64_t weights_bytes;    /* Size of that shared copy, held once whatever the number of
                                decoders; 0 when the weights are not shared (then each decoder's
                                copy counts in decoder_bytes). */
-  int32_t max_decoders;     /* Most decoders a context makes (8 with pocketsphinx): n_decoders
+  int32_t max_decoders;     /* Most decoders a context makes (8 with pocketsphinx, 16 with
+                               wav2vec2): n_decoders
                                and a run's thread_count x n_processors are cut to it. */
   int32_t live_behaviour;   /* enum velmora_live_behaviour. */
   int32_t max_utterance_ms; /* Longest piece of audio a decoder takes at once, ms; a run cuts
-                               its audio into pieces no longer. 0 = no limit (pocketsphinx). */
+                               its audio into pieces no longer. 0 = no limit (pocketsphinx);
+                               30000 with wav2vec2, whose pieces are each one window of the
+                               network, normalised on its own. */
   int32_t token_meaning;    /* enum velmora_token_meaning. */
 } velmora_model_info;
 
@@ -193,11 +213,13 @@ typedef struct velmora_model_info {
  * what the context holds: may run beside any call on ctx but velmora_free(ctx). */
 velmora_model_info velmora_get_model_info(velmora_context* ctx);
 
-/* What the model file at path_model would report once loaded, from its manifest alone: reads
- * the manifest (not the resources it names, nor anything that could wait, see
- * velmora_init_from_file_with_params), so that a caller can set its limits before it loads the
- * model. A zeroed record with kind "" when the file is not a manifest of a known backend (or
- * path_model is null); prints nothing: the load names the problem. Any thread. */
+/* What the model at path_model would report once loaded, from its manifest alone, or a model
+ * folder's configuration files alone: reads those (not the resources a manifest names, nor the
+ * weights, nor anything that could wait, see velmora_init_from_file_with_params), so that a
+ * caller can set its limits before it loads the model. A zeroed record with kind "" when the
+ * path is neither a manifest of a known backend nor a model folder (or path_model is null); a
+ * model folder whose configuration does not read is described as the family's base model.
+ * Prints nothing: the load names the problem. Any thread. */
 velmora_model_info velmora_model_file_info(const char* path_model);
 
 /* ---- Languages -------------------------------------------------------------------------- */
@@ -216,8 +238,8 @@ int velmora_is_multilingual(velmora_context* ctx);
 
 /* Names the backends this build can load, each with its version (separated by ", "), and the
  * CPU features this build uses, as one line of "name = value" fields separated by " | "
- * ("backend = pocketsphinx 5prealpha | SSE2 = 1 | ..."). The text is owned by the engine and
- * must not be freed. */
+ * ("backend = pocketsphinx 5prealpha, wav2vec2 oneDNN 2.6.3 | SSE2 = 1 | ..."). The text is owned
+ * by the engine and must not be freed. */
 const char* velmora_print_system_info(void);
 
 /* ---- Run -------------------------------------------------------------------------------- */
@@ -434,7 +456,13 @@ typedef struct velmora_live_word {
  * of one core) with the configuration of the context's decoders but normalised as it goes (a
  * running cepstral mean: it cannot see the end of an utterance before it decodes it), with the
  * recogniser's own detection of speech and pauses, and searches each word once as it is
- * spoken (VELMORA_LIVE_INCREMENTAL).
+ * spoken (VELMORA_LIVE_INCREMENTAL). With wav2vec2 the decoder's scratch is made (the weights
+ * are the model's, shared); the engine's speech detection, on the levels of the stream's last
+ * 10 s, finds where speech begins and the pause that ends it; the utterance under way, from
+ * half a second before its speech, is decoded again whole for velmora_live_partial() once at
+ * least 0.4 s and a sixth of it are new, and once more when it ends
+ * (VELMORA_LIVE_REDECODED_WINDOW). An utterance that reaches 30 s is ended there and the speech
+ * goes on in the next one.
  *
  * Unlike the other calls on a context, it may run while another call on ctx runs (a
  * velmora_full_parallel() in particular), but not concurrently with velmora_free(ctx). Once it

@@ -27,6 +27,11 @@ bool names_no_regular_file(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
+bool names_folder(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 namespace {
 
 void refuse_model(http_answer& response, const std::string& path) {
@@ -46,9 +51,9 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
     return;
   }
   const std::string& path = model->content;
-  // A model is a regular file; whatever else a client names (a FIFO, a terminal, a device)
-  // could keep an open() or a read() waiting, and is refused before anything opens it.
-  if (names_no_regular_file(path)) {
+  // A model is a regular file or a folder; whatever else a client names (a FIFO, a terminal, a
+  // device) could keep an open() or a read() waiting, and is refused before anything opens it.
+  if (names_no_regular_file(path) && !names_folder(path)) {
     refuse_model(response, path);
     return;
   }

@@ -158,8 +158,8 @@ bool load(const model_manifest& manifest, recogniser_model* out, std::string* er
 
 }  // namespace
 
-const recogniser_kind kind = {kName, recogniser_version, kResourceKeys, describe, check_model_files,
-                              load,  show_recogniser_log};
+const recogniser_kind kind = {kName,    recogniser_version, kResourceKeys, nullptr,
+                              describe, check_model_files,  load,          show_recogniser_log};
 
 std::shared_ptr<const model_data> data_of(const recogniser_model& model) {
   if (model.info.kind != kName || model.new_decoder != new_decoder) return nullptr;

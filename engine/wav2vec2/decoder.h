@@ -88,6 +88,12 @@ std::unique_ptr<wav2vec2_decoder> make_wav2vec2_decoder(std::shared_ptr<const wa
 // Bytes of scratch the decoder allocated (its resident share is what its windows touched).
 size_t scratch_bytes(const wav2vec2_decoder& decoder);
 
+// What scratch_bytes would be for a decoder of a model of this configuration, without making
+// one: what one more decoder costs, known before the weights are read. 0 when no decoder could
+// be made for such windows.
+size_t scratch_bytes_for(const model_config& config, double max_window_seconds,
+                         const tile_sizes& tiles = tile_sizes());
+
 }  // namespace velmora::wav2vec2
 
 #endif  // VELMORA_ENGINE_WAV2VEC2_DECODER_H_

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <set>
@@ -316,6 +317,31 @@ std::shared_ptr<const wav2vec2_model> load_wav2vec2_model(const std::string& fol
   }  // the mapping is released here
   model->weight_bytes = weight_bytes(*model);
   return model;
+}
+
+size_t expected_weight_bytes(const model_config& c) {
+  const size_t h = static_cast<size_t>(c.hidden_size);
+  const size_t ffn = static_cast<size_t>(c.intermediate_size);
+  size_t floats = 0;
+  size_t in = 1;
+  for (size_t i = 0; i < c.conv_layers.size(); ++i) {
+    const size_t out = static_cast<size_t>(c.conv_layers[i].channels);
+    floats += out * in * static_cast<size_t>(c.conv_layers[i].kernel);
+    if (c.conv_bias) floats += out;
+    if (c.feat_extract_norm == conv_norm::layer || i == 0) floats += 2 * out;
+    in = out;
+  }
+  if (c.feat_proj_layer_norm) floats += 2 * in;
+  floats += h * in + h;  // the projection
+  const size_t groups = static_cast<size_t>(std::max(1, c.num_conv_pos_embedding_groups));
+  floats += static_cast<size_t>(c.pos_conv_layers) *
+            (h * (h / groups) * static_cast<size_t>(c.pos_conv_kernel) + h);
+  floats += 2 * h;  // the encoder's layer norm
+  // Per layer: q, k, v and out (with biases), two layer norms, the feed-forward pair.
+  const size_t layer = 4 * (h * h + h) + 4 * h + ffn * h + ffn + h * ffn + h;
+  floats += static_cast<size_t>(c.num_hidden_layers) * layer;
+  floats += static_cast<size_t>(c.vocab_size) * (h + 1);  // the CTC head
+  return floats * sizeof(float);
 }
 
 int output_frames(const model_config& config, size_t samples) {

@@ -90,6 +90,10 @@ struct wav2vec2_model {
 std::shared_ptr<const wav2vec2_model> load_wav2vec2_model(const std::string& folder,
                                                           std::string* error);
 
+// What weight_bytes will be once a model of this configuration is loaded: the floats of every
+// tensor the forward pass reads, counted from the configuration alone.
+size_t expected_weight_bytes(const model_config& config);
+
 // Output frames of the feature encoder (and so of the logits) for a window of `samples`
 // samples: 0 when the window is shorter than one frame's receptive field (400 samples for the
 // base models).

@@ -59,15 +59,16 @@ TEST(ModelReloadHandler, PathChecksNeverWaitAndTellFilesFromTheRest) {
     std::string path;
     bool readable;
     bool no_regular_file;
+    bool folder;
   } cases[] = {
-      {file, true, false},
-      {link, true, false},
-      {scratch + "/missing.bin", false, false},
-      {"", false, false},
-      {scratch, true, true},
-      {fifo, true, true},
-      {"/dev/null", true, true},
-      {"/dev/zero", true, true},
+      {file, true, false, false},
+      {link, true, false, false},
+      {scratch + "/missing.bin", false, false, false},
+      {"", false, false, false},
+      {scratch, true, true, true},
+      {fifo, true, true, false},
+      {"/dev/null", true, true, false},
+      {"/dev/zero", true, true, false},
   };
   late_writer rescuer(fifo);
   for (const auto& c : cases) {
@@ -75,6 +76,7 @@ TEST(ModelReloadHandler, PathChecksNeverWaitAndTellFilesFromTheRest) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(file_is_readable(c.path), c.readable);
     EXPECT_EQ(names_no_regular_file(c.path), c.no_regular_file);
+    EXPECT_EQ(names_folder(c.path), c.folder);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0)
         << "answered at once, not after a writer came";
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace velmora::wav2vec2 {
 
@@ -64,5 +65,15 @@ void use_one_thread_for_matmuls() {
 }
 
 int matmul_threads() { return omp_get_max_threads(); }
+
+const char* matmul_library_version() {
+  // The library's own answer, not its header's: Debian may update one without the other.
+  static const std::string text = [] {
+    const dnnl_version_t* v = dnnl_version();
+    return "oneDNN " + std::to_string(v->major) + "." + std::to_string(v->minor) + "." +
+           std::to_string(v->patch);
+  }();
+  return text.c_str();
+}
 
 }  // namespace velmora::wav2vec2

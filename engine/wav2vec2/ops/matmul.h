@@ -37,6 +37,10 @@ void use_one_thread_for_matmuls();
 // The number of threads a matrix product started from the calling thread would use.
 int matmul_threads();
 
+// The version of the oneDNN library that runs the products, "oneDNN 2.6.3", for the system
+// line.
+const char* matmul_library_version();
+
 }  // namespace velmora::wav2vec2
 
 #endif  // VELMORA_ENGINE_WAV2VEC2_OPS_MATMUL_H_
