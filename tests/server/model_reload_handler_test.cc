@@ -5,14 +5,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "tests/support/output_capture.h"
 #include "tests/support/scripted_engine.h"
@@ -106,8 +109,8 @@ TEST(ModelReloadHandler, RefusalsAreAnsweredWhileATranscriptionHoldsTheEngine) {
     std::string path;
     bool found;
   } cases[] = {
-      {fifo, true}, {"/dev/tty", true}, {"/dev/zero", true}, {scratch, true}, {unproven, true},
-      {scratch + "/missing.bin", false},
+      {fifo, true},    {"/dev/tty", true}, {"/dev/zero", true},
+      {scratch, true}, {unproven, true},   {scratch + "/missing.bin", false},
   };
   int serving = 0;
   velmora_context* const loaded = reinterpret_cast<velmora_context*>(&serving);
@@ -130,9 +133,8 @@ TEST(ModelReloadHandler, RefusalsAreAnsweredWhileATranscriptionHoldsTheEngine) {
     std::atomic<bool> answered{false};
     std::string err;
     std::thread reload([&] {
-      err = captured_output(stderr, [&] {
-        handle_model_reload(reload_request(c.path), response, state);
-      });
+      err = captured_output(stderr,
+                            [&] { handle_model_reload(reload_request(c.path), response, state); });
       answered = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -153,6 +155,74 @@ TEST(ModelReloadHandler, RefusalsAreAnsweredWhileATranscriptionHoldsTheEngine) {
   remove_tree(scratch);
 }
 
+// The reason a client is given for a model that could not be opened: only a lack of file
+// descriptors is the server's own state; whatever else the open says, the model is not there
+// for the server.
+TEST(ModelReloadHandler, AnUnopenedModelIsMissingUnlessTheServerIsOutOfFileDescriptors) {
+  const struct {
+    int open_error;
+    const char* reason;
+  } cases[] = {
+      {ENOENT, "model not found!"},
+      {EACCES, "model not found!"},
+      {ENOTDIR, "model not found!"},
+      {ELOOP, "model not found!"},
+      {EMFILE, "the server is out of file descriptors (its limit of open files is reached)"},
+      {ENFILE, "the system is out of file descriptors (its table of open files is full)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(unopened_model_reason(c.open_error), c.reason) << c.open_error;
+  }
+  int open_error = 0;
+  EXPECT_FALSE(file_is_readable("/nonexistent/model.bin", &open_error));
+  EXPECT_EQ(open_error, ENOENT);
+}
+
+// With every file descriptor of the process taken, an existing model cannot be opened: the
+// answer says so (503) instead of calling it missing, and nothing is loaded. Once descriptors
+// are free again, the same path is tried.
+TEST(ModelReloadHandler, AtTheOpenFileLimitAnExistingModelIsNotCalledMissing) {
+  const std::string scratch = make_temp_dir("velmora-reload-limit-");
+  ASSERT_FALSE(scratch.empty());
+  const std::string model = scratch + "/model.bin";
+  ASSERT_TRUE(write_file(model, "velmora-model 1\n"));
+  int serving = 0;
+  velmora_context* const loaded = reinterpret_cast<velmora_context*>(&serving);
+  service_state state;
+  state.engine_context = loaded;
+  state.model_checker = checker(scratch, "refuse", "exit 1");
+  const int loads_before = scripted_loads();
+
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 256), limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  http_answer at_limit;
+  int taken_error = 0;
+  const std::string err = captured_output(stderr, [&] {
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    taken_error = errno;
+    handle_model_reload(reload_request(model), at_limit, state);
+    for (int fd : taken) close(fd);
+  });
+  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_EQ(taken_error, EMFILE);
+  EXPECT_EQ(at_limit.status, 503);
+  EXPECT_EQ(at_limit.body, std::string("{\"error\":\"") + unopened_model_reason(EMFILE) + "\"}");
+  EXPECT_NE(at_limit.body.find("out of file descriptors"), std::string::npos);
+  EXPECT_EQ(at_limit.content_type, "application/json");
+  EXPECT_EQ(err, "error: 'model': cannot open " + model + ": Too many open files\n");
+  EXPECT_EQ(state.engine_context, loaded);
+  EXPECT_EQ(scripted_loads(), loads_before);
+
+  http_answer freed;
+  captured_output(stderr, [&] { handle_model_reload(reload_request(model), freed, state); });
+  EXPECT_EQ(freed.body, R"({"error":"failed to load model"})")
+      << "opened, then refused by the proof";
+  remove_tree(scratch);
+}
+
 TEST(ModelReloadHandler, AProvenModelReplacesTheLoadedOne) {
   const std::string scratch = make_temp_dir("velmora-reload-handler-");
   ASSERT_FALSE(scratch.empty());
@@ -165,9 +235,8 @@ TEST(ModelReloadHandler, AProvenModelReplacesTheLoadedOne) {
   state.model_checker = checker(scratch, "accept", "printf '%s' \"$@\" > '" + proven + "'");
   const int loads_before = scripted_loads();
   http_answer response;
-  const std::string err = captured_output(stderr, [&] {
-    handle_model_reload(reload_request(model), response, state);
-  });
+  const std::string err =
+      captured_output(stderr, [&] { handle_model_reload(reload_request(model), response, state); });
   EXPECT_EQ(response.body, "Load was successful!");
   EXPECT_EQ(response.content_type, "application/text");
   EXPECT_EQ(err, "");
