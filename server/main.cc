@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     if (!run_program({"ffmpeg", "-version"}, quiet).succeeded) {
       std::printf("ffmpeg is not found. Please ensure that ffmpeg is installed ");
       std::printf("and that its executable is included in your system's PATH. ");
-      return 0;
+      // A start that cannot serve as asked is a failure: a supervisor restarts on it.
+      return 1;
     }
     std::printf("ffmpeg is available.\n");
   }
