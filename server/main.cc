@@ -1,11 +1,17 @@
 // velmora server: transcribes uploaded speech over HTTP.
+#include <semaphore.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "audio/conversion.h"
+#include "console/escaped_text.h"
 #include "engine/velmora.h"
 #include "server/command_line.h"
 #include "server/context_params.h"
@@ -14,6 +20,7 @@
 #include "server/http/listener.h"
 #include "server/index_page.h"
 #include "server/model_location.h"
+#include "server/model_reload_handler.h"
 #include "server/request_log.h"
 #include "server/server_routes.h"
 #include "server/service_state.h"
@@ -54,6 +61,48 @@ transport_settings transport_settings_of(service_state& state) {
   return t;
 }
 
+// SIGHUP, which operators send expecting a reload (systemctl reload does), loads the served
+// model again from its path, as POST /load with that path would: the requests in flight go on,
+// and a model that fails leaves the current one serving. The handler only counts the signal;
+// a thread of its own reloads.
+sem_t hangups;
+std::atomic<bool> hangups_end{false};
+
+void count_hangup(int) { sem_post(&hangups); }
+
+void catch_hangups() {
+  sem_init(&hangups, 0, 0);
+  struct sigaction action {};
+  action.sa_handler = count_hangup;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &action, nullptr);
+}
+
+void reload_on_hangups(service_state& state) {
+  for (;;) {
+    while (sem_wait(&hangups) != 0 && errno == EINTR) {
+    }
+    // Signals that came during a reload ask for the one that follows it.
+    while (sem_trywait(&hangups) == 0) {
+    }
+    if (hangups_end) return;
+    const std::string path = loaded_model_path(state);
+    std::printf("SIGHUP: reloading the model %s\n", escaped_text(path).c_str());
+    std::fflush(stdout);
+    http_request request;
+    request.method = "POST";
+    request.route = route_id::reload;
+    request.parts.push_back({"model", path, "", ""});
+    http_answer answer;
+    handle_model_reload(request, answer, state);
+    std::printf(answer.body == "Load was successful!" ? "SIGHUP: reloaded the model %s\n"
+                                                      : "SIGHUP: kept the model %s\n",
+                escaped_text(path).c_str());
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +137,9 @@ int main(int argc, char** argv) {
     print_usage(argc, argv, settings, server);
     return 0;
   }
+
+  // From here on a SIGHUP never ends the server: once it serves, it reloads the model.
+  catch_hangups();
 
   // What an earlier server killed during a conversion left in the temporary folder.
   remove_stale_temporary_files();
@@ -139,7 +191,11 @@ int main(int argc, char** argv) {
   std::printf("\nvelmora server listening at http://%s:%d\n\n", server.host.c_str(), server.port);
   std::fflush(stdout);
 
+  std::thread hangup_reloads(reload_on_hangups, std::ref(state));
   const bool stopped = run_listener(listener);
+  hangups_end = true;
+  sem_post(&hangups);
+  hangup_reloads.join();
   close_listener(listener);
   if (!stopped) {
     velmora_free(state.engine_context);
