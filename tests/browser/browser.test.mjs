@@ -387,7 +387,9 @@ async function talkThroughClip(page, socketUrl) {
   const answers = live.received.map((p) => JSON.parse(p));
   assert.equal(answers.length, binary.length + 1);
   const last = answers.at(-1);
-  assert.ok(Array.isArray(last.result) && typeof last.text === 'string', JSON.stringify(last));
+  // {"text":""} alone when the last utterance had ended before the eof.
+  assert.ok(typeof last.text === 'string' && (Array.isArray(last.result) || last.text === ''),
+    JSON.stringify(last));
   const done = await page.textContent('#live_done');
   assert.ok(done.endsWith(last.text), `"${done}" ends with the last result "${last.text}"`);
   const results = answers.filter((a) => a.text).map((a) => a.text).join(' ');
