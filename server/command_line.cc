@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console_lines.h"
 #include "server/number_text.h"
 
 namespace {
@@ -120,7 +121,8 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
       bounded("--max-queue", &s.max_queue, 0, 1000),
       bounded("--request-timeout", &s.request_timeout_s, 1, 86400),
       bounded("--drain-timeout", &s.drain_timeout_s, 0, 86400),
-      // Each session holds a blocking thread and a decoder of about 80 MB.
+      // Each session holds a blocking thread and a decoder of its own (the model's
+      // decoder_bytes, velmora_model_info: about 80 MB with pocketsphinx).
       bounded("--max-live", &s.max_live, 0, 1000),
       flag(nullptr, "--arrival-order", &s.arrival_order, true),
       list("--allowed-host", &s.allowed_hosts),
@@ -174,7 +176,7 @@ bool parse_command_line(int argc, char** argv, decode_settings& settings, server
     }
     const option_target* option = find_option(table, arg);
     if (!option) {
-      std::fprintf(stderr, "error: unknown argument: %s\n", arg.c_str());
+      print_err("error: unknown argument: %s\n", arg.c_str());
       print_usage(argc, argv, settings, server);
       std::exit(0);
     }
@@ -183,13 +185,12 @@ bool parse_command_line(int argc, char** argv, decode_settings& settings, server
       continue;
     }
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "error: missing value for option '%s'\n", arg.c_str());
+      print_err("error: missing value for option '%s'\n", arg.c_str());
       return false;
     }
     const std::string value = argv[++i];
     if (!store_value(*option, value)) {
-      std::fprintf(stderr, "error: invalid value '%s' for option '%s'\n", value.c_str(),
-                   arg.c_str());
+      print_err("error: invalid value '%s' for option '%s'\n", value.c_str(), arg.c_str());
       return false;
     }
   }
@@ -197,153 +198,123 @@ bool parse_command_line(int argc, char** argv, decode_settings& settings, server
 }
 
 void print_usage(int /*argc*/, char** argv, const decode_settings& d, const server_settings& s) {
-  std::fprintf(stderr, "\n");
-  std::fprintf(stderr, "usage: %s [options] \n", argv[0]);
-  std::fprintf(stderr, "\n");
-  std::fprintf(stderr, "options:\n");
-  std::fprintf(stderr,
-               "  -h,        --help              [default] show this help message and exit\n");
-  std::fprintf(
-      stderr,
-      "  -t N,      --threads N         [%-7d] number of threads to use during computation\n",
-      d.threads);
-  std::fprintf(
-      stderr,
+  print_err("\n");
+  print_err("usage: %s [options] \n", argv[0]);
+  print_err("\n");
+  print_err("options:\n");
+  print_err("  -h,        --help              [default] show this help message and exit\n");
+  print_err("  -t N,      --threads N         [%-7d] number of threads to use during computation\n",
+            d.threads);
+  print_err(
       "  -p N,      --processors N      [%-7d] number of processors to use during computation\n",
       d.processors);
-  std::fprintf(stderr, "  -ot N,     --offset-t N        [%-7d] time offset in milliseconds\n",
-               d.offset_t);
-  std::fprintf(stderr, "  -on N,     --offset-n N        [%-7d] segment index offset\n",
-               d.offset_n);
-  std::fprintf(
-      stderr,
+  print_err("  -ot N,     --offset-t N        [%-7d] time offset in milliseconds\n", d.offset_t);
+  print_err("  -on N,     --offset-n N        [%-7d] segment index offset\n", d.offset_n);
+  print_err(
       "  -d  N,     --duration N        [%-7d] duration of audio to process in milliseconds\n",
       d.duration);
-  std::fprintf(
-      stderr,
+  print_err(
       "  -mc N,     --max-context N     [%-7d] maximum number of text context tokens to store\n",
       d.max_context);
-  std::fprintf(stderr,
-               "  -ml N,     --max-len N         [%-7d] maximum segment length in characters\n",
-               d.max_len);
-  std::fprintf(stderr,
-               "  -sow,      --split-on-word     [%-7s] split on word rather than on token\n",
-               bool_text(d.split_on_word));
-  std::fprintf(stderr,
-               "  -bo N,     --best-of N         [%-7d] number of best candidates to keep\n",
-               d.best_of);
-  std::fprintf(stderr, "  -bs N,     --beam-size N       [%-7d] beam size for beam search\n",
-               d.beam_size);
-  std::fprintf(stderr, "  -ac N,     --audio-ctx N       [%-7d] audio context size (0 - all)\n",
-               d.audio_ctx);
-  std::fprintf(stderr,
-               "  -wt N,     --word-thold N      [%-7.2f] word timestamp probability threshold\n",
-               d.word_thold);
-  std::fprintf(stderr,
-               "  -et N,     --entropy-thold N   [%-7.2f] entropy threshold for decoder fail\n",
-               d.entropy_thold);
-  std::fprintf(
-      stderr,
+  print_err("  -ml N,     --max-len N         [%-7d] maximum segment length in characters\n",
+            d.max_len);
+  print_err("  -sow,      --split-on-word     [%-7s] split on word rather than on token\n",
+            bool_text(d.split_on_word));
+  print_err("  -bo N,     --best-of N         [%-7d] number of best candidates to keep\n",
+            d.best_of);
+  print_err("  -bs N,     --beam-size N       [%-7d] beam size for beam search\n", d.beam_size);
+  print_err("  -ac N,     --audio-ctx N       [%-7d] audio context size (0 - all)\n", d.audio_ctx);
+  print_err("  -wt N,     --word-thold N      [%-7.2f] word timestamp probability threshold\n",
+            d.word_thold);
+  print_err("  -et N,     --entropy-thold N   [%-7.2f] entropy threshold for decoder fail\n",
+            d.entropy_thold);
+  print_err(
       "  -lpt N,    --logprob-thold N   [%-7.2f] log probability threshold for decoder fail\n",
       d.logprob_thold);
-  std::fprintf(stderr,
-               "  -debug,    --debug-mode        [%-7s] enable debug mode (eg. dump log_mel)\n",
-               bool_text(d.debug_mode));
-  std::fprintf(
-      stderr, "  -tr,       --translate         [%-7s] translate from source language to english\n",
-      bool_text(d.translate));
-  std::fprintf(stderr, "  -di,       --diarize           [%-7s] stereo audio diarization\n",
-               bool_text(d.diarize));
-  std::fprintf(
-      stderr,
-      "  -tdrz,     --tinydiarize       [%-7s] enable tinydiarize (requires a tdrz model)\n",
-      bool_text(d.tinydiarize));
-  std::fprintf(
-      stderr,
+  print_err("  -debug,    --debug-mode        [%-7s] enable debug mode (eg. dump log_mel)\n",
+            bool_text(d.debug_mode));
+  print_err("  -tr,       --translate         [%-7s] translate from source language to english\n",
+            bool_text(d.translate));
+  print_err("  -di,       --diarize           [%-7s] stereo audio diarization\n",
+            bool_text(d.diarize));
+  print_err("  -tdrz,     --tinydiarize       [%-7s] enable tinydiarize (requires a tdrz model)\n",
+            bool_text(d.tinydiarize));
+  print_err(
       "  -nf,       --no-fallback       [%-7s] do not use temperature fallback while decoding\n",
       bool_text(d.no_fallback));
-  std::fprintf(stderr, "  -ps,       --print-special     [%-7s] print special tokens\n",
-               bool_text(d.print_special));
-  std::fprintf(stderr, "  -pc,       --print-colors      [%-7s] print colors\n",
-               bool_text(d.print_colors));
-  std::fprintf(stderr, "  -pr,       --print-realtime    [%-7s] print output in realtime\n",
-               bool_text(d.print_realtime));
-  std::fprintf(stderr, "  -pp,       --print-progress    [%-7s] print progress\n",
-               bool_text(d.print_progress));
-  std::fprintf(stderr, "  -nt,       --no-timestamps     [%-7s] do not print timestamps\n",
-               bool_text(d.no_timestamps));
-  std::fprintf(stderr,
-               "  -l LANG,   --language LANG     [%-7s] spoken language ('auto' for auto-detect)\n",
-               d.language.c_str());
-  std::fprintf(
-      stderr,
-      "  -dl,       --detect-language   [%-7s] exit after automatically detecting language\n",
-      bool_text(d.detect_language));
-  std::fprintf(stderr, "             --prompt PROMPT     [%-7s] initial prompt\n",
-               d.prompt.c_str());
-  std::fprintf(stderr, "  -m FNAME,  --model FNAME       [%-7s] model path\n", d.model.c_str());
-  std::fprintf(
-      stderr,
+  print_err("  -ps,       --print-special     [%-7s] print special tokens\n",
+            bool_text(d.print_special));
+  print_err("  -pc,       --print-colors      [%-7s] print colors\n", bool_text(d.print_colors));
+  print_err("  -pr,       --print-realtime    [%-7s] print output in realtime\n",
+            bool_text(d.print_realtime));
+  print_err("  -pp,       --print-progress    [%-7s] print progress\n",
+            bool_text(d.print_progress));
+  print_err("  -nt,       --no-timestamps     [%-7s] do not print timestamps\n",
+            bool_text(d.no_timestamps));
+  print_err("  -l LANG,   --language LANG     [%-7s] spoken language ('auto' for auto-detect)\n",
+            d.language.c_str());
+  print_err("  -dl,       --detect-language   [%-7s] exit after automatically detecting language\n",
+            bool_text(d.detect_language));
+  print_err("             --prompt PROMPT     [%-7s] initial prompt\n", d.prompt.c_str());
+  print_err("  -m FNAME,  --model FNAME       [%-7s] model path\n", d.model.c_str());
+  print_err(
       "  -oved D,   --ov-e-device DNAME [%-7s] the OpenVINO device used for encode inference\n",
       d.ov_e_device.c_str());
-  std::fprintf(stderr, "  -dtw MODEL --dtw MODEL         [%-7s] compute token-level timestamps\n",
-               d.dtw.c_str());
-  std::fprintf(stderr,
-               "  --host HOST,                   [%-7s] Hostname/ip-adress for the server\n",
-               s.host.c_str());
-  std::fprintf(stderr, "  --port PORT,                   [%-7d] Port number for the server\n",
-               s.port);
-  std::fprintf(stderr, "  --public PATH,                 [%-7s] Path to the public folder\n",
-               s.public_folder.c_str());
-  std::fprintf(stderr, "  --request-path PATH,           [%-7s] Request path for all requests\n",
-               s.request_path.c_str());
-  std::fprintf(stderr, "  --inference-path PATH,         [%-7s] Inference path for all requests\n",
-               s.inference_path.c_str());
-  std::fprintf(
-      stderr,
+  print_err("  -dtw MODEL --dtw MODEL         [%-7s] compute token-level timestamps\n",
+            d.dtw.c_str());
+  print_err("  --host HOST,                   [%-7s] Hostname/ip-adress for the server\n",
+            s.host.c_str());
+  print_err("  --port PORT,                   [%-7d] Port number for the server\n", s.port);
+  print_err("  --public PATH,                 [%-7s] Path to the public folder\n",
+            s.public_folder.c_str());
+  print_err("  --request-path PATH,           [%-7s] Request path for all requests\n",
+            s.request_path.c_str());
+  print_err("  --inference-path PATH,         [%-7s] Inference path for all requests\n",
+            s.inference_path.c_str());
+  print_err(
       "  --convert,                     [%-7s] Convert audio to WAV, requires ffmpeg on the server",
       bool_text(s.convert));
-  std::fprintf(stderr, "\n");
-  std::fprintf(stderr,
-               "  --max-duration SECONDS,        [%-7d] Longest audio accepted in seconds (0 - no "
-               "limit)\n",
-               s.max_duration_s);
-  std::fprintf(stderr,
-               "  --max-upload-mb N,             [%-7d] Largest request body in MB (0 - no "
-               "limit)\n",
-               s.max_upload_mb);
-  std::fprintf(stderr,
-               "  --api-key-file FILE,           [%-7s] File whose first line is the key requests "
-               "must send\n",
-               s.api_key_file.c_str());
-  std::fprintf(stderr,
-               "  --max-queue N,                 [%-7d] Requests that may wait for the engine; "
-               "more get 503\n",
-               s.max_queue);
-  std::fprintf(stderr,
-               "  --request-timeout N,           [%-7d] Seconds a client may take to send one "
-               "request\n",
-               s.request_timeout_s);
-  std::fprintf(stderr,
-               "  --drain-timeout SECONDS,       [%-7d] Seconds a stop waits for requests in "
-               "flight\n",
-               s.drain_timeout_s);
-  std::fprintf(stderr,
-               "  --max-live N,                  [%-7d] Live transcription sessions at once; "
-               "more get 503\n",
-               live_session_limit(s, d));
-  std::fprintf(stderr,
-               "  --arrival-order,               [%-7s] Serve waiting requests as they came, not "
-               "shortest first\n",
-               bool_text(s.arrival_order));
+  print_err("\n");
+  print_err(
+      "  --max-duration SECONDS,        [%-7d] Longest audio accepted in seconds (0 - no "
+      "limit)\n",
+      s.max_duration_s);
+  print_err(
+      "  --max-upload-mb N,             [%-7d] Largest request body in MB (0 - no "
+      "limit)\n",
+      s.max_upload_mb);
+  print_err(
+      "  --api-key-file FILE,           [%-7s] File whose first line is the key requests "
+      "must send\n",
+      s.api_key_file.c_str());
+  print_err(
+      "  --max-queue N,                 [%-7d] Requests that may wait for the engine; "
+      "more get 503\n",
+      s.max_queue);
+  print_err(
+      "  --request-timeout N,           [%-7d] Seconds a client may take to send one "
+      "request\n",
+      s.request_timeout_s);
+  print_err(
+      "  --drain-timeout SECONDS,       [%-7d] Seconds a stop waits for requests in "
+      "flight\n",
+      s.drain_timeout_s);
+  print_err(
+      "  --max-live N,                  [%-7d] Live transcription sessions at once; "
+      "more get 503\n",
+      live_session_limit(s, d));
+  print_err(
+      "  --arrival-order,               [%-7s] Serve waiting requests as they came, not "
+      "shortest first\n",
+      bool_text(s.arrival_order));
   std::string hosts;
   for (const std::string& h : s.allowed_hosts) hosts += (hosts.empty() ? "" : ",") + h;
-  std::fprintf(stderr,
-               "  --allowed-host NAME,           [%-7s] A host name of this server that /load "
-               "accepts; repeatable\n",
-               hosts.c_str());
-  std::fprintf(stderr,
-               "  --live-sample-rate HZ,         [%-7d] Rate of live audio sent without a config "
-               "or WAV header\n",
-               s.live_sample_rate);
+  print_err(
+      "  --allowed-host NAME,           [%-7s] A host name of this server that /load "
+      "accepts; repeatable\n",
+      hosts.c_str());
+  print_err(
+      "  --live-sample-rate HZ,         [%-7d] Rate of live audio sent without a config or WAV "
+      "header\n",
+      s.live_sample_rate);
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "console/console_lines.h"
+
 namespace {
 
 struct dtw_preset {
@@ -34,14 +36,16 @@ bool build_context_params(const decode_settings& settings, velmora_context_param
   params.gpu = settings.gpu_enabled;
   params.flash_attention = settings.flash_attn;
   // Requests cannot change either count, so every run uses this many decoders: loading them
-  // with the model keeps the first long request from loading them under way.
+  // with the model keeps the first long request from loading them under way. The engine makes
+  // at most the model's max_decoders of them, each costing its decoder_bytes
+  // (velmora_model_info), whichever recogniser the model file names.
   const int64_t decoders =
       int64_t{std::max(1, settings.threads)} * std::max(1, settings.processors);
   params.n_decoders = static_cast<int32_t>(std::min<int64_t>(decoders, INT32_MAX));
   if (settings.dtw.empty()) return true;
   params.dtw_timestamps = true;
   if (!lookup_dtw_preset(settings.dtw, params.dtw_heads_preset)) {
-    std::fprintf(stderr, "error: unknown DTW preset '%s'\n", settings.dtw.c_str());
+    print_err("error: unknown DTW preset '%s'\n", settings.dtw.c_str());
     return false;
   }
   return true;

@@ -16,33 +16,32 @@ void on_pause(velmora_context*, void* user_data) {
 }  // namespace
 
 bool pause_wanted(engine_hold& hold, double seconds_left) {
-  return hold.pauses < max_overtakes && shorter_one_waits(hold.state.turns, seconds_left);
+  return hold.pauses < max_overtakes && shorter_one_waits(hold.engine.turns, seconds_left);
 }
 
 void pause_for_shorter(engine_hold& hold) {
   ++hold.pauses;
-  const decode_settings mine = hold.state.settings;
   const auto start = std::chrono::steady_clock::now();
   hold.engine_lock.unlock();
-  pause_for_next(hold.state.turns);
+  pause_for_next(hold.engine.turns);
   hold.engine_lock.lock();
-  hold.state.settings = mine;
-  hold.state.engine_busy = true;
+  hold.engine.busy = true;
   hold.paused += std::chrono::steady_clock::now() - start;
 }
 
-engine_hold::engine_hold(service_state& s) : state(s), engine_lock(s.engine_lock) {
-  state.engine_busy = true;
+engine_hold::engine_hold(engine_slot& e) : engine(e), engine_lock(e.engine_lock) {
+  engine.busy = true;
 }
 
 engine_hold::~engine_hold() {
-  state.engine_busy = false;
+  engine.busy = false;
   if (engine_lock.owns_lock()) engine_lock.unlock();
-  end_turn(state.turns);
-  record_engine_busy(state.metrics,
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - since -
-                                                   paused)
-                         .count());
+  end_turn(engine.turns);
+  if (engine.metrics != nullptr) {
+    record_engine_busy(
+        *engine.metrics,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - since - paused).count());
+  }
 }
 
 void allow_pauses(velmora_full_params& params, engine_hold& hold) {

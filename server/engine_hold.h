@@ -11,14 +11,14 @@
 #include "server/service_state.h"
 
 struct engine_hold {
-  // Takes state.engine_lock; the caller's turn has come (wait_for_turn).
-  explicit engine_hold(service_state& s);
+  // Takes engine.engine_lock; the caller's turn has come (wait_for_turn).
+  explicit engine_hold(engine_slot& e);
   // Releases the lock, then ends the turn.
   ~engine_hold();
   engine_hold(const engine_hold&) = delete;
   engine_hold& operator=(const engine_hold&) = delete;
 
-  service_state& state;
+  engine_slot& engine;
   std::unique_lock<std::mutex> engine_lock;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration paused{};  // not counted as engine time
@@ -29,8 +29,9 @@ struct engine_hold {
 // times, for a waiting transcription whose turn comes next and that is shorter than that.
 bool pause_wanted(engine_hold& hold, double seconds_left);
 
-// The pause: gives up the lock and the turn until that one has ended, and then puts back
-// state.settings, which the other one changes, as they were. On the thread that holds the lock.
+// The pause: gives up the lock and the turn until that one has ended, and takes them back. Each
+// request's settings travel with it, so nothing of the other one's stays behind. On the thread
+// that holds the lock.
 void pause_for_shorter(engine_hold& hold);
 
 // Sets the run record's pause callbacks to the two above, for a run made on the thread that

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <string>
 
+#include "console/console_lines.h"
 #include "console/escaped_text.h"
 #include "server/error_answers.h"
+#include "server/route_names.h"
 
 namespace {
 
@@ -16,37 +18,37 @@ struct queue_place {
 
 }  // namespace
 
-bool engine_queue_full(const service_state& state) {
-  return state.engine_demand.load() > state.server.max_queue;
+bool engine_queue_full(const engine_queue& queue) {
+  return queue.demand.load() > queue.max_waiting;
 }
 
 void refuse_engine_request(const http_request& request, http_answer& response) {
-  std::fprintf(stderr, "error: refused %s %s from %s: too many requests wait for the engine\n",
-               escaped_text(request.method).c_str(), escaped_text(request.path).c_str(),
-               request.remote_addr.c_str());
+  print_err("error: refused %s %s from %s: too many requests wait for the engine\n",
+            escaped_text(request.method).c_str(), escaped_text(request.path).c_str(),
+            request.remote_addr.c_str());
   response.status = 503;
   set_header(response, "Retry-After", std::to_string(engine_retry_after_s));
   answer_error(response, "server busy: too many requests wait for the engine");
 }
 
 bool refuse_when_engine_busy(const http_request& request, http_answer& response,
-                             const service_state& state) {
-  const bool engine_route =
-      request.route == route_id::inference || request.route == route_id::reload;
-  if (request.method != "POST" || !engine_route || !engine_queue_full(state)) return false;
+                             const engine_queue& queue) {
+  const std::string& route = request.route.label;
+  const bool engine_route = route == route_inference || route == route_reload;
+  if (request.method != "POST" || !engine_route || !engine_queue_full(queue)) return false;
   refuse_engine_request(request, response);
   return true;
 }
 
-void run_in_engine_queue(const http_request& request, http_answer& response, service_state& state,
-                         engine_handler handler) {
+void run_in_engine_queue(const http_request& request, http_answer& response, engine_queue& queue,
+                         const engine_handler& handler) {
   // Taking the place and checking the count are one step, so that two requests that arrive
   // together cannot both take the last place.
-  if (state.engine_demand.fetch_add(1) > state.server.max_queue) {
-    --state.engine_demand;
+  if (queue.demand.fetch_add(1) > queue.max_waiting) {
+    --queue.demand;
     refuse_engine_request(request, response);
     return;
   }
-  const queue_place place{state.engine_demand};
-  handler(request, response, state);
+  const queue_place place{queue.demand};
+  handler(request, response);
 }

@@ -4,18 +4,19 @@
 #ifndef VELMORA_SERVER_ENGINE_QUEUE_H_
 #define VELMORA_SERVER_ENGINE_QUEUE_H_
 
+#include <functional>
+
 #include "server/http/answer.h"
 #include "server/service_state.h"
 
 // Seconds a refused client is asked to wait before it tries again.
 constexpr int engine_retry_after_s = 10;
 
-// An engine route's handler; it takes state.engine_lock itself.
-using engine_handler = void (*)(const http_request& request, http_answer& response,
-                                service_state& state);
+// An engine route's handler, bound to what it uses; it takes the engine lock itself.
+using engine_handler = std::function<void(const http_request& request, http_answer& response)>;
 
-// Whether the running request and state.server.max_queue waiting ones fill the queue.
-bool engine_queue_full(const service_state& state);
+// Whether the running request and queue.max_waiting waiting ones fill the queue.
+bool engine_queue_full(const engine_queue& queue);
 
 // Answers 503 with "Retry-After" and a JSON reason, with a line on standard error.
 void refuse_engine_request(const http_request& request, http_answer& response);
@@ -24,11 +25,11 @@ void refuse_engine_request(const http_request& request, http_answer& response);
 // an engine route when the queue is full, so that the body is not sent at all. Returns true
 // when it answered.
 bool refuse_when_engine_busy(const http_request& request, http_answer& response,
-                             const service_state& state);
+                             const engine_queue& queue);
 
 // Runs handler as one more request in the queue, or refuses the request when the queue is full.
 // Safe to call from any number of worker threads at once.
-void run_in_engine_queue(const http_request& request, http_answer& response, service_state& state,
-                         engine_handler handler);
+void run_in_engine_queue(const http_request& request, http_answer& response, engine_queue& queue,
+                         const engine_handler& handler);
 
 #endif  // VELMORA_SERVER_ENGINE_QUEUE_H_

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/live_resampler.h"
+#include "console/console_lines.h"
 #include "server/live_protocol.h"
 
 const char* const live_subprotocol = "velmora-live";
@@ -95,7 +96,7 @@ bool answer_audio(session_state& s, websocket_peer& peer) {
 
 // Handles a binary message; false when the session is over.
 bool take_audio(session_state& s, const websocket_message& message, websocket_peer& peer,
-                const service_state& state) {
+                int32_t limit_s) {
   if (message.data.size() % 2 != 0) {
     return end_with(s, close_bad_data,
                     "audio must be whole 16-bit samples: an even number of bytes");
@@ -125,7 +126,6 @@ bool take_audio(session_state& s, const websocket_message& message, websocket_pe
   if (!resample_live(s.resampler, pcm, audio->size(), s.samples)) {
     return end_with(s, close_internal_error, "the audio cannot be resampled");
   }
-  const int32_t limit_s = state.server.max_duration_s;
   if (limit_s > 0 &&
       s.audio_s + static_cast<double>(s.samples.size()) / VELMORA_SAMPLE_RATE > limit_s) {
     return end_with(s, websocket_policy_violation,
@@ -183,52 +183,48 @@ bool take_text(session_state& s, const websocket_message& message, websocket_pee
 }  // namespace
 
 bool refuse_when_live_full(const http_request& head, http_answer& answer,
-                           const service_state& state) {
-  if (state.live_sessions.load() < live_session_limit(state.server, state.decode_defaults)) {
-    return false;
-  }
-  std::fprintf(stderr, "error: refused a live session from %s: too many live sessions\n",
-               head.remote_addr.c_str());
+                           const live_places& places) {
+  if (places.running.load() < places.limit) return false;
+  print_err("error: refused a live session from %s: too many live sessions\n",
+            head.remote_addr.c_str());
   answer.status = 503;
   set_header(answer, "Retry-After", std::to_string(live_retry_after_s));
   answer_error(answer, "too many live sessions");
   return true;
 }
 
-void serve_live_session(const http_request& upgrade, websocket_peer& peer, service_state& state) {
+void serve_live_session(const http_request& upgrade, websocket_peer& peer, live_places& places,
+                        engine_slot& engine) {
   // Two upgrades may pass the head's check together: the place is taken here, at once.
-  const int32_t limit = live_session_limit(state.server, state.decode_defaults);
-  if (state.live_sessions.fetch_add(1) >= limit) {
-    --state.live_sessions;
+  if (places.running.fetch_add(1) >= places.limit) {
+    --places.running;
     peer.close(close_try_later, "too many live sessions");
     return;
   }
-  live_place place{state.live_sessions};
+  live_place place{places.running};
 
   {
-    std::shared_lock<std::shared_mutex> model(state.model_swap_lock);
-    place.live = velmora_live_begin(state.engine_context, velmora_live_default_params());
+    std::shared_lock<std::shared_mutex> model(engine.model_swap_lock);
+    place.live = velmora_live_begin(engine.context, velmora_live_default_params());
   }
   if (place.live == nullptr) {
     place.give_back();
     peer.close(close_internal_error, "the recogniser cannot begin a session");
     return;
   }
-  std::printf("Live session from %s began\n", upgrade.remote_addr.c_str());
-  std::fflush(stdout);
+  print_out("Live session from %s began\n", upgrade.remote_addr.c_str());
 
   session_state s;
   s.live = place.live;
-  open_live_resampler(s.resampler, state.server.live_sample_rate);
+  open_live_resampler(s.resampler, places.sample_rate);
   websocket_message message;
   while (peer.receive(message)) {
-    const bool goes_on =
-        message.binary ? take_audio(s, message, peer, state) : take_text(s, message, peer);
+    const bool goes_on = message.binary ? take_audio(s, message, peer, places.max_duration_s)
+                                        : take_text(s, message, peer);
     if (!goes_on) break;
   }
   place.give_back();
   peer.close(s.close_status, s.close_reason);
-  std::printf("Live session from %s ended: %.1f s of audio\n", upgrade.remote_addr.c_str(),
-              s.audio_s);
-  std::fflush(stdout);
+  print_out("Live session from %s ended: %.1f s of audio\n", upgrade.remote_addr.c_str(),
+            s.audio_s);
 }

@@ -13,12 +13,14 @@
 // beside the key, see access_rules.h).
 extern const char* const live_subprotocol;
 
-// Refuses an upgrade when the live sessions already fill --max-live: 503, Retry-After and a JSON
-// reason. Asked on the upgrade's head, before it is accepted.
+// Refuses an upgrade when the live sessions already fill places.limit: 503, Retry-After and a
+// JSON reason. Asked on the upgrade's head, before it is accepted.
 bool refuse_when_live_full(const http_request& head, http_answer& answer,
-                           const service_state& state);
+                           const live_places& places);
 
-// Serves one session until the client ends it, it fails or the server stops.
-void serve_live_session(const http_request& upgrade, websocket_peer& peer, service_state& state);
+// Serves one session, in one of places, on a decoder of engine's model, until the client ends
+// it, it fails or the server stops.
+void serve_live_session(const http_request& upgrade, websocket_peer& peer, live_places& places,
+                        engine_slot& engine);
 
 #endif  // VELMORA_SERVER_LIVE_SESSION_H_

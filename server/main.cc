@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "audio/conversion.h"
+#include "console/console_lines.h"
 #include "console/escaped_text.h"
 #include "engine/velmora.h"
 #include "server/command_line.h"
@@ -42,8 +43,8 @@ transport_settings transport_settings_of(service_state& state) {
   t.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   // The running request and every one that waits hold a thread, and reloads prove their model
   // beside them; so does every live session.
-  t.blocking_threads = static_cast<size_t>(server.max_queue) + 4 +
-                       static_cast<size_t>(live_session_limit(server, state.decode_defaults));
+  t.blocking_threads =
+      static_cast<size_t>(server.max_queue) + 4 + static_cast<size_t>(state.live.limit);
   t.default_headers = {
       {"Server", "velmora"},
       {"Access-Control-Allow-Origin", "*"},
@@ -87,19 +88,18 @@ void reload_on_hangups(service_state& state) {
     while (sem_trywait(&hangups) == 0) {
     }
     if (hangups_end) return;
-    const std::string path = loaded_model_path(state);
-    std::printf("SIGHUP: reloading the model %s\n", escaped_text(path).c_str());
-    std::fflush(stdout);
+    const std::string path = loaded_model_path(state.engine);
+    print_out("SIGHUP: reloading the model %s\n", escaped_text(path).c_str());
     http_request request;
     request.method = "POST";
-    request.route = route_id::reload;
     request.parts.push_back({"model", path, "", ""});
     http_answer answer;
-    handle_model_reload(request, answer, state);
-    std::printf(answer.body == "Load was successful!" ? "SIGHUP: reloaded the model %s\n"
-                                                      : "SIGHUP: kept the model %s\n",
-                escaped_text(path).c_str());
-    std::fflush(stdout);
+    handle_model_reload(request, answer, state.models, state.engine);
+    if (answer.body == "Load was successful!") {
+      print_out("SIGHUP: reloaded the model %s\n", escaped_text(path).c_str());
+    } else {
+      print_out("SIGHUP: kept the model %s\n", escaped_text(path).c_str());
+    }
   }
 }
 
@@ -107,14 +107,14 @@ void reload_on_hangups(service_state& state) {
 
 int main(int argc, char** argv) {
   service_state state;
-  decode_settings& settings = state.settings;
-  server_settings& server = state.server;
-  if (argc > 0 && argv[0] != nullptr) state.program_name = argv[0];
-
+  decode_settings settings;
+  server_settings server;
   if (!parse_command_line(argc, argv, settings, server)) {
     print_usage(argc, argv, settings, server);
     return 1;
   }
+  set_up_service(state, settings, server);
+  if (argc > 0 && argv[0] != nullptr) state.inference.program_name = argv[0];
 
   // Every route is compiled before anything is loaded, so that a bad pattern costs nothing.
   const std::string index_page =
@@ -122,18 +122,18 @@ int main(int argc, char** argv) {
   route_table routes;
   std::string route_error;
   if (!build_route_table(state, index_page, routes, route_error)) {
-    std::fprintf(stderr, "error: %s\n", route_error.c_str());
+    print_err("error: %s\n", route_error.c_str());
     return 1;
   }
 
   if (settings.language != "auto" && velmora_lang_id(settings.language.c_str()) == -1) {
-    std::fprintf(stderr, "error: unknown language '%s'\n", settings.language.c_str());
+    print_err("error: unknown language '%s'\n", settings.language.c_str());
     print_usage(argc, argv, settings, server);
     return 0;
   }
 
   if (settings.diarize && settings.tinydiarize) {
-    std::fprintf(stderr, "error: cannot use both --diarize and --tinydiarize\n");
+    print_err("error: cannot use both --diarize and --tinydiarize\n");
     print_usage(argc, argv, settings, server);
     return 0;
   }
@@ -149,30 +149,28 @@ int main(int argc, char** argv) {
     run_options quiet;
     quiet.echo_output = settings.debug_mode;
     if (!run_program({"ffmpeg", "-version"}, quiet).succeeded) {
-      std::printf("ffmpeg is not found. Please ensure that ffmpeg is installed ");
-      std::printf("and that its executable is included in your system's PATH. ");
+      print_out("ffmpeg is not found. Please ensure that ffmpeg is installed ");
+      print_out("and that its executable is included in your system's PATH. ");
       // A start that cannot serve as asked is a failure: a supervisor restarts on it.
       return 1;
     }
-    std::printf("ffmpeg is available.\n");
+    print_out("ffmpeg is available.\n");
   }
 
   std::string reason;
   if (!server.api_key_file.empty() && !read_api_key(server.api_key_file, state.api_key, reason)) {
-    std::fprintf(stderr, "error: %s\n", reason.c_str());
+    print_err("error: %s\n", reason.c_str());
     return 1;
   }
 
-  if (!build_context_params(settings, state.context_params)) return 3;
-  state.decode_defaults = settings;
-  state.turns.arrival_order = server.arrival_order;
-  state.model_checker = locate_model_checker();
+  if (!build_context_params(settings, state.models.params)) return 3;
+  state.models.checker = locate_model_checker();
 
   const std::string model_path = locate_model(settings.model);
-  state.engine_context = create_engine_context(state, model_path);
-  set_loaded_model_path(state, model_path);
-  if (state.engine_context == nullptr) {
-    std::fprintf(stderr, "error: failed to initialize velmora context\n");
+  state.engine.context = create_engine_context(state.models, model_path);
+  set_loaded_model_path(state.engine, model_path);
+  if (state.engine.context == nullptr) {
+    print_err("error: failed to initialize velmora context\n");
     return 3;
   }
 
@@ -182,14 +180,13 @@ int main(int argc, char** argv) {
   transport_settings transport = transport_settings_of(state);
   http_listener* listener = open_listener(transport, routes);
   if (listener == nullptr) {
-    std::fprintf(stderr, "\ncouldn't bind to server socket: hostname=%s port=%d\n\n",
-                 server.host.c_str(), server.port);
-    velmora_free(state.engine_context);
+    print_err("\ncouldn't bind to server socket: hostname=%s port=%d\n\n", server.host.c_str(),
+              server.port);
+    velmora_free(state.engine.context);
     return 1;
   }
 
-  std::printf("\nvelmora server listening at http://%s:%d\n\n", server.host.c_str(), server.port);
-  std::fflush(stdout);
+  print_out("\nvelmora server listening at http://%s:%d\n\n", server.host.c_str(), server.port);
 
   std::thread hangup_reloads(reload_on_hangups, std::ref(state));
   const bool stopped = run_listener(listener);
@@ -198,11 +195,11 @@ int main(int argc, char** argv) {
   hangup_reloads.join();
   close_listener(listener);
   if (!stopped) {
-    velmora_free(state.engine_context);
+    velmora_free(state.engine.context);
     return 1;
   }
 
-  velmora_print_timings(state.engine_context);
-  velmora_free(state.engine_context);
+  velmora_print_timings(state.engine.context);
+  velmora_free(state.engine.context);
   return 0;
 }

@@ -16,7 +16,8 @@
 // only once real speech reaches the search. --debug lets the recogniser's log of the decoding
 // through to standard error.
 //
-// The process may use a bounded amount of memory (memory_limit_bytes): a model that needs more
+// The process may use a bounded amount of memory (memory_limit_bytes), sized from what the
+// model's manifest says that it costs (velmora_model_file_info): a model that needs much more
 // (a dictionary of gigabytes, say) fails here rather than make the machine swap, and would
 // not fit beside the server's own model either.
 //
@@ -46,21 +47,30 @@ int usage() {
   return 2;
 }
 
-// The address space the checker may take. The shipped model takes about 240 MB of it with one
-// decoder and 140 MB more for each further one (with the threads' stacks and malloc arenas),
-// so this leaves room for models several times its size; a 2 GB dictionary of zero bytes made
-// the checker take 8.3 GB before it failed.
-uint64_t memory_limit_bytes(int decoders) {
+// The address space the checker may take: a fixed gigabyte for the process, the libraries and
+// the model's own tables, twice the weights that the decoders share, and for each decoder four
+// times what the model says that it holds, but at least 512 MiB. The shipped pocketsphinx
+// model (80 MiB a decoder, nothing shared) takes about 240 MB with one decoder and 140 MB more
+// for each further one (with the threads' stacks and malloc arenas): 1 GiB and 512 MiB a
+// decoder leave room for models several times its size, and a 2 GB dictionary of zero bytes
+// made the checker take 8.3 GB before it failed.
+uint64_t memory_limit_bytes(const velmora_model_info& model, int decoders) {
   constexpr uint64_t kMiB = uint64_t{1} << 20;
-  return 1024 * kMiB + static_cast<uint64_t>(decoders) * 512 * kMiB;
+  const uint64_t per_decoder = std::max<uint64_t>(
+      512 * kMiB, 4 * static_cast<uint64_t>(std::max<int64_t>(0, model.decoder_bytes)));
+  const uint64_t shared = model.shares_weights
+                              ? 2 * static_cast<uint64_t>(std::max<int64_t>(0, model.weights_bytes))
+                              : 0;
+  return 1024 * kMiB + shared + static_cast<uint64_t>(decoders) * per_decoder;
 }
 
-void limit_memory(int decoders) {
+void limit_memory(const velmora_model_info& model, int decoders) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's shadow memory alone takes terabytes of address space.
+  (void)model;
   (void)decoders;
 #else
-  const rlim_t limit = static_cast<rlim_t>(memory_limit_bytes(decoders));
+  const rlim_t limit = static_cast<rlim_t>(memory_limit_bytes(model, decoders));
   struct rlimit current {};
   if (getrlimit(RLIMIT_AS, &current) == 0 && current.rlim_cur != RLIM_INFINITY &&
       current.rlim_cur < limit) {
@@ -106,9 +116,12 @@ int main(int argc, char** argv) {
     }
   }
   if (model.empty()) return usage();
-  // As many as the engine loads: it makes at most 8.
-  const int decoders = std::clamp<int>(params.n_decoders, 1, 8);
-  limit_memory(decoders);
+  // What the model costs, from its manifest alone, before anything large is read. As many
+  // decoders as the engine loads: it makes at most the model's max_decoders (a file that is not
+  // a manifest of a known backend fails the load below, which says why).
+  const velmora_model_info model_info = velmora_model_file_info(model.c_str());
+  const int decoders = std::clamp<int>(params.n_decoders, 1, std::max(1, model_info.max_decoders));
+  limit_memory(model_info, decoders);
 
   const std::vector<float> samples = proof_speech();
   if (samples.empty()) {

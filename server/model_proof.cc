@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audio/conversion.h"
+#include "console/console_lines.h"
 #include "console/escaped_text.h"
 
 namespace {
@@ -28,7 +29,7 @@ std::vector<std::string> checker_arguments(const std::string& checker,
   return args;
 }
 
-void report(const std::string& line) { std::fprintf(stderr, "%s\n", escaped_text(line).c_str()); }
+void report(const std::string& line) { print_err("%s\n", escaped_text(line).c_str()); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "console/console_lines.h"
 #include "console/escaped_text.h"
 #include "server/engine_turns.h"
 #include "server/error_answers.h"
@@ -26,32 +27,38 @@ bool names_no_regular_file(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
+bool names_folder(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 namespace {
 
 void refuse_model(http_answer& response, const std::string& path) {
-  std::fprintf(stderr, "error: failed to load model '%s', keeping the current one\n",
-               escaped_text(path).c_str());
+  print_err("error: failed to load model '%s', keeping the current one\n",
+            escaped_text(path).c_str());
   answer_error(response, "failed to load model");
 }
 
 }  // namespace
 
-void handle_model_reload(const http_request& request, http_answer& response, service_state& state) {
+void handle_model_reload(const http_request& request, http_answer& response, model_maker& models,
+                         engine_slot& engine) {
   const form_part* model = find_form_part(request, "model");
   if (model == nullptr) {
-    std::fprintf(stderr, "error: no 'model' field in the request\n");
+    print_err("error: no 'model' field in the request\n");
     answer_error(response, "no 'model' field in the request");
     return;
   }
   const std::string& path = model->content;
-  // A model is a regular file; whatever else a client names (a FIFO, a terminal, a device)
-  // could keep an open() or a read() waiting, and is refused before anything opens it.
-  if (names_no_regular_file(path)) {
+  // A model is a regular file or a folder; whatever else a client names (a FIFO, a terminal, a
+  // device) could keep an open() or a read() waiting, and is refused before anything opens it.
+  if (names_no_regular_file(path) && !names_folder(path)) {
     refuse_model(response, path);
     return;
   }
   if (!file_is_readable(path)) {
-    std::fprintf(stderr, "error: 'model': %s not found!\n", escaped_text(path).c_str());
+    print_err("error: 'model': %s not found!\n", escaped_text(path).c_str());
     answer_error(response, "model not found!");
     return;
   }
@@ -59,9 +66,9 @@ void handle_model_reload(const http_request& request, http_answer& response, ser
   // The old model keeps serving until the new one has been proven and loaded: a client that
   // posts a file the engine cannot use must not be able to leave the server without a model,
   // nor make transcriptions wait while it is tried.
-  std::lock_guard<std::mutex> reloading(state.reload_lock);
-  velmora_context* loaded = create_engine_context(state, path);
-  record_reload(state.metrics, loaded != nullptr);
+  std::lock_guard<std::mutex> reloading(models.reload_lock);
+  velmora_context* loaded = create_engine_context(models, path);
+  if (models.metrics != nullptr) record_reload(*models.metrics, loaded != nullptr);
   if (loaded == nullptr) {
     refuse_model(response, path);
     return;
@@ -69,19 +76,19 @@ void handle_model_reload(const http_request& request, http_answer& response, ser
   velmora_context* replaced = nullptr;
   // The swap takes its place among the transcriptions once the model is ready, and keeps it:
   // those that waited before it run on the old model, those after it on the new one.
-  wait_for_turn(state.turns, 0, true, nullptr);
+  wait_for_turn(engine.turns, 0, true, nullptr);
   {
-    std::lock_guard<std::mutex> lock(state.engine_lock);
+    std::lock_guard<std::mutex> lock(engine.engine_lock);
     // Live sessions that are beginning read the context without the engine lock.
-    std::unique_lock<std::shared_mutex> swapping(state.model_swap_lock);
-    replaced = state.engine_context;
-    state.engine_context = loaded;
-    set_loaded_model_path(state, path);
+    std::unique_lock<std::shared_mutex> swapping(engine.model_swap_lock);
+    replaced = engine.context;
+    engine.context = loaded;
+    set_loaded_model_path(engine, path);
   }
-  end_turn(state.turns);
+  end_turn(engine.turns);
   // The live sessions running keep decoders of their own on the model they began with.
   {
-    std::unique_lock<std::shared_mutex> freeing(state.model_swap_lock);
+    std::unique_lock<std::shared_mutex> freeing(engine.model_swap_lock);
     velmora_free(replaced);
   }
   set_content(response, "Load was successful!", "application/text");

@@ -16,10 +16,15 @@ bool file_is_readable(const std::string& path);
 // it. False for a regular file and for a path with nothing at it.
 bool names_no_regular_file(const std::string& path);
 
+// True when path (symbolic links followed) names a folder: a model may be one (the neural
+// recogniser's, in the hub's snapshot layout), which the engine tells from any other folder.
+bool names_folder(const std::string& path);
+
 // Reads the path, refuses what cannot be a model at once, then proves and loads the new model
-// (create_engine_context) under state.reload_lock and without state.engine_lock, which it
-// holds only to swap the new context in: transcriptions go on meanwhile, and a model that
-// fails leaves the current one serving. The old context is freed after the swap.
-void handle_model_reload(const http_request& request, http_answer& response, service_state& state);
+// (create_engine_context with models) under models.reload_lock and without engine.engine_lock,
+// which it holds only to swap the new context in: transcriptions go on meanwhile, and a model
+// that fails leaves the current one serving. The old context is freed after the swap.
+void handle_model_reload(const http_request& request, http_answer& response, model_maker& models,
+                         engine_slot& engine);
 
 #endif  // VELMORA_SERVER_MODEL_RELOAD_HANDLER_H_

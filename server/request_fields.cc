@@ -1,6 +1,7 @@
 #include "server/request_fields.h"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -50,50 +51,83 @@ bool switch_field_value(const std::string& text) {
 
 namespace {
 
-void read_int(const http_request& request, const char* name, int32_t& field) {
-  if (const auto* part = find_form_part(request, name)) field = int_field_value(part->content);
-}
+using field_setter = void (*)(const std::string& text, decode_settings& settings);
 
-void read_float(const http_request& request, const char* name, float& field) {
-  if (const auto* part = find_form_part(request, name)) field = float_field_value(part->content);
-}
+struct request_field {
+  const char* name;
+  field_setter set;
+};
 
-void read_switch(const http_request& request, const char* name, bool& field) {
-  if (const auto* part = find_form_part(request, name)) field = switch_field_value(part->content);
-}
+// The fields a request may set, in the order they are applied.
+const request_field request_fields[] = {
+    {"offset_t", [](const std::string& t, decode_settings& s) { s.offset_t = int_field_value(t); }},
+    {"offset_n", [](const std::string& t, decode_settings& s) { s.offset_n = int_field_value(t); }},
+    {"duration", [](const std::string& t, decode_settings& s) { s.duration = int_field_value(t); }},
+    {"max_context",
+     [](const std::string& t, decode_settings& s) { s.max_context = int_field_value(t); }},
+    {"max_len", [](const std::string& t, decode_settings& s) { s.max_len = int_field_value(t); }},
+    {"best_of", [](const std::string& t, decode_settings& s) { s.best_of = int_field_value(t); }},
+    {"beam_size",
+     [](const std::string& t, decode_settings& s) { s.beam_size = int_field_value(t); }},
+    {"audio_ctx", [](const std::string& t,
+                     decode_settings& s) { s.audio_ctx = truncated_float_field_value(t); }},
+    {"word_thold",
+     [](const std::string& t, decode_settings& s) { s.word_thold = float_field_value(t); }},
+    {"entropy_thold",
+     [](const std::string& t, decode_settings& s) { s.entropy_thold = float_field_value(t); }},
+    {"logprob_thold",
+     [](const std::string& t, decode_settings& s) { s.logprob_thold = float_field_value(t); }},
+    {"debug_mode",
+     [](const std::string& t, decode_settings& s) { s.debug_mode = switch_field_value(t); }},
+    {"translate",
+     [](const std::string& t, decode_settings& s) { s.translate = switch_field_value(t); }},
+    {"diarize",
+     [](const std::string& t, decode_settings& s) { s.diarize = switch_field_value(t); }},
+    {"tinydiarize",
+     [](const std::string& t, decode_settings& s) { s.tinydiarize = switch_field_value(t); }},
+    {"split_on_word",
+     [](const std::string& t, decode_settings& s) { s.split_on_word = switch_field_value(t); }},
+    {"no_timestamps",
+     [](const std::string& t, decode_settings& s) { s.no_timestamps = switch_field_value(t); }},
+    {"language", [](const std::string& t, decode_settings& s) { s.language = t; }},
+    {"detect_language",
+     [](const std::string& t, decode_settings& s) { s.detect_language = switch_field_value(t); }},
+    {"prompt", [](const std::string& t, decode_settings& s) { s.prompt = t; }},
+    {"response_format", [](const std::string& t, decode_settings& s) { s.response_format = t; }},
+    {"temperature",
+     [](const std::string& t, decode_settings& s) { s.temperature = float_field_value(t); }},
+    {"temperature_inc",
+     [](const std::string& t, decode_settings& s) { s.temperature_inc = float_field_value(t); }},
+    {"stream", [](const std::string& t, decode_settings& s) { s.stream = switch_field_value(t); }},
+};
 
-void read_text(const http_request& request, const char* name, std::string& field) {
-  if (const auto* part = find_form_part(request, name)) field = part->content;
-}
+static_assert(std::size(request_fields) == request_field_count, "one rule per request field");
+constexpr size_t stream_field = request_field_count - 1;
 
 }  // namespace
 
-void apply_request_fields(const http_request& request, decode_settings& settings) {
-  // The order decides which error a request with several bad numbers gets.
-  read_int(request, "offset_t", settings.offset_t);
-  read_int(request, "offset_n", settings.offset_n);
-  read_int(request, "duration", settings.duration);
-  read_int(request, "max_context", settings.max_context);
-  read_int(request, "max_len", settings.max_len);
-  read_int(request, "best_of", settings.best_of);
-  read_int(request, "beam_size", settings.beam_size);
-  if (const auto* part = find_form_part(request, "audio_ctx")) {
-    settings.audio_ctx = truncated_float_field_value(part->content);
+inference_form read_inference_form(const http_request& request) {
+  inference_form form;
+  for (const form_part& part : request.parts) {
+    if (part.name == "file") {
+      if (form.file == nullptr) form.file = &part;
+      continue;
+    }
+    for (size_t i = 0; i < request_field_count; ++i) {
+      if (form.fields[i] == nullptr && part.name == request_fields[i].name) form.fields[i] = &part;
+    }
   }
-  read_float(request, "word_thold", settings.word_thold);
-  read_float(request, "entropy_thold", settings.entropy_thold);
-  read_float(request, "logprob_thold", settings.logprob_thold);
-  read_switch(request, "debug_mode", settings.debug_mode);
-  read_switch(request, "translate", settings.translate);
-  read_switch(request, "diarize", settings.diarize);
-  read_switch(request, "tinydiarize", settings.tinydiarize);
-  read_switch(request, "split_on_word", settings.split_on_word);
-  read_switch(request, "no_timestamps", settings.no_timestamps);
-  read_text(request, "language", settings.language);
-  read_switch(request, "detect_language", settings.detect_language);
-  read_text(request, "prompt", settings.prompt);
-  read_text(request, "response_format", settings.response_format);
-  read_float(request, "temperature", settings.temperature);
-  read_float(request, "temperature_inc", settings.temperature_inc);
-  read_switch(request, "stream", settings.stream);
+  form.stream = form.fields[stream_field] != nullptr &&
+                switch_field_value(form.fields[stream_field]->content);
+  return form;
+}
+
+void apply_form_fields(const inference_form& form, decode_settings& settings) {
+  for (size_t i = 0; i < request_field_count; ++i) {
+    if (form.fields[i] != nullptr) request_fields[i].set(form.fields[i]->content, settings);
+  }
+}
+
+void apply_request_fields(const http_request& request, decode_settings& settings) {
+  apply_form_fields(read_inference_form(request), settings);
 }

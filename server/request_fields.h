@@ -2,14 +2,36 @@
 #ifndef VELMORA_SERVER_REQUEST_FIELDS_H_
 #define VELMORA_SERVER_REQUEST_FIELDS_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "server/http/answer.h"
+#include "server/http/request.h"
 #include "server/settings.h"
 
-// Copies the request's form fields into settings. Throws std::invalid_argument or
+// The form fields a request may set, in the order they are applied: the order decides which
+// error a request with several malformed numbers gets.
+constexpr size_t request_field_count = 24;
+
+// What the server reads of an inference request's form, found in one walk over its parts; the
+// first part of a name counts. Nothing is converted yet.
+struct inference_form {
+  const form_part* file = nullptr;  // the audio; null when the form has none
+  // Asked for server-sent events: read here, before any number is converted, so that a client
+  // that asked for events gets a malformed number's error as one.
+  bool stream = false;
+  std::array<const form_part*, request_field_count> fields{};  // null: not sent
+};
+
+// The parts of request's form that the server reads. The pointers are valid as long as request.
+inference_form read_inference_form(const http_request& request);
+
+// Copies the form's fields into settings, in field order. Throws std::invalid_argument or
 // std::out_of_range for a number field that cannot be converted; fields before it stay set.
+void apply_form_fields(const inference_form& form, decode_settings& settings);
+
+// Both of the above.
 void apply_request_fields(const http_request& request, decode_settings& settings);
 
 // Leading decimal integer of text (blanks skipped, optional sign, digits, the rest ignored).

@@ -1,25 +1,11 @@
 #include "server/request_log.h"
 
 #include <cstdio>
-#include <ctime>
 
+#include "console/console_lines.h"
 #include "console/escaped_text.h"
 
 namespace {
-
-std::string iso_time(std::chrono::system_clock::time_point at) {
-  const auto since_epoch = at.time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  const long long ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
-  const std::time_t t = static_cast<std::time_t>(seconds.count());
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
-  return text;
-}
 
 // A path as one field of the line: escaped, with its blanks too.
 std::string path_field(const std::string& path) {
@@ -38,25 +24,7 @@ std::string path_field(const std::string& path) {
 
 const char* route_label(const http_request& request) {
   if (request.public_file) return "static";
-  switch (request.route) {
-    case route_id::page:
-      return "page";
-    case route_id::health:
-      return "health";
-    case route_id::inference:
-      return "inference";
-    case route_id::preflight:
-      return "preflight";
-    case route_id::reload:
-      return "reload";
-    case route_id::live:
-      return "live";
-    case route_id::metrics:
-      return "metrics";
-    case route_id::none:
-      break;
-  }
-  return "other";
+  return request.route.label.empty() ? "other" : request.route.label.c_str();
 }
 
 std::string request_log_line(const http_request& request, const answered_request& answered,
@@ -78,5 +46,5 @@ std::string request_log_line(const http_request& request, const answered_request
 
 void log_request(const http_request& request, const answered_request& answered) {
   const std::string line = request_log_line(request, answered, std::chrono::system_clock::now());
-  std::fprintf(stderr, "%s\n", line.c_str());
+  print_err("%s\n", line.c_str());
 }

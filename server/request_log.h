@@ -9,9 +9,8 @@
 
 #include "server/http/listener.h"
 
-// What the logs and the metrics call a request's route: "page", "health", "inference",
-// "preflight", "reload", "live", "metrics", "static" for a file of the public folder, "other"
-// for what no route serves.
+// What the logs and the metrics call a request's route: its label (route_names.h), "static" for
+// a file of the public folder, "other" for what no route serves. Valid as long as request.
 const char* route_label(const http_request& request);
 
 // The line, without its line end:

@@ -76,6 +76,8 @@ std::string verbose_json_body(velmora_context* ctx, const decode_settings& setti
     float logprob_sum = 0.0f;
     for (int j = 0; j < n_tokens; ++j) {
       const velmora_token_data token = velmora_full_get_token_data(ctx, i, j);
+      // A token is one word, and ids at or past eot are markers, whatever the recogniser
+      // (velmora_token).
       if (token.token_id >= eot) continue;
       ordered_json word;
       word["word"] = velmora_full_get_token_text(ctx, i, j);

@@ -9,10 +9,10 @@
 #include <thread>
 #include <utility>
 
-#include "console/segment_printer.h"
+#include "console/console_lines.h"
 #include "server/engine_hold.h"
+#include "server/engine_run.h"
 #include "server/response_formats.h"
-#include "server/run_params.h"
 
 namespace {
 
@@ -48,39 +48,34 @@ std::string error_event(const std::string& reason) {
   return event(data);
 }
 
-// One streamed transcription. The content provider's thread (the request's HTTP worker) owns it
-// and writes the events; the engine's threads add events through the callbacks.
+// One streamed transcription. The stream's thread (the one that ran the handler, which holds the
+// engine) runs the engine; a forwarding thread writes the events while it runs, which the engine's
+// threads add through the new-segment callback.
 struct stream_run {
-  stream_run(std::shared_ptr<engine_hold> held, upload_audio samples)
-      : state(held->state),
-        hold(std::move(held)),
-        settings(state.settings),
-        audio(std::move(samples)) {}
+  stream_run(std::shared_ptr<engine_hold> held, decode_settings request_settings,
+             upload_audio samples, std::string program)
+      : hold(std::move(held)),
+        settings(std::move(request_settings)),
+        audio(std::move(samples)),
+        program_name(std::move(program)) {}
 
-  service_state& state;
   std::shared_ptr<engine_hold> hold;  // declared first of the owned members: freed last
-  const decode_settings settings;  // the request's, language rules applied; the run record's
-                                   // texts point into it
+  const decode_settings settings;     // the request's, language rules applied; the run record's
+                                      // texts point into it
   const upload_audio audio;
-  segment_print_context printer;                            // user data of the console callbacks
-  velmora_new_segment_callback console_segments = nullptr;  // print_realtime's, called first
+  const std::string program_name;
 
-  std::atomic<bool> stop{false};  // polled by the abort callback: the client has gone
+  // Polled by the abort callback: the client has gone, or a segment could not be queued.
+  std::atomic<bool> stop{false};
 
   std::mutex lock;  // guards the members below
   std::condition_variable changed;
-  std::string pending;  // events the engine reported and the writer has not taken yet
+  std::string pending;  // events the engine reported and the forwarder has not taken yet
   bool finished = false;
-  bool succeeded = false;
-  bool pause_asked = false;  // the engine waits for the writer, which holds the lock, to pause
 };
 
-// New-segment callback, on an engine thread: the new segments become delta events.
-void queue_segments(velmora_context* ctx, velmora_state* engine_state, int n_new, void* user_data) {
-  stream_run& run = *static_cast<stream_run*>(user_data);
-  if (run.console_segments != nullptr) {
-    run.console_segments(ctx, engine_state, n_new, &run.printer);
-  }
+// The new segments become delta events; on an engine thread.
+void queue_segments(stream_run& run, velmora_context* ctx, int n_new) {
   try {
     std::string events;
     const int n_segments = velmora_full_n_segments(ctx);
@@ -96,82 +91,38 @@ void queue_segments(velmora_context* ctx, velmora_state* engine_state, int n_new
   run.changed.notify_one();
 }
 
-bool should_stop(void* user_data) { return static_cast<stream_run*>(user_data)->stop.load(); }
-
-bool stream_pause_wanted(double seconds_left, void* user_data) {
-  return pause_wanted(*static_cast<stream_run*>(user_data)->hold, seconds_left);
-}
-
-// The engine lock belongs to the writer's thread, which took it: the writer pauses, and the
-// engine waits for it (or for the client to have gone, when nobody writes any more).
-void stream_pause(velmora_context*, void* user_data) {
-  stream_run& run = *static_cast<stream_run*>(user_data);
-  std::unique_lock<std::mutex> hold(run.lock);
-  run.pause_asked = true;
-  run.changed.notify_all();
-  while (run.pause_asked && !run.stop.load()) run.changed.wait_for(hold, quiet_limit);
-}
-
-// The engine thread: the run, with the stream's callbacks in front of the console's.
-void run_engine(stream_run* run) {
-  run->printer.options = console_options(run->settings);
-  run->printer.channel_samples = &run->audio.channel_samples;
-  velmora_full_params params = build_run_params(run->settings, run->printer);
-  run->console_segments = params.new_segment_callback;
-  params.new_segment_callback = queue_segments;
-  params.new_segment_callback_user_data = run;
-  params.abort_callback = should_stop;
-  params.abort_callback_user_data = run;
-  params.pause_wanted_callback = stream_pause_wanted;
-  params.pause_wanted_callback_user_data = run;
-  params.pause_callback = stream_pause;
-  params.pause_callback_user_data = run;
-  const bool ok = velmora_full_parallel(
-                      run->state.engine_context, params, run->audio.samples.data(),
-                      static_cast<int>(run->audio.samples.size()), run->settings.processors) == 0;
-  {
-    std::lock_guard<std::mutex> hold(run->lock);
-    run->finished = true;
-    run->succeeded = ok && !run->stop.load();
-  }
-  run->changed.notify_one();
-}
-
-// Writes the events as the engine reports them until the run has finished; false when a write
-// failed, that is, the client has gone.
+// Writes the events as the engine reports them, and a comment line in every silence, until the
+// run has finished; a failed write (the client has gone) stops the run. On a thread of its own,
+// so that the engine's pauses do not silence the stream. False when a write failed.
 bool forward_events(stream_run& run, event_sink& sink) {
   std::unique_lock<std::mutex> hold(run.lock);
   for (;;) {
-    run.changed.wait_for(hold, quiet_limit, [&] {
-      return run.finished || run.pause_asked || !run.pending.empty();
-    });
-    if (run.pause_asked) {
-      hold.unlock();
-      pause_for_shorter(*run.hold);
-      hold.lock();
-      run.pause_asked = false;
-      run.changed.notify_all();
-    }
+    run.changed.wait_for(hold, quiet_limit, [&] { return run.finished || !run.pending.empty(); });
     std::string out;
     out.swap(run.pending);
     const bool finished = run.finished;
     hold.unlock();
     if (out.empty() && !finished) out = keep_alive;
-    if (!out.empty() && !sink.write(out)) return false;
+    if (!out.empty() && !sink.write(out)) {
+      run.stop = true;
+      return false;
+    }
     if (finished) return true;
     hold.lock();
   }
 }
 
-// Stops and waits for the engine thread however the provider ends.
-struct engine_join {
+// Tells the forwarder that the run has finished and waits for it, however the run ends.
+struct forwarder_join {
   stream_run& run;
   std::thread& thread;
-  ~engine_join() {
-    if (thread.joinable()) {
-      run.stop = true;
-      thread.join();
+  ~forwarder_join() {
+    {
+      std::lock_guard<std::mutex> hold(run.lock);
+      run.finished = true;
     }
+    run.changed.notify_one();
+    thread.join();
   }
 };
 
@@ -179,29 +130,31 @@ struct engine_join {
 // follow.
 void send_stream(stream_run& run, event_sink& sink) {
   try {
-    std::string last;
+    bool forwarded = false;
+    bool ran = false;
     {
-      std::thread engine(run_engine, &run);
-      const engine_join join{run, engine};
-      if (!forward_events(run, sink)) {
-        run.stop = true;
-        engine.join();
-        std::fprintf(stderr, "stream_transcription: the client has gone; transcription stopped\n");
-        return;
-      }
-      engine.join();
+      std::thread forwarder([&] { forwarded = forward_events(run, sink); });
+      const forwarder_join join{run, forwarder};
+      ran =
+          run_engine(*run.hold, run.settings, run.audio, &run.stop,
+                     [&run](velmora_context* ctx, int n_new) { queue_segments(run, ctx, n_new); });
     }
-    if (run.succeeded) {
+    if (!forwarded) {
+      print_err("stream_transcription: the client has gone; transcription stopped\n");
+      return;
+    }
+    std::string last;
+    if (ran && !run.stop.load()) {
       last = done_event(
-          build_transcript_text(run.state.engine_context, run.settings, run.audio.channel_samples));
+          build_transcript_text(run.hold->engine.context, run.settings, run.audio.channel_samples));
     } else {
-      std::fprintf(stderr, "%s: failed to process audio\n", run.state.program_name.c_str());
+      print_err("%s: failed to process audio\n", run.program_name.c_str());
       last = error_event("failed to process audio");
     }
     sink.write(last);
   } catch (...) {
     // No thread, or no memory: end the stream with what the client has got.
-    std::fprintf(stderr, "stream_transcription: the stream failed\n");
+    print_err("stream_transcription: the stream failed\n");
   }
 }
 
@@ -216,10 +169,11 @@ void answer_stream_error(http_answer& response, const std::string& reason) {
 }
 
 void stream_transcription(http_answer& response, std::shared_ptr<engine_hold> hold,
-                          upload_audio audio) {
+                          decode_settings settings, upload_audio audio, std::string program_name) {
   // The stream is a copyable function that the answer keeps until it is destroyed; the run goes
   // with its last copy.
-  auto run = std::make_shared<stream_run>(std::move(hold), std::move(audio));
+  auto run = std::make_shared<stream_run>(std::move(hold), std::move(settings), std::move(audio),
+                                          std::move(program_name));
   response.content_type = "text/event-stream";
   response.stream = [run](event_sink& sink) { send_stream(*run, sink); };
 }

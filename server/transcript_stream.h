@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "server/http/answer.h"
 #include "server/engine_hold.h"
+#include "server/http/answer.h"
 #include "server/upload_audio.h"
 
 // Whether a stream can carry answers of this format: json and text, whose transcript is the
@@ -22,8 +22,9 @@ bool stream_format_supported(const std::string& response_format);
 void answer_stream_error(http_answer& response, const std::string& reason);
 
 // Sets a chunked "text/event-stream" answer whose stream, run by the transport on the
-// handler's thread once the handler has returned, transcribes audio with a copy of state.settings
-// as they are now. It sends one event per segment as soon as the engine reports it, in time order,
+// handler's thread once the handler has returned, transcribes audio with settings (the
+// request's, language rules applied). It sends one event per segment as soon as the engine
+// reports it, in time order,
 //   data: {"type":"transcript.text.delta","delta":"<the segment's piece of the transcript>"}
 // and after a successful run
 //   data: {"type":"transcript.text.done","text":"<the whole transcript>"}
@@ -35,10 +36,11 @@ void answer_stream_error(http_answer& response, const std::string& reason);
 //
 // hold is the request's hold on the engine, released when the response is destroyed, so the
 // engine and its results stay this request's until the body is written or the client has gone,
-// but for pauses (engine_hold.h), which the thread that runs the stream makes on the engine's
-// behalf. The answer must be destroyed on the thread that took the lock (the transport runs the
-// stream and drops it on the handler's thread).
+// but for pauses (engine_hold.h). The stream's thread runs the engine, which needs the thread
+// that holds the lock, while a thread of its own writes the events. The answer must be
+// destroyed on the thread that took the lock (the transport runs the stream and drops it on the
+// handler's thread). program_name is named in the failed-run message.
 void stream_transcription(http_answer& response, std::shared_ptr<engine_hold> hold,
-                          upload_audio audio);
+                          decode_settings settings, upload_audio audio, std::string program_name);
 
 #endif  // VELMORA_SERVER_TRANSCRIPT_STREAM_H_

@@ -2,11 +2,18 @@
 #ifndef VELMORA_SERVER_UPLOAD_AUDIO_H_
 #define VELMORA_SERVER_UPLOAD_AUDIO_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "server/http/answer.h"
-#include "server/service_state.h"
+#include "server/http/request.h"
+
+// How an upload becomes samples: the command line's share of it.
+struct upload_rules {
+  bool convert = false;              // every upload through ffmpeg first (--convert)
+  int32_t max_duration_s = 14400;    // longest audio accepted, seconds; 0 = no limit
+  bool show_conversion_log = false;  // ffmpeg's banner and log on the console (debug mode)
+};
 
 // Samples of one upload, as the engine and the speaker guess take them.
 struct upload_audio {
@@ -14,15 +21,14 @@ struct upload_audio {
   std::vector<std::vector<float>> channel_samples;  // left and right when diarizing, else empty
 };
 
-// Reads upload's bytes as a WAV image, or, with the server's conversion switch, writes them to
-// a temporary file that ffmpeg rewrites as WAV, reads that and removes it (on every way out).
-// Audio longer than the server's --max-duration is refused, without decoding more than the
-// limit and a little. ffmpeg's banner and log reach the console only in the command line's
-// debug mode; a failed conversion prints ffmpeg's own reason in one line on standard error.
-// With diarize the audio must be stereo and its channels are kept. Returns false with reason
-// set to the cause the client is told ("failed to read WAV file", "FFmpeg conversion
-// failed.", ...). Reads only members of state that need no lock.
-bool read_upload_audio(const form_part& upload, const service_state& state, bool diarize,
+// Reads upload's bytes as a WAV image, or, with rules.convert, writes them to a temporary file
+// that ffmpeg rewrites as WAV, reads that and removes it (on every way out). Audio longer than
+// rules.max_duration_s is refused, without decoding more than the limit and a little. ffmpeg's
+// banner and log reach the console only with rules.show_conversion_log; a failed conversion
+// prints ffmpeg's own reason in one line on standard error. With diarize the audio must be
+// stereo and its channels are kept. Returns false with reason set to the cause the client is
+// told ("failed to read WAV file", "FFmpeg conversion failed.", ...).
+bool read_upload_audio(const form_part& upload, const upload_rules& rules, bool diarize,
                        upload_audio& audio, std::string& reason);
 
 // The answer to audio longer than the limit, in seconds: "audio is longer than the limit of

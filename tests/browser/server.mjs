@@ -1,6 +1,7 @@
-// Starts the built velmora-server on a free loopback port for a browser or hosted-API client test, and the
-// helpers that read the LibriVox recordings, join them into a long reading and compare
-// recognised words with their transcripts.
+// Starts the built velmora-server on a free loopback port for the hosted-API client tests, and
+// the helpers that read the LibriVox recordings, join them into a long reading and compare
+// recognised words with their transcripts. The browser test has the same in Python
+// (running_server.py, librivox.py).
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';

@@ -59,15 +59,16 @@ TEST(ModelReloadHandler, PathChecksNeverWaitAndTellFilesFromTheRest) {
     std::string path;
     bool readable;
     bool no_regular_file;
+    bool folder;
   } cases[] = {
-      {file, true, false},
-      {link, true, false},
-      {scratch + "/missing.bin", false, false},
-      {"", false, false},
-      {scratch, true, true},
-      {fifo, true, true},
-      {"/dev/null", true, true},
-      {"/dev/zero", true, true},
+      {file, true, false, false},
+      {link, true, false, false},
+      {scratch + "/missing.bin", false, false, false},
+      {"", false, false, false},
+      {scratch, true, true, true},
+      {fifo, true, true, false},
+      {"/dev/null", true, true, false},
+      {"/dev/zero", true, true, false},
   };
   late_writer rescuer(fifo);
   for (const auto& c : cases) {
@@ -75,6 +76,7 @@ TEST(ModelReloadHandler, PathChecksNeverWaitAndTellFilesFromTheRest) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(file_is_readable(c.path), c.readable);
     EXPECT_EQ(names_no_regular_file(c.path), c.no_regular_file);
+    EXPECT_EQ(names_folder(c.path), c.folder);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0)
         << "answered at once, not after a writer came";
   }
@@ -106,14 +108,14 @@ TEST(ModelReloadHandler, RefusalsAreAnsweredWhileATranscriptionHoldsTheEngine) {
     std::string path;
     bool found;
   } cases[] = {
-      {fifo, true}, {"/dev/tty", true}, {"/dev/zero", true}, {scratch, true}, {unproven, true},
-      {scratch + "/missing.bin", false},
+      {fifo, true},    {"/dev/tty", true}, {"/dev/zero", true},
+      {scratch, true}, {unproven, true},   {scratch + "/missing.bin", false},
   };
   int serving = 0;
   velmora_context* const loaded = reinterpret_cast<velmora_context*>(&serving);
   service_state state;
-  state.engine_context = loaded;
-  state.model_checker = checker(scratch, "refuse", "exit 1");
+  state.engine.context = loaded;
+  state.models.checker = checker(scratch, "refuse", "exit 1");
   const int loads_before = scripted_loads();
   late_writer rescuer(fifo);
   for (const auto& c : cases) {
@@ -125,13 +127,13 @@ TEST(ModelReloadHandler, RefusalsAreAnsweredWhileATranscriptionHoldsTheEngine) {
         c.found ? "error: failed to load model '" + c.path + "', keeping the current one\n"
                 : "error: 'model': " + c.path + " not found!\n";
     // As a running transcription does.
-    std::unique_lock<std::mutex> transcription(state.engine_lock);
+    std::unique_lock<std::mutex> transcription(state.engine.engine_lock);
     http_answer response;
     std::atomic<bool> answered{false};
     std::string err;
     std::thread reload([&] {
       err = captured_output(stderr, [&] {
-        handle_model_reload(reload_request(c.path), response, state);
+        handle_model_reload(reload_request(c.path), response, state.models, state.engine);
       });
       answered = true;
     });
@@ -147,7 +149,7 @@ TEST(ModelReloadHandler, RefusalsAreAnsweredWhileATranscriptionHoldsTheEngine) {
     EXPECT_TRUE(err.size() >= refusal_end.size() &&
                 err.compare(err.size() - refusal_end.size(), refusal_end.size(), refusal_end) == 0)
         << err;
-    EXPECT_EQ(state.engine_context, loaded);
+    EXPECT_EQ(state.engine.context, loaded);
   }
   EXPECT_EQ(scripted_loads(), loads_before) << "no model was loaded in the server";
   remove_tree(scratch);
@@ -161,18 +163,18 @@ TEST(ModelReloadHandler, AProvenModelReplacesTheLoadedOne) {
   const std::string proven = scratch + "/proven";
   int serving = 0;
   service_state state;
-  state.engine_context = reinterpret_cast<velmora_context*>(&serving);
-  state.model_checker = checker(scratch, "accept", "printf '%s' \"$@\" > '" + proven + "'");
+  state.engine.context = reinterpret_cast<velmora_context*>(&serving);
+  state.models.checker = checker(scratch, "accept", "printf '%s' \"$@\" > '" + proven + "'");
   const int loads_before = scripted_loads();
   http_answer response;
   const std::string err = captured_output(stderr, [&] {
-    handle_model_reload(reload_request(model), response, state);
+    handle_model_reload(reload_request(model), response, state.models, state.engine);
   });
   EXPECT_EQ(response.body, "Load was successful!");
   EXPECT_EQ(response.content_type, "application/text");
   EXPECT_EQ(err, "");
   EXPECT_EQ(scripted_loads(), loads_before + 1);
-  EXPECT_EQ(state.engine_context, scripted_context());
+  EXPECT_EQ(state.engine.context, scripted_context());
   // The checker was given the path as its last argument, after "--".
   const std::string arguments = read_file(proven);
   EXPECT_EQ(arguments.substr(arguments.size() - 2 - model.size()), "--" + model);
