@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/route_names.h"
-#include "server/server_routes.h"
+#include "server/records/route_names.h"
+#include "server/startup/server_routes.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/temp_files.h"
 

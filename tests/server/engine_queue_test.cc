@@ -1,7 +1,7 @@
 // The bounded queue in front of the engine, with a handler of the test's own that holds its
 // place until the test lets it go: how many get in, what the rest are answered, and that every
 // way out gives the place back.
-#include "server/engine_queue.h"
+#include "server/service/engine_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/route_names.h"
-#include "server/server_routes.h"
+#include "server/records/route_names.h"
+#include "server/startup/server_routes.h"
 #include "tests/support/output_capture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // (most of which this recogniser ignores, so real speech cannot show them), its console lines,
 // the run failure that the real engine does not produce on demand, and a client that leaves
 // before or during its run.
-#include "server/inference_handler.h"
+#include "server/handlers/inference_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "console/segment_printer.h"
-#include "server/engine_turns.h"
+#include "server/service/engine_turns.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/scripted_engine.h"
 #include "tests/support/temp_files.h"

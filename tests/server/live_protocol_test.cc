@@ -1,6 +1,6 @@
 // The text messages of a live session: what a client's message asks for, and the JSON of what
 // the server answers.
-#include "server/live_protocol.h"
+#include "server/live/live_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The reload handler against the scripted engine, with stand-in checkers: the checks it makes
 // before it lets anything try a path open nothing in a way that waits, a refusal takes no
 // engine lock, and only a proven model replaces the loaded one.
-#include "server/model_reload_handler.h"
+#include "server/handlers/model_reload_handler.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "server/http/routes.h"
-#include "server/route_names.h"
-#include "server/server_routes.h"
+#include "server/records/route_names.h"
+#include "server/startup/server_routes.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // drives it (on the handler's thread, once the handler has returned): the events of the segments
 // the engine announces, the last event, the run failure and the abort that real speech does not
 // produce on demand, and the engine lock that outlives the handler.
-#include "server/transcript_stream.h"
+#include "server/handlers/transcript_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "server/inference_handler.h"
+#include "server/handlers/inference_handler.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/scripted_engine.h"
 #include "tests/support/wav_images.h"
