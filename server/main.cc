@@ -15,6 +15,7 @@
 #include "server/http/listener.h"
 #include "server/index_page.h"
 #include "server/model_location.h"
+#include "server/model_source.h"
 #include "server/request_log.h"
 #include "server/server_routes.h"
 #include "server/service_state.h"
@@ -114,7 +115,15 @@ int main(int argc, char** argv) {
   if (!build_context_params(settings, state.models.params)) return 3;
   state.models.checker = locate_model_checker();
 
-  const std::string model_path = locate_model(settings.model);
+  // A hub name is fetched before anything serves: a failure ends the start, naming the file,
+  // where it came from and why.
+  model_source source;
+  if (!resolve_model_source(settings.model, true, &source, &reason)) {
+    print_err("error: failed to fetch model '%s': %s\n", settings.model.c_str(), reason.c_str());
+    return 1;
+  }
+  if (!names_hub_model(settings.model)) source.path = locate_model(settings.model);
+  const std::string model_path = source.path;
   state.engine.context = create_engine_context(state.models, model_path);
   set_loaded_model_path(state.engine, model_path);
   if (state.engine.context == nullptr) {

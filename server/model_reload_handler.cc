@@ -13,6 +13,7 @@
 #include "server/engine_turns.h"
 #include "server/error_answers.h"
 #include "server/http/request.h"
+#include "server/model_source.h"
 
 bool file_is_readable(const std::string& path) {
   if (path.empty()) return false;
@@ -50,11 +51,21 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
     answer_error(response, "no 'model' field in the request");
     return;
   }
-  const std::string& path = model->content;
+  // A hub name becomes its snapshot folder in the cache: fetched only when the server allows
+  // it, else from the cache alone. A fetch that fails leaves the current model serving.
+  model_source source;
+  std::string reason;
+  if (names_hub_model(model->content) &&
+      !resolve_model_source(model->content, models.allow_fetch, &source, &reason)) {
+    print_err("error: 'model': %s\n", escaped_text(reason).c_str());
+    refuse_model(response, model->content);
+    return;
+  }
+  const std::string& path = names_hub_model(model->content) ? source.path : model->content;
   // A model is a regular file or a folder; whatever else a client names (a FIFO, a terminal, a
   // device) could keep an open() or a read() waiting, and is refused before anything opens it.
   if (names_no_regular_file(path) && !names_folder(path)) {
-    refuse_model(response, path);
+    refuse_model(response, model->content);
     return;
   }
   if (!file_is_readable(path)) {
@@ -70,7 +81,7 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
   velmora_context* loaded = create_engine_context(models, path);
   if (models.metrics != nullptr) record_reload(*models.metrics, loaded != nullptr);
   if (loaded == nullptr) {
-    refuse_model(response, path);
+    refuse_model(response, model->content);
     return;
   }
   velmora_context* replaced = nullptr;

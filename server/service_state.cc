@@ -38,6 +38,7 @@ void set_up_service(service_state& state, const decode_settings& decode,
   state.inference.upload.show_conversion_log = decode.debug_mode;
   state.models.show_check_output = decode.debug_mode;
   state.models.encoder_device = decode.ov_e_device;
+  state.models.allow_fetch = server.allow_fetch;
   state.models.metrics = &state.metrics;
   state.engine.metrics = &state.metrics;
   state.engine.turns.arrival_order = server.arrival_order;

@@ -47,6 +47,7 @@ struct model_maker {
   std::string checker;                 // velmora-model-check, which proves each model; empty: none
   bool show_check_output = false;      // the checker's output on the console (debug mode)
   std::string encoder_device = "CPU";  // --ov-e-device
+  bool allow_fetch = false;            // /load may download a hub name (--allow-fetch)
   // Serialises reloads: one model at a time is proven and loaded, so that a burst of reloads
   // holds at most one new model beside the loaded one. Only the reload handler takes it, and
   // always before engine_lock, never while holding it.

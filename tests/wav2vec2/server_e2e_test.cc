@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -74,6 +75,38 @@ TEST(NeuralServer, ServesAModelFolderAndLoadsBetweenTheKinds) {
 
   // And back to the folder: the same answers as before.
   EXPECT_EQ(load(server.process, model_folder()), "Load was successful!");
+  const transcript again = transcribe(server.process, clip);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.text, first.text);
+}
+
+std::string real_path(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "(" + path + " not found)";
+  const std::string resolved = real;
+  std::free(real);
+  return resolved;
+}
+
+// The model by its hub name, from the cache that the fixture step filled with the hub's own
+// client: offline, so that nothing but that cache can serve it. /load takes the name back
+// without --allow-fetch, since it is cached; /health names the snapshot folder that serves.
+TEST(NeuralServer, ServesTheModelByItsHubNameFromTheCache) {
+  ASSERT_FALSE(model_folder().empty()) << "ctest's fetch step sets VELMORA_WAV2VEC2_MODEL";
+  const std::string name = "hf:facebook/wav2vec2-base-960h";
+  running_server server({"-m", name}, {"HF_HUB_OFFLINE=1"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const librivox_clip clip = librivox_clip_named("0880");
+  const transcript first = transcribe(server.process, clip);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(words_of(first.text), words_of(clip.transcript));
+  auto health = client_for(server.process)->Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(real_path(nlohmann::json::parse(health->body).value("model", "")),
+            real_path(model_folder()));
+
+  EXPECT_EQ(load(server.process, shipped_model_path()), "Load was successful!");
+  EXPECT_EQ(load(server.process, name), "Load was successful!");
   const transcript again = transcribe(server.process, clip);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.text, first.text);
