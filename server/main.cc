@@ -130,6 +130,8 @@ int main(int argc, char** argv) {
     print_err("error: failed to initialize velmora context\n");
     return 3;
   }
+  set_loaded_model_identity(
+      state.engine, {model_source_name(source), velmora_get_model_info(state.engine.context).kind});
 
   // A client that hangs up while its answer is written must not end the whole server.
   std::signal(SIGPIPE, SIG_IGN);

@@ -61,7 +61,8 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
     refuse_model(response, model->content);
     return;
   }
-  const std::string& path = names_hub_model(model->content) ? source.path : model->content;
+  if (!names_hub_model(model->content)) source.path = model->content;
+  const std::string& path = source.path;
   // A model is a regular file or a folder; whatever else a client names (a FIFO, a terminal, a
   // device) could keep an open() or a read() waiting, and is refused before anything opens it.
   if (names_no_regular_file(path) && !names_folder(path)) {
@@ -95,6 +96,8 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
     replaced = engine.context;
     engine.context = loaded;
     set_loaded_model_path(engine, path);
+    set_loaded_model_identity(engine,
+                              {model_source_name(source), velmora_get_model_info(loaded).kind});
   }
   end_turn(engine.turns);
   // The live sessions running keep decoders of their own on the model they began with.

@@ -5,6 +5,10 @@
 
 bool names_hub_model(const std::string& text) { return is_hub_model_name(text); }
 
+std::string model_source_name(const model_source& source) {
+  return source.hub_name.empty() ? source.path : source.hub_name;
+}
+
 bool resolve_model_source(const std::string& text, bool allow_download, model_source* source,
                           std::string* error) {
   model_source resolved;

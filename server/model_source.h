@@ -26,4 +26,7 @@ bool names_hub_model(const std::string& text);
 bool resolve_model_source(const std::string& text, bool allow_download, model_source* source,
                           std::string* error);
 
+// How /health and /metrics name the model: the hub name with its commit, else the path.
+std::string model_source_name(const model_source& source);
+
 #endif  // VELMORA_SERVER_MODEL_SOURCE_H_

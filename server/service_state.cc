@@ -29,6 +29,17 @@ void set_loaded_model_path(engine_slot& engine, const std::string& path) {
   engine.model_path = path;
 }
 
+model_identity loaded_model_identity(const engine_slot& engine) {
+  std::lock_guard<std::mutex> hold(engine.model_path_lock);
+  return {engine.model_name, engine.model_kind};
+}
+
+void set_loaded_model_identity(engine_slot& engine, const model_identity& identity) {
+  std::lock_guard<std::mutex> hold(engine.model_path_lock);
+  engine.model_name = identity.name;
+  engine.model_kind = identity.kind;
+}
+
 void set_up_service(service_state& state, const decode_settings& decode,
                     const server_settings& server) {
   state.server = server;

@@ -100,13 +100,29 @@ TEST(NeuralServer, ServesTheModelByItsHubNameFromTheCache) {
   const transcript first = transcribe(server.process, clip);
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(words_of(first.text), words_of(clip.transcript));
+  // /health and /metrics name the model with the commit that serves and its kind.
+  const std::string snapshot = real_path(model_folder());
+  const std::string exact = name + "@" + snapshot.substr(snapshot.rfind('/') + 1);
   auto health = client_for(server.process)->Get("/health");
   ASSERT_TRUE(health);
-  EXPECT_EQ(real_path(nlohmann::json::parse(health->body).value("model", "")),
-            real_path(model_folder()));
+  const nlohmann::json fields = nlohmann::json::parse(health->body);
+  EXPECT_EQ(real_path(fields.value("model", "")), snapshot);
+  EXPECT_EQ(fields.value("model_name", ""), exact);
+  EXPECT_EQ(fields.value("model_kind", ""), "wav2vec2");
+  const auto metrics_line = [&] {
+    auto metrics = client_for(server.process)->Get("/metrics");
+    if (!metrics) return std::string("no answer");
+    const size_t at = metrics->body.find("\nvelmora_model_info{");
+    if (at == std::string::npos) return metrics->body;
+    return metrics->body.substr(at + 1, metrics->body.find('\n', at + 1) - at - 1);
+  };
+  EXPECT_EQ(metrics_line(), "velmora_model_info{name=\"" + exact + "\",kind=\"wav2vec2\"} 1");
 
   EXPECT_EQ(load(server.process, shipped_model_path()), "Load was successful!");
+  EXPECT_EQ(metrics_line(),
+            "velmora_model_info{name=\"" + shipped_model_path() + "\",kind=\"pocketsphinx\"} 1");
   EXPECT_EQ(load(server.process, name), "Load was successful!");
+  EXPECT_EQ(metrics_line(), "velmora_model_info{name=\"" + exact + "\",kind=\"wav2vec2\"} 1");
   const transcript again = transcribe(server.process, clip);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.text, first.text);
