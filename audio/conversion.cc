@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -161,6 +162,25 @@ pid_t owner_of_temporary_file(const std::string& name) {
   return static_cast<pid_t>(pid);
 }
 
+// The lowest of the sample rates in ffprobe's "sample_rate=N" lines, 0 when none names one
+// (no audio stream, or rates it could not tell: "N/A", "0").
+long lowest_sample_rate(const std::string& output) {
+  const std::string key = "sample_rate=";
+  long lowest = 0;
+  for (size_t at = output.find(key); at != std::string::npos; at = output.find(key, at + 1)) {
+    if (at > 0 && output[at - 1] != '\n') continue;
+    long rate = 0;
+    size_t i = at + key.size();
+    for (; i < output.size() && std::isdigit(static_cast<unsigned char>(output[i])) &&
+           rate < 1000000000;
+         ++i) {
+      rate = rate * 10 + (output[i] - '0');
+    }
+    if (rate > 0 && (lowest == 0 || rate < lowest)) lowest = rate;
+  }
+  return lowest;
+}
+
 }  // namespace
 
 run_outcome run_program(const std::vector<std::string>& args, const run_options& options) {
@@ -266,6 +286,10 @@ run_outcome run_program(const std::vector<std::string>& args, const run_options&
   line_tail tail;
   auto take = [&](const char* data, ssize_t size) {
     tail.add(data, static_cast<size_t>(size));
+    if (outcome.output.size() < options.keep_output_bytes) {
+      outcome.output.append(data, std::min(static_cast<size_t>(size),
+                                           options.keep_output_bytes - outcome.output.size()));
+    }
     if (options.echo_output) {
       std::fwrite(data, 1, static_cast<size_t>(size), stdout);
       std::fflush(stdout);
@@ -313,7 +337,7 @@ run_outcome run_program(const std::vector<std::string>& args, const run_options&
     reap(pid, false, deadline, status);
     outcome.timed_out = true;
     outcome.closing_lines = args[0] + " ran longer than " + std::to_string(options.time_limit_ms) +
-                        " ms and was killed";
+                            " ms and was killed";
     return outcome;
   }
   outcome.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -383,6 +407,33 @@ const char* const conversion_formats =
 
 bool convert_upload_to_wav(const std::string& path, const conversion_options& options,
                            std::string& reason, std::string& cause) {
+  // The rates come from the headers, which ffprobe reads without decoding the audio; a
+  // playlist or a list of files is refused here as ffmpeg would refuse it.
+  run_options probing;
+  probing.time_limit_ms = options.time_limit_s * 1000;
+  probing.echo_output = options.show_log;
+  probing.keep_output_bytes = 4096;
+  const run_outcome probed =
+      run_program({"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
+                   conversion_formats, "-select_streams", "a", "-show_entries",
+                   "stream=sample_rate", "-of", "default=noprint_wrappers=1", path},
+                  probing);
+  if (!probed.succeeded) {
+    cause = probed.timed_out ? "ffprobe ran longer than " + std::to_string(options.time_limit_s) +
+                                   " s and was killed"
+                             : probed.closing_lines;
+    if (cause.empty()) cause = "ffprobe failed without a message";
+    reason = conversion_failed;
+    return false;
+  }
+  const long rate = lowest_sample_rate(probed.output);
+  if (rate > 0 && rate < min_sample_rate_hz) {
+    reason = "The audio's sample rate of " + std::to_string(rate) + " Hz is below " +
+             std::to_string(min_sample_rate_hz) + " Hz.";
+    cause = "an audio stream at " + std::to_string(rate) + " Hz, which no speech recording has";
+    return false;
+  }
+
   const std::string temp = path + "_temp.wav";
   // The output name is derived from a name others can see, so it is claimed here first: ffmpeg
   // then overwrites a file of ours and never follows a link someone else placed under it.
@@ -399,15 +450,15 @@ bool convert_upload_to_wav(const std::string& path, const conversion_options& op
   // The upload is the only input: a playlist or list format inside it could otherwise name
   // other files of the server, or URLs, for ffmpeg to read, and a live playlist is re-read
   // forever.
-  args.insert(args.end(), {"-protocol_whitelist", "file", "-format_whitelist",
-                           conversion_formats, "-i", path, "-y"});
+  args.insert(args.end(), {"-protocol_whitelist", "file", "-format_whitelist", conversion_formats,
+                           "-i", path, "-y"});
   // One second more than the limit is enough to tell that the audio is too long, and keeps
   // the output of a short, highly compressed upload from growing without bound.
   if (options.max_duration_s > 0) {
     args.insert(args.end(), {"-t", std::to_string(int64_t{options.max_duration_s} + 1)});
   }
-  args.insert(args.end(), {"-ar", std::to_string(VELMORA_SAMPLE_RATE), "-ac", "1", "-c:a",
-                           "pcm_s16le", temp});
+  args.insert(args.end(),
+              {"-ar", std::to_string(VELMORA_SAMPLE_RATE), "-ac", "1", "-c:a", "pcm_s16le", temp});
 
   run_options run;
   run.time_limit_ms = options.time_limit_s * 1000;

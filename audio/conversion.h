@@ -9,16 +9,18 @@
 
 // How run_program runs a program.
 struct run_options {
-  int32_t time_limit_ms = 0;  // wall-clock limit, 0 = none; past it the program is killed
-  bool echo_output = true;    // copy its output to the server's standard output as it comes
+  int32_t time_limit_ms = 0;     // wall-clock limit, 0 = none; past it the program is killed
+  bool echo_output = true;       // copy its output to the server's standard output as it comes
+  size_t keep_output_bytes = 0;  // how much of its output to keep in run_outcome::output
 };
 
 // What became of a program that run_program started.
 struct run_outcome {
-  bool succeeded = false;  // it ran and exited with status 0
-  bool timed_out = false;  // it was killed at the time limit
+  bool succeeded = false;     // it ran and exited with status 0
+  bool timed_out = false;     // it was killed at the time limit
   std::string closing_lines;  // its last two non-empty output lines joined by " / " (each cut
                               // at 1000 bytes); else why it failed, when that is known
+  std::string output;         // the first run_options::keep_output_bytes bytes of its output
 };
 
 // Runs a program found on PATH with the given argument vector (args[0] is the program),
@@ -51,6 +53,10 @@ bool write_temporary_wav(const std::string& content, std::string& path);
 // many files went.
 size_t remove_stale_temporary_files();
 
+// The lowest sample rate an upload may have: no speech recording has less, and resampling a
+// header that declares 1 Hz to 16 kHz would make hours of audio of a few kilobytes.
+constexpr int32_t min_sample_rate_hz = 8000;
+
 // How an upload is converted.
 struct conversion_options {
   int32_t max_duration_s = 0;  // 0 = all of it; else ffmpeg writes at most this plus 1 s
@@ -65,12 +71,15 @@ struct conversion_options {
 extern const char* const conversion_formats;
 
 // Rewrites the file at path (a name the server made itself) as 16 kHz mono 16-bit WAV, in
-// place, through ffmpeg's output file path + "_temp.wav". ffmpeg may open no file but path
-// and that output (file protocol only, container formats of conversion_formats only). On
-// failure returns false with reason set to a one-sentence cause that may be shown to the
-// client ("FFmpeg conversion failed." and the like) and cause to ffmpeg's own last line or
-// what stopped it, for the console; the output file is then gone (unless another process
-// owned that name), while path itself is left for the caller to remove.
+// place, through ffmpeg's output file path + "_temp.wav". First ffprobe reads the sample
+// rates of its audio streams from their headers: one below min_sample_rate_hz is refused
+// before anything is converted. ffprobe and ffmpeg may open no file but path and that output
+// (file protocol only, container formats of conversion_formats only). On failure returns false
+// with reason set to a one-sentence cause that may be shown to the client ("FFmpeg conversion
+// failed.", "The audio's sample rate of 1 Hz is below 8000 Hz." and the like) and cause to
+// the program's own last lines or what stopped it, for the console; the output file is then
+// gone (unless another process owned that name), while path itself is left for the caller to
+// remove. ffprobe runs within the same time limit, and shows its lines with show_log.
 bool convert_upload_to_wav(const std::string& path, const conversion_options& options,
                            std::string& reason, std::string& cause);
 

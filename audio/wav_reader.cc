@@ -14,7 +14,6 @@
 
 namespace {
 
-
 // Frames are pulled in blocks rather than in one read of the header's frame count, so that a
 // header claiming an absurd length costs no more memory than the data actually present.
 constexpr sf_count_t frames_per_read = 4096;
@@ -117,6 +116,14 @@ bool is_wav_image(const std::string& source) {
   return static_cast<uint64_t>(riff_end) == static_cast<uint64_t>(source.size());
 }
 
+bool is_cut_wav_image(const std::string& source) {
+  if (source.size() < 12) return false;
+  if (std::memcmp(source.data(), "RIFF", 4) != 0) return false;
+  if (std::memcmp(source.data() + 8, "WAVE", 4) != 0) return false;
+  const uint32_t riff_size = read_le32(source.data() + 4);
+  return riff_size == 0xFFFFFFFFu || uint64_t{riff_size} + 8 > source.size();
+}
+
 bool read_wav(const std::string& source, std::vector<float>& samples,
               std::vector<std::vector<float>>& channel_samples, bool split_channels,
               bool memory_only) {
@@ -132,7 +139,9 @@ wav_result read_wav_within(const std::string& source, int64_t max_frames,
   const char* const function_name = "read_wav";
   // Messages quote the source up to its first zero byte, as a C string would end.
   const char* name = shown_name != nullptr ? shown_name : source.c_str();
-  const bool image = is_wav_image(source);
+  // Bytes from a client may be a file that stopped short, or one a streaming writer never went
+  // back to give its length: what is there is read. A name the server chose is a path.
+  const bool image = is_wav_image(source) || (memory_only && is_cut_wav_image(source));
   if (memory_only && !image) {
     std::fprintf(stderr, "error: failed to open WAV file from fname buffer\n");
     return wav_result::unreadable;

@@ -10,13 +10,20 @@
 // RIFF size field plus 8 (in 32-bit unsigned arithmetic) equals its length.
 bool is_wav_image(const std::string& source);
 
+// True when source starts like a WAV image (at least 12 bytes, "RIFF", "WAVE" at byte 8) whose
+// RIFF size field says more than is there: the file was cut short, or the field holds
+// 0xFFFFFFFF, as writers that stream leave it when they cannot go back to fill it in.
+bool is_cut_wav_image(const std::string& source);
+
 // Loads source (a WAV image, or else a file path unless memory_only) into samples: mono,
 // 16000 Hz, values in [-1, 1). With split_channels the input must be stereo and
 // channel_samples receives the left and right channels; otherwise channel_samples is not
 // touched. Returns false, with one line on standard error, when the source cannot be opened
 // or is not 1 or 2 channels, 16000 Hz, 16-bit PCM; the outputs are then unchanged.
-// A data chunk shorter than its header says yields the frames that are there. A memory
-// image's metadata chunks (LIST, cue, ...) are never parsed. Keeps no state; any thread.
+// A data chunk shorter than its header says yields the frames that are there; so, with
+// memory_only, does an image cut short or with a RIFF size of 0xFFFFFFFF (is_cut_wav_image),
+// as long as its format chunk is whole. A memory image's metadata chunks (LIST, cue, ...) are
+// never parsed. Keeps no state; any thread.
 bool read_wav(const std::string& source, std::vector<float>& samples,
               std::vector<std::vector<float>>& channel_samples, bool split_channels,
               bool memory_only);

@@ -314,10 +314,18 @@ typedef struct velmora_full_params {
   float logprob_threshold;      /* No effect. */
   int32_t greedy_best_of;       /* No effect. */
   int32_t beam_width;           /* With VELMORA_SAMPLING_BEAM_SEARCH and a width of 2 or more,
-                                   the recogniser's wider, slower search (with pocketsphinx:
+                                   the recogniser's wider, slower search. With pocketsphinx:
                                    beams ten orders of magnitude wider, three times the active
-                                   HMMs and no limit on word exits per frame). The width
-                                   beyond that has no effect; otherwise the default search. */
+                                   HMMs and no limit on word exits per frame. With the neural
+                                   recogniser (wav2vec2): a CTC prefix beam search scored by
+                                   the word 3-gram of Debian's pocketsphinx-en-us
+                                   (/usr/share/pocketsphinx/model/en-us/en-us.lm.bin) instead
+                                   of greedy decoding, at a width of its own (16); it misspells
+                                   fewer words where the model is unsure, at about the same
+                                   time. The word model is read at the first such run (0.025 s,
+                                   about 38 MB, once per loaded model); without that file the
+                                   run decodes greedily. The width beyond 2 has no effect;
+                                   otherwise the default search (greedy for wav2vec2). */
   velmora_new_segment_callback new_segment_callback; /* May be null. */
   void* new_segment_callback_user_data;
   velmora_progress_callback progress_callback; /* May be null. */

@@ -127,6 +127,8 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
       bounded("--max-live", &s.max_live, 0, 1000),
       flag(nullptr, "--arrival-order", &s.arrival_order, true),
       list("--allowed-host", &s.allowed_hosts),
+      // The rates the live resampler takes (audio/live_resampler.h).
+      bounded("--live-sample-rate", &s.live_sample_rate, 8000, 48000),
   };
 }
 
@@ -315,6 +317,10 @@ void print_usage(int /*argc*/, char** argv, const decode_settings& d, const serv
       "  --allowed-host NAME,           [%-7s] A host name of this server that /load "
       "accepts; repeatable\n",
       hosts.c_str());
+  print_err(
+      "  --live-sample-rate HZ,         [%-7d] Rate of live audio sent without a config or WAV "
+      "header\n",
+      s.live_sample_rate);
   print_err(
       "  --allow-fetch,                 [%-7s] /load may download an hf: name; else only "
       "what the cache holds\n",

@@ -41,6 +41,10 @@ struct session_state {
   velmora_live* live = nullptr;
   live_resampler resampler;
   bool audio_began = false;
+  // The audio's first bytes while they may still be a WAV header (read_live_wav_header); set
+  // once they have been read as one or as samples.
+  std::string start;
+  bool start_read = false;
   double audio_s = 0;  // at the engine's rate
   std::vector<float> samples;
   // How the session ends, once it does: the close is sent after its decoder is freed and its
@@ -98,8 +102,28 @@ bool take_audio(session_state& s, const websocket_message& message, websocket_pe
                     "audio must be whole 16-bit samples: an even number of bytes");
   }
   s.audio_began = true;
-  const auto* pcm = reinterpret_cast<const unsigned char*>(message.data.data());
-  if (!resample_live(s.resampler, pcm, message.data.size(), s.samples)) {
+  // A client that streams a WAV file as it is sends its header first: its rate is the audio's.
+  std::string held;
+  const std::string* audio = &message.data;
+  if (!s.start_read) {
+    s.start += message.data;
+    const live_wav_header header = read_live_wav_header(s.start);
+    if (header.status == live_wav_status::incomplete) return answer_audio(s, peer);
+    if (header.status == live_wav_status::unsupported) {
+      return end_with(s, websocket_policy_violation, header.problem);
+    }
+    if (header.status == live_wav_status::pcm) {
+      if (!open_live_resampler(s.resampler, header.sample_rate)) {
+        return end_with(s, close_internal_error, "the audio cannot be resampled");
+      }
+      s.start.erase(0, header.data_offset);
+    }
+    held.swap(s.start);
+    s.start_read = true;
+    audio = &held;
+  }
+  const auto* pcm = reinterpret_cast<const unsigned char*>(audio->data());
+  if (!resample_live(s.resampler, pcm, audio->size(), s.samples)) {
     return end_with(s, close_internal_error, "the audio cannot be resampled");
   }
   if (limit_s > 0 &&
@@ -108,6 +132,26 @@ bool take_audio(session_state& s, const websocket_message& message, websocket_pe
                     "audio longer than --max-duration (" + std::to_string(limit_s) + " s)");
   }
   return feed(s) && answer_audio(s, peer);
+}
+
+// Ends the utterance under way with the audio so far and answers its result; false when the
+// session cannot go on. The resampler starts again at the same rate for what follows. (A
+// client that is gone shows at the next receive.)
+bool end_utterance(session_state& s, websocket_peer& peer) {
+  if (!flush_live_resampler(s.resampler, s.samples)) {
+    return end_with(s, close_internal_error, "the audio cannot be resampled");
+  }
+  if (!feed(s)) return false;
+  if (velmora_live_finish(s.live) != 0) {
+    return end_with(s, close_internal_error, "the recogniser failed");
+  }
+  if (!open_live_resampler(s.resampler, s.resampler.input_rate)) {
+    return end_with(s, close_internal_error, "the audio cannot be resampled");
+  }
+  websocket_message out;
+  out.data = collected_result(s.live);
+  peer.send(out);
+  return true;
 }
 
 // Handles a text message; false when the session is over.
@@ -124,21 +168,16 @@ bool take_text(session_state& s, const websocket_message& message, websocket_pee
                         "sample_rate must be a number from 8000 to 48000");
       }
       return true;
-    case live_text_kind::eof: {
-      if (!flush_live_resampler(s.resampler, s.samples) || !feed(s)) return false;
-      if (velmora_live_finish(s.live) != 0) {
-        return end_with(s, close_internal_error, "the recogniser failed");
-      }
-      websocket_message out;
-      out.data = collected_result(s.live);
-      peer.send(out);
-      return end_with(s, websocket_normal_close, "");
-    }
+    case live_text_kind::reset:
+      return end_utterance(s, peer);
+    case live_text_kind::eof:
+      return end_utterance(s, peer) && end_with(s, websocket_normal_close, "");
     case live_text_kind::unknown:
       break;
   }
   return end_with(s, close_unsupported,
-                  "expected {\"config\": {...}}, {\"eof\" : 1} or binary audio");
+                  "expected {\"config\": {...}}, {\"reset\" : 1}, {\"eof\" : 1} or binary "
+                  "audio");
 }
 
 }  // namespace
@@ -177,7 +216,7 @@ void serve_live_session(const http_request& upgrade, websocket_peer& peer, live_
 
   session_state s;
   s.live = place.live;
-  open_live_resampler(s.resampler, VELMORA_SAMPLE_RATE);
+  open_live_resampler(s.resampler, places.sample_rate);
   websocket_message message;
   while (peer.receive(message)) {
     const bool goes_on = message.binary ? take_audio(s, message, peer, places.max_duration_s)

@@ -1,12 +1,18 @@
 // velmora server: transcribes uploaded speech over HTTP.
+#include <semaphore.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "audio/conversion.h"
 #include "console/console_lines.h"
+#include "console/escaped_text.h"
 #include "engine/velmora.h"
 #include "server/command_line.h"
 #include "server/context_params.h"
@@ -15,6 +21,7 @@
 #include "server/http/listener.h"
 #include "server/index_page.h"
 #include "server/model_location.h"
+#include "server/model_reload_handler.h"
 #include "server/model_source.h"
 #include "server/request_log.h"
 #include "server/server_routes.h"
@@ -56,6 +63,47 @@ transport_settings transport_settings_of(service_state& state) {
   return t;
 }
 
+// SIGHUP, which operators send expecting a reload (systemctl reload does), loads the served
+// model again from its path, as POST /load with that path would: the requests in flight go on,
+// and a model that fails leaves the current one serving. The handler only counts the signal;
+// a thread of its own reloads.
+sem_t hangups;
+std::atomic<bool> hangups_end{false};
+
+void count_hangup(int) { sem_post(&hangups); }
+
+void catch_hangups() {
+  sem_init(&hangups, 0, 0);
+  struct sigaction action {};
+  action.sa_handler = count_hangup;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &action, nullptr);
+}
+
+void reload_on_hangups(service_state& state) {
+  for (;;) {
+    while (sem_wait(&hangups) != 0 && errno == EINTR) {
+    }
+    // Signals that came during a reload ask for the one that follows it.
+    while (sem_trywait(&hangups) == 0) {
+    }
+    if (hangups_end) return;
+    const std::string path = loaded_model_path(state.engine);
+    print_out("SIGHUP: reloading the model %s\n", escaped_text(path).c_str());
+    http_request request;
+    request.method = "POST";
+    request.parts.push_back({"model", path, "", ""});
+    http_answer answer;
+    handle_model_reload(request, answer, state.models, state.engine);
+    if (answer.body == "Load was successful!") {
+      print_out("SIGHUP: reloaded the model %s\n", escaped_text(path).c_str());
+    } else {
+      print_out("SIGHUP: kept the model %s\n", escaped_text(path).c_str());
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +139,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // From here on a SIGHUP never ends the server: once it serves, it reloads the model.
+  catch_hangups();
+
   // What an earlier server killed during a conversion left in the temporary folder.
   remove_stale_temporary_files();
 
@@ -101,7 +152,8 @@ int main(int argc, char** argv) {
     if (!run_program({"ffmpeg", "-version"}, quiet).succeeded) {
       print_out("ffmpeg is not found. Please ensure that ffmpeg is installed ");
       print_out("and that its executable is included in your system's PATH. ");
-      return 0;
+      // A start that cannot serve as asked is a failure: a supervisor restarts on it.
+      return 1;
     }
     print_out("ffmpeg is available.\n");
   }
@@ -147,7 +199,11 @@ int main(int argc, char** argv) {
 
   print_out("\nvelmora server listening at http://%s:%d\n\n", server.host.c_str(), server.port);
 
+  std::thread hangup_reloads(reload_on_hangups, std::ref(state));
   const bool stopped = run_listener(listener);
+  hangups_end = true;
+  sem_post(&hangups);
+  hangup_reloads.join();
   close_listener(listener);
   if (!stopped) {
     velmora_free(state.engine.context);

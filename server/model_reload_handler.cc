@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -15,12 +17,27 @@
 #include "server/http/request.h"
 #include "server/model_source.h"
 
-bool file_is_readable(const std::string& path) {
+bool file_is_readable(const std::string& path, int* open_error) {
+  if (open_error != nullptr) *open_error = ENOENT;
   if (path.empty()) return false;
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (open_error != nullptr) *open_error = errno;
+    return false;
+  }
   close(fd);
   return true;
+}
+
+const char* unopened_model_reason(int open_error) {
+  switch (open_error) {
+    case EMFILE:
+      return "the server is out of file descriptors (its limit of open files is reached)";
+    case ENFILE:
+      return "the system is out of file descriptors (its table of open files is full)";
+    default:
+      return "model not found!";
+  }
 }
 
 bool names_no_regular_file(const std::string& path) {
@@ -69,9 +86,18 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
     refuse_model(response, model->content);
     return;
   }
-  if (!file_is_readable(path)) {
-    print_err("error: 'model': %s not found!\n", escaped_text(path).c_str());
-    answer_error(response, "model not found!");
+  int open_error = 0;
+  if (!file_is_readable(path, &open_error)) {
+    // At the limit of open files an existing model cannot be opened either: the server says
+    // what it is short of, and that it is its own state (503), not the path's.
+    if (open_error == EMFILE || open_error == ENFILE) {
+      print_err("error: 'model': cannot open %s: %s\n", escaped_text(path).c_str(),
+                   std::strerror(open_error));
+      response.status = 503;
+    } else {
+      print_err("error: 'model': %s not found!\n", escaped_text(path).c_str());
+    }
+    answer_error(response, unopened_model_reason(open_error));
     return;
   }
 

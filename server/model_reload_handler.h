@@ -8,8 +8,15 @@
 #include "server/service_state.h"
 
 // True when the file at path can be opened for reading. It is opened non-blocking and closed
-// again, nothing is read: a FIFO without a writer or a terminal answers at once.
-bool file_is_readable(const std::string& path);
+// again, nothing is read: a FIFO without a writer or a terminal answers at once. On false,
+// *open_error (when given) is the open's errno.
+bool file_is_readable(const std::string& path, int* open_error = nullptr);
+
+// What the client is told of a model that could not be opened, by the open's errno: that the
+// server (EMFILE: this process's limit of open files) or the system (ENFILE) is out of file
+// descriptors, or else "model not found!". Only the first two are the server's state, not the
+// path's, and are answered 503.
+const char* unopened_model_reason(int open_error);
 
 // True when something other than a regular file stands at path (symbolic links followed): a
 // folder, a FIFO, a device such as /dev/stdin or /dev/tty, a socket. Looked up without opening
@@ -20,7 +27,8 @@ bool names_no_regular_file(const std::string& path);
 // recogniser's, in the hub's snapshot layout), which the engine tells from any other folder.
 bool names_folder(const std::string& path);
 
-// Reads the path, refuses what cannot be a model at once, then proves and loads the new model
+// Reads the path, refuses what cannot be a model at once (a path it cannot open, for want of
+// file descriptors too: unopened_model_reason), then proves and loads the new model
 // (create_engine_context with models) under models.reload_lock and without engine.engine_lock,
 // which it holds only to swap the new context in: transcriptions go on meanwhile, and a model
 // that fails leaves the current one serving. The old context is freed after the swap.

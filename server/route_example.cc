@@ -71,15 +71,14 @@ bool class_character(expression_reader& r, std::string& out) {
   if (r.at >= r.text.size()) return false;
   ++r.at;
   candidates += "xa0-";
-  try {
-    const std::regex one(r.text.substr(start, r.at - start));
-    for (char c : candidates) {
-      if (std::regex_match(std::string(1, c), one)) {
-        out += c;
-        return true;
-      }
+  route_matcher one;
+  std::string fault;
+  if (!compile_route_expression(r.text.substr(start, r.at - start), one, fault)) return false;
+  for (char c : candidates) {
+    if (route_matches(one, std::string(1, c))) {
+      out += c;
+      return true;
     }
-  } catch (const std::regex_error&) {
   }
   return false;
 }
@@ -165,9 +164,7 @@ bool route_example(const std::string& path, std::string& example) {
   expression_reader reader{text};
   example.clear();
   if (!alternatives(reader, example) || reader.at != text.size()) return false;
-  try {
-    return std::regex_match(example, std::regex(route_pattern(path)));
-  } catch (const std::regex_error&) {
-    return false;
-  }
+  route_matcher route;
+  std::string fault;
+  return compile_route_matcher(path, route, fault) && route_matches(route, example);
 }

@@ -95,6 +95,7 @@ struct engine_queue {
 struct live_places {
   int32_t limit = 4;                // sessions at once (--max-live)
   int32_t max_duration_s = 14400;   // longest audio of a session, seconds; 0 = no limit
+  int32_t sample_rate = 16000;      // of audio that comes without a config or WAV header, Hz
   std::atomic<int32_t> running{0};  // running now
 };
 

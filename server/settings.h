@@ -86,6 +86,8 @@ struct server_settings {
   int32_t drain_timeout_s = 30;     // longest wait for requests in flight at a stop, s
   int32_t max_live = -1;  // live sessions at once; -1 = as many as the engine threads (-t)
   bool arrival_order = false;  // serve waiting transcriptions as they came, not shortest first
+  // Sample rate of live audio whose session names none (no config, no WAV header), Hz.
+  int32_t live_sample_rate = 16000;
   // Names of this server a model reload may be addressed to (its Host), beside the address it
   // listens on and, for a loopback or any address, "localhost".
   std::vector<std::string> allowed_hosts;

@@ -1,15 +1,18 @@
 #include "engine/wav2vec2/recogniser.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/pocketsphinx/recogniser_log.h"
 #include "engine/wav2vec2/live_decoder.h"
 #include "engine/wav2vec2/model_config.h"
 #include "engine/wav2vec2/model_folder.h"
 #include "engine/wav2vec2/ops/matmul.h"
 #include "engine/wav2vec2/window_decoding.h"
+#include "engine/wav2vec2/word_lm.h"
 
 namespace velmora::wav2vec2 {
 
@@ -32,6 +35,33 @@ constexpr int64_t kDecoderOverheadBytes = int64_t{16} << 20;
 // The most decoders of a context: each is single-threaded, so more than the cores of a large
 // machine gain nothing, and at 50 MB each sixteen stay below a gigabyte.
 constexpr int kMaxDecoders = 16;
+
+// The word 3-gram that scores the beam search of a wide request (utterance_start::wide), as
+// Debian's pocketsphinx-en-us installs it. Without it a wide request decodes greedily.
+constexpr const char* kWordModelPath = "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin";
+
+// What a loaded model's decoders share: the network, and the word model of the beam search,
+// read once for all the model's decoders at the first wide request rather than at load: it
+// reads in 0.025 s but keeps 37.6 MB resident (a tenth of base-960h's weights), which a server
+// that never asks for the search need not pay.
+struct served_model {
+  std::shared_ptr<const wav2vec2_model> network;
+  mutable std::once_flag word_model_once;
+  mutable std::shared_ptr<const word_lm> word_model;  // null until read, or when it did not read
+
+  // The word model, read on the first call from whichever decoder's thread makes it; null when
+  // the file is missing or does not read (then the search is not run).
+  std::shared_ptr<const word_lm> words() const {
+    std::call_once(word_model_once, [this] {
+      // sphinxbase reads it and logs as it does for pocketsphinx: into the engine's sink, quiet
+      // but for debug runs.
+      pocketsphinx::quiet_recogniser_log();
+      std::string error;
+      word_model = load_word_lm(kWordModelPath, &error);
+    });
+    return word_model;
+  }
+};
 
 const char* version() { return matmul_library_version(); }
 
@@ -96,13 +126,22 @@ bool check(const model_manifest& manifest, std::string* error) {
 
 // A decoder of whole utterances: the samples of the utterance kept until finish, then decoded
 // as one window (the engine's pieces are at most kMaxUtteranceMs), normalised on its own.
+// A wide request (utterance_start::wide) is decoded by the prefix beam search with the word
+// model, at its tuned defaults, when the word model reads; greedily otherwise.
 class whole_decoder final : public utterance_decoder {
  public:
-  explicit whole_decoder(std::unique_ptr<wav2vec2_decoder> d) : d_(std::move(d)) {}
+  whole_decoder(std::unique_ptr<wav2vec2_decoder> d, std::shared_ptr<const served_model> served)
+      : d_(std::move(d)), served_(std::move(served)) {}
 
   bool start(const utterance_start& how) override {
     how_ = how;
     samples_.clear();
+    word_decoding decoding;
+    if (how.wide) {
+      decoding.word_model = served_->words();
+      if (decoding.word_model) decoding.method = ctc_decoding::beam_search;
+    }
+    d_->decoding = std::move(decoding);
     return true;
   }
 
@@ -128,17 +167,20 @@ class whole_decoder final : public utterance_decoder {
 
  private:
   std::unique_ptr<wav2vec2_decoder> d_;
+  std::shared_ptr<const served_model> served_;
   utterance_start how_;
   std::vector<float> samples_;
 };
 
 std::unique_ptr<utterance_decoder> new_decoder(const std::shared_ptr<const void>& data,
                                                const decoder_setup& setup, std::string* error) {
-  std::unique_ptr<wav2vec2_decoder> d = make_wav2vec2_decoder(
-      std::static_pointer_cast<const wav2vec2_model>(data), kMaxWindowSeconds, error);
+  auto served = std::static_pointer_cast<const served_model>(data);
+  std::unique_ptr<wav2vec2_decoder> d =
+      make_wav2vec2_decoder(served->network, kMaxWindowSeconds, error);
   if (!d) return nullptr;
+  // Live sessions decode greedily: they ask for no wide search.
   if (setup.live) return make_live_decoder(std::move(d), setup.end_silence_ms);
-  return std::make_unique<whole_decoder>(std::move(d));
+  return std::make_unique<whole_decoder>(std::move(d), std::move(served));
 }
 
 bool load(const model_manifest& manifest, recogniser_model* out, std::string* error) {
@@ -152,7 +194,9 @@ bool load(const model_manifest& manifest, recogniser_model* out, std::string* er
   // What the weights came to, rather than what the configuration implies (the same for the
   // models this engine runs).
   out->info.weights_bytes = rounded_to_mib(static_cast<int64_t>(model->weight_bytes));
-  out->data = std::move(model);
+  auto served = std::make_shared<served_model>();
+  served->network = std::move(model);
+  out->data = std::move(served);
   out->new_decoder = new_decoder;
   return true;
 }
@@ -167,7 +211,7 @@ const recogniser_kind kind = {kName,    version, kResourceKeys, folder_model,
 
 std::shared_ptr<const wav2vec2_model> network_of(const recogniser_model& model) {
   if (model.info.kind != kName || model.new_decoder != new_decoder) return nullptr;
-  return std::static_pointer_cast<const wav2vec2_model>(model.data);
+  return std::static_pointer_cast<const served_model>(model.data)->network;
 }
 
 }  // namespace velmora::wav2vec2

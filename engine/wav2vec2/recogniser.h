@@ -6,6 +6,9 @@
 // scratch for the longest window; utterances are at most 30 s (the engine cuts longer audio at
 // its pauses); live decoding decodes the utterance under way again as it grows
 // (live_decoder.h); words are spelled from letters, so token ids are spelled_word_id's hashes.
+// A wide utterance (utterance_start::wide) is decoded by the CTC prefix beam search with
+// pocketsphinx-en-us's word 3-gram, read once per model at the first one; live streams and
+// every other utterance are decoded greedily.
 #ifndef VELMORA_ENGINE_WAV2VEC2_RECOGNISER_H_
 #define VELMORA_ENGINE_WAV2VEC2_RECOGNISER_H_
 

@@ -5,6 +5,7 @@
 
 #include "engine/wav2vec2/forward.h"
 #include "engine/wav2vec2/model.h"
+#include "engine/wav2vec2/window_words.h"
 
 namespace velmora::wav2vec2 {
 
@@ -66,7 +67,7 @@ bool decode_window(wav2vec2_decoder* decoder, const float* samples, size_t n_sam
     if (!compute_logits(decoder, samples + at, n, &logits, &frames, error)) return false;
     const int64_t unit = first_unit + static_cast<int64_t>(at) * 100 / config.sampling_rate;
     const decoded_utterance part =
-        engine_words(greedy_ctc_words(logits.data(), frames, config), config, unit);
+        engine_words(ctc_words(*decoder, logits.data(), frames), config, unit);
     words->insert(words->end(), part.begin(), part.end());
   }
   return true;

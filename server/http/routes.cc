@@ -7,13 +7,9 @@
 bool compile_routes(std::vector<route> routes, route_table& table, std::string& error) {
   table.routes.clear();
   for (route& r : routes) {
-    try {
-      std::regex pattern(route_pattern(r.path));
-      table.routes.push_back({std::move(r), std::move(pattern)});
-    } catch (const std::regex_error& e) {
-      error = e.what();
-      return false;
-    }
+    route_matcher pattern;
+    if (!compile_route_matcher(r.path, pattern, error)) return false;
+    table.routes.push_back({std::move(r), std::move(pattern)});
   }
   return true;
 }
@@ -22,7 +18,7 @@ const compiled_route* match_route(const route_table& table, const std::string& m
                                   const std::string& path) {
   const std::string& wanted = method == "HEAD" ? std::string("GET") : method;
   for (const compiled_route& r : table.routes) {
-    if (r.spec.method == wanted && std::regex_match(path, r.pattern)) return &r;
+    if (r.spec.method == wanted && route_matches(r.pattern, path)) return &r;
   }
   return nullptr;
 }

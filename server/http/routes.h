@@ -4,12 +4,12 @@
 #define VELMORA_SERVER_HTTP_ROUTES_H_
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "server/http/answer.h"
 #include "server/http/request.h"
+#include "server/http/route_patterns.h"
 #include "server/http/websocket.h"
 
 using request_handler = std::function<void(const http_request& request, http_answer& answer)>;
@@ -36,15 +36,15 @@ struct route {
 
 struct compiled_route {
   route spec;
-  std::regex pattern;  // the whole path must match
+  route_matcher pattern;  // the whole path must match
 };
 
 struct route_table {
   std::vector<compiled_route> routes;  // in registration order: the first match serves
 };
 
-// Compiles every route's path (see route_pattern). False, with the expression's fault in error,
-// for a path that is no regular expression.
+// Compiles every route's path (see compile_route_matcher). False, with the expression's fault in
+// error, for a path that is no expression the matcher takes.
 bool compile_routes(std::vector<route> routes, route_table& table, std::string& error);
 
 // The route that serves method on path: GET routes serve HEAD too. Null when none does.

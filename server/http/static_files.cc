@@ -1,11 +1,13 @@
 #include "server/http/static_files.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -94,22 +96,68 @@ bool stays_inside(const std::string& path) {
   return true;
 }
 
+// The real path of path, with every link resolved; empty when there is none.
+std::string real_path_of(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+// Whether the file at path, with every link resolved, lies inside folder (resolved as well): a
+// link in the public folder may lead elsewhere in it, never out of it.
+bool lies_inside(const std::string& folder, const std::string& path) {
+  const std::string real_folder = real_path_of(folder);
+  const std::string real_file = real_path_of(path);
+  if (real_folder.empty() || real_file.empty()) return false;
+  const std::string inside = real_folder == "/" ? real_folder : real_folder + "/";
+  return real_file.compare(0, inside.size(), inside) == 0;
+}
+
 struct byte_range {
   uint64_t first = 0;
   uint64_t last = 0;  // inclusive
 };
 
-// The ranges of a "bytes=a-b,c-,-d" header over a file of size bytes. False for a header that
-// is not one, or a range that cannot be satisfied.
-bool parse_ranges(const std::string& header, uint64_t size, std::vector<byte_range>& ranges) {
-  if (header.compare(0, 6, "bytes=") != 0) return false;
+// Whether any two ranges share a byte. Such a list, or a longer one than max_ranges, could
+// make an answer many times the file's size out of a short header: it gets the whole file.
+bool any_overlap(std::vector<byte_range> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const byte_range& a, const byte_range& b) { return a.first < b.first; });
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first <= ranges[i - 1].last) return true;
+  }
+  return false;
+}
+
+// The bytes of a range of the open file, appended to out; false when they cannot be read.
+bool append_bytes(std::ifstream& file, const byte_range& r, std::string& out) {
+  const size_t length = static_cast<size_t>(r.last - r.first + 1);
+  const size_t start = out.size();
+  out.resize(start + length);
+  file.seekg(static_cast<std::streamoff>(r.first));
+  file.read(&out[start], static_cast<std::streamsize>(length));
+  return static_cast<size_t>(file.gcount()) == length;
+}
+
+// What a Range header asks of a file.
+enum class range_request {
+  ranges,      // the ranges, as asked
+  whole_file,  // too many or overlapping ranges: the whole file answers
+  refused,     // not a range header, or a range that cannot be satisfied: 416
+};
+
+// The ranges of a "bytes=a-b,c-,-d" header over a file of size bytes.
+range_request parse_ranges(const std::string& header, uint64_t size,
+                           std::vector<byte_range>& ranges) {
+  if (header.compare(0, 6, "bytes=") != 0) return range_request::refused;
   std::stringstream list(header.substr(6));
   std::string item;
   while (std::getline(list, item, ',')) {
+    // Read no further than one past the most that is served.
+    if (ranges.size() == max_ranges) return range_request::whole_file;
     while (!item.empty() && item.front() == ' ') item.erase(0, 1);
     while (!item.empty() && item.back() == ' ') item.pop_back();
     const size_t dash = item.find('-');
-    if (dash == std::string::npos) return false;
+    if (dash == std::string::npos) return range_request::refused;
     const std::string from = item.substr(0, dash);
     const std::string to = item.substr(dash + 1);
     const auto digits = [](const std::string& text) {
@@ -121,20 +169,21 @@ bool parse_ranges(const std::string& header, uint64_t size, std::vector<byte_ran
     };
     byte_range r;
     if (from.empty()) {
-      if (!digits(to)) return false;
+      if (!digits(to)) return range_request::refused;
       const uint64_t suffix = std::stoull(to);
-      if (suffix == 0 || size == 0) return false;
+      if (suffix == 0 || size == 0) return range_request::refused;
       r.first = suffix >= size ? 0 : size - suffix;
       r.last = size - 1;
     } else {
-      if (!digits(from) || (!to.empty() && !digits(to))) return false;
+      if (!digits(from) || (!to.empty() && !digits(to))) return range_request::refused;
       r.first = std::stoull(from);
       r.last = to.empty() ? size - 1 : std::min<uint64_t>(std::stoull(to), size - 1);
-      if (r.first >= size || r.first > r.last) return false;
+      if (r.first >= size || r.first > r.last) return range_request::refused;
     }
     ranges.push_back(r);
   }
-  return !ranges.empty();
+  if (ranges.empty()) return range_request::refused;
+  return any_overlap(ranges) ? range_request::whole_file : range_request::ranges;
 }
 
 std::string random_boundary() {
@@ -161,6 +210,7 @@ bool find_public_file(const std::string& folder, const std::string& path, std::s
   if (candidate.back() == '/') candidate += "index.html";
   struct stat status;
   if (stat(candidate.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (!lies_inside(folder, candidate)) return false;
   file_path = std::move(candidate);
   return true;
 }
@@ -169,34 +219,41 @@ bool answer_public_file(const http_request& request, const std::string& file_pat
                         http_answer& answer) {
   std::ifstream file(file_path, std::ios::binary);
   if (!file) return false;
-  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return false;
+  file.seekg(0, std::ios::end);
+  const std::streamoff end = file.tellg();
+  if (end < 0) return false;
+  const uint64_t size = static_cast<uint64_t>(end);
   const std::string type = content_type_of(file_path);
   const std::string range_header = header_value(request, "Range");
-  if (range_header.empty()) {
-    set_header(answer, "Accept-Ranges", "bytes");
-    set_content(answer, std::move(content), type);
+  std::vector<byte_range> ranges;
+  const range_request asked =
+      range_header.empty() ? range_request::whole_file : parse_ranges(range_header, size, ranges);
+  if (asked == range_request::refused) {
+    answer.status = 416;
     return true;
   }
-  const uint64_t size = content.size();
-  std::vector<byte_range> ranges;
-  if (!parse_ranges(range_header, size, ranges)) {
-    answer.status = 416;
+  // Only the bytes asked for are read, once each: no answer is larger than the file and a part
+  // head per range (at most max_ranges of them).
+  std::string body;
+  if (asked == range_request::whole_file) {
+    if (size > 0 && !append_bytes(file, {0, size - 1}, body)) return false;
+    set_header(answer, "Accept-Ranges", "bytes");
+    set_content(answer, std::move(body), type);
     return true;
   }
   answer.status = 206;
   if (ranges.size() == 1) {
     const byte_range& r = ranges.front();
+    if (!append_bytes(file, r, body)) return false;
     set_header(answer, "Content-Range", range_text(r, size));
-    set_content(answer, content.substr(r.first, r.last - r.first + 1), type);
+    set_content(answer, std::move(body), type);
     return true;
   }
   const std::string boundary = random_boundary();
-  std::string body;
   for (const byte_range& r : ranges) {
     body += "--" + boundary + "\r\nContent-Type: " + type +
             "\r\nContent-Range: " + range_text(r, size) + "\r\n\r\n";
-    body.append(content, r.first, r.last - r.first + 1);
+    if (!append_bytes(file, r, body)) return false;
     body += "\r\n";
   }
   body += "--" + boundary + "--\r\n";

@@ -215,7 +215,8 @@ TEST_F(Conversion, FailuresLeaveOnlyTheUpload) {
       {"undecodable upload", "this is not audio at all\n", saved_path,
        "Invalid data found when processing input"},
       {"empty upload", "", saved_path, "Invalid data found when processing input"},
-      {"no ffmpeg on PATH", read_file(speech_path), empty_path, "ffmpeg: No such file"},
+      // ffprobe, of the same package, reads the rates first.
+      {"no ffmpeg on PATH", read_file(speech_path), empty_path, "ffprobe: No such file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +233,66 @@ TEST_F(Conversion, FailuresLeaveOnlyTheUpload) {
     EXPECT_EQ(read_file(path), c.content) << "the upload stays in place";
     EXPECT_FALSE(fs::exists(path + "_temp.wav"));
     EXPECT_EQ(std::remove(path.c_str()), 0);
+  }
+}
+
+// The speech recording (a canonical 44-byte header) with its header declaring rate: the same
+// bytes, taken as that many samples a second.
+std::string declaring_rate(const std::string& wav, uint32_t rate, size_t size) {
+  std::string bytes = wav.substr(0, size);
+  const uint32_t fields[] = {rate, rate * 2};  // samples and bytes a second, mono 16-bit
+  for (int f = 0; f < 2; ++f) {
+    for (int i = 0; i < 4; ++i) bytes[24 + 4 * f + i] = static_cast<char>(fields[f] >> (8 * i));
+  }
+  const uint32_t data = static_cast<uint32_t>(bytes.size() - 44);
+  const uint32_t riff = static_cast<uint32_t>(bytes.size() - 8);
+  for (int i = 0; i < 4; ++i) {
+    bytes[4 + i] = static_cast<char>(riff >> (8 * i));
+    bytes[40 + i] = static_cast<char>(data >> (8 * i));
+  }
+  return bytes;
+}
+
+// 20 KB that declare 1 Hz would be resampled into hours of audio for the engine: a rate that no
+// speech recording has is read from the header and refused before anything is converted, in
+// any container and in any of its audio streams.
+TEST_F(Conversion, RatesThatNoSpeechHasAreRefusedBeforeConverting) {
+  const std::string speech = read_file(speech_path);
+  ASSERT_EQ(speech.substr(36, 4), "data");
+  const fs::path two_streams = tmpdir_ / "two-streams.mkv";
+  ASSERT_TRUE(run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", speech_path, "-i",
+                           speech_path, "-map", "0:a", "-map", "1:a", "-filter:a:1",
+                           "aresample=4000", "-c:a", "flac", two_streams.string()}));
+  const std::string two_rates = read_file(two_streams);
+  fs::remove(two_streams);
+  const struct {
+    const char* name;
+    std::string upload;
+    long refused_rate;  // 0: it converts
+  } cases[] = {
+      {"20 KB at 1 Hz", declaring_rate(speech, 1, 20000), 1},
+      {"at 4000 Hz", declaring_rate(speech, 4000, speech.size()), 4000},
+      {"at 7999 Hz", declaring_rate(speech, 7999, speech.size()), 7999},
+      {"a second stream at 4000 Hz", two_rates, 4000},
+      {"at 8000 Hz", read_file(fixtures_ / "speech-8k.wav"), 0},
+      {"at 8000 Hz declared", declaring_rate(speech, 8000, speech.size()), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path;
+    ASSERT_TRUE(write_temporary_wav(c.upload, path));
+    std::string reason;
+    std::string cause;
+    const bool converted = convert_upload_to_wav(path, conversion_options{}, reason, cause);
+    EXPECT_EQ(converted, c.refused_rate == 0) << reason << " " << cause;
+    if (c.refused_rate != 0) {
+      const std::string rate = std::to_string(c.refused_rate);
+      EXPECT_EQ(reason, "The audio's sample rate of " + rate + " Hz is below 8000 Hz.");
+      EXPECT_NE(cause.find(rate + " Hz"), std::string::npos) << cause;
+      EXPECT_EQ(read_file(path), c.upload) << "nothing was converted";
+      EXPECT_FALSE(fs::exists(path + "_temp.wav"));
+    }
+    fs::remove(path);
   }
 }
 
@@ -301,8 +362,9 @@ TEST_F(Conversion, PlaylistsReadNothingButTheUpload) {
   const std::string absolute = segment.string();
   const std::string missing = (tmpdir_ / "missing.ts").string();
   auto playlist = [](const std::string& target, bool live) {
-    return "#EXTM3U\n#EXT-X-TARGETDURATION:" + std::string(live ? "1" : "10") + "\n#EXTINF:" +
-           (live ? "1" : "10") + ",\n" + target + "\n" + (live ? "" : "#EXT-X-ENDLIST\n");
+    return "#EXTM3U\n#EXT-X-TARGETDURATION:" + std::string(live ? "1" : "10") +
+           "\n#EXTINF:" + (live ? "1" : "10") + ",\n" + target + "\n" +
+           (live ? "" : "#EXT-X-ENDLIST\n");
   };
   const struct {
     const char* name;
@@ -341,8 +403,9 @@ TEST_F(Conversion, TimeLimitKillsAConversionThatDoesNotEnd) {
   const fs::path bin = tmpdir_ / "bin";
   fs::create_directory(bin);
   const fs::path pids = bin / "ffmpeg.pids";
-  write_file(bin / "ffmpeg",
-             "#!/bin/sh\ntrap '' TERM\nsleep 600 &\necho $$ $! > \"$0.pids\"\necho stuck >&2\nwait\n");
+  write_file(
+      bin / "ffmpeg",
+      "#!/bin/sh\ntrap '' TERM\nsleep 600 &\necho $$ $! > \"$0.pids\"\necho stuck >&2\nwait\n");
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
   const char* old_path = getenv("PATH");
   const std::string saved_path = old_path != nullptr ? old_path : "";
@@ -381,9 +444,9 @@ TEST_F(Conversion, TimeLimitKillsAConversionThatDoesNotEnd) {
 // then finds too long; audio within the limit converts whole.
 TEST_F(Conversion, DurationLimitBoundsTheConvertedFile) {
   const fs::path silence = tmpdir_ / "silence.flac";
-  ASSERT_TRUE(run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                           "anullsrc=r=16000:cl=mono", "-t", "10800", "-c:a", "flac",
-                           silence.string()}));
+  ASSERT_TRUE(
+      run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                   "anullsrc=r=16000:cl=mono", "-t", "10800", "-c:a", "flac", silence.string()}));
   const std::string three_hours = read_file(silence);
   fs::remove(silence);
   ASSERT_LT(three_hours.size(), 4u << 20);
@@ -412,9 +475,9 @@ TEST_F(Conversion, DurationLimitBoundsTheConvertedFile) {
     EXPECT_LE(fs::file_size(path), c.max_data + 1024) << "1 KB for the header and its tags";
     std::vector<float> samples;
     std::vector<std::vector<float>> channels;
-    EXPECT_EQ(read_wav_within(path, int64_t{c.max_duration_s} * 16000, samples, channels, false,
-                              false),
-              c.read);
+    EXPECT_EQ(
+        read_wav_within(path, int64_t{c.max_duration_s} * 16000, samples, channels, false, false),
+        c.read);
     fs::remove(path);
   }
 }
@@ -496,16 +559,36 @@ TEST(RunProgram, TimeLimitAndQuietOutput) {
     bool timed_out;
     const char* closing_lines;
   } cases[] = {
-      {"ends in time", {"sh", "-c", "echo one; echo two >&2; echo three"}, 60000, true, false,
+      {"ends in time",
+       {"sh", "-c", "echo one; echo two >&2; echo three"},
+       60000,
+       true,
+       false,
        "two / three"},
-      {"unfinished last line and carriage returns", {"sh", "-c", "printf 'a\\rb\\r\\n\\nc'"},
-       0, true, false, "b / c"},
-      {"failure keeps its words", {"sh", "-c", "echo no such input >&2; exit 1"}, 0, false,
-       false, "no such input"},
+      {"unfinished last line and carriage returns",
+       {"sh", "-c", "printf 'a\\rb\\r\\n\\nc'"},
+       0,
+       true,
+       false,
+       "b / c"},
+      {"failure keeps its words",
+       {"sh", "-c", "echo no such input >&2; exit 1"},
+       0,
+       false,
+       false,
+       "no such input"},
       {"silent signal", {"sh", "-c", "kill -9 $$"}, 0, false, false, "sh was ended by signal 9"},
-      {"missing program", {"velmora-no-such-program"}, 0, false, false,
+      {"missing program",
+       {"velmora-no-such-program"},
+       0,
+       false,
+       false,
        "velmora-no-such-program: No such file or directory"},
-      {"past the limit", {"sh", "-c", "trap '' TERM; echo started; sleep 60"}, 300, false, true,
+      {"past the limit",
+       {"sh", "-c", "trap '' TERM; echo started; sleep 60"},
+       300,
+       false,
+       true,
        "sh ran longer than 300 ms and was killed"},
       // The program is gone; what it left behind holding the pipe is not waited for.
       {"leftover holds the pipe", {"sh", "-c", "sleep 60 & echo done"}, 0, true, false, "done"},

@@ -181,6 +181,17 @@ TEST(ReadWav, MemoryImages) {
   const std::string list_metadata = make_wav(looping_list);
   std::string broken_fmt = mono;
   std::memcpy(&broken_fmt[12], "junk", 4);
+  // Uploads that stopped short, and what a writer that streams leaves: sizes of 0xFFFFFFFF.
+  const std::string mono_cut = mono.substr(0, mono.size() - 3);        // five frames and a half
+  const std::string stereo_cut = stereo.substr(0, stereo.size() - 5);  // three frames and a half
+  wav_layout streamed = layout(1, 16000, 16, pcm16({0, 1, -1, 16384, -16384, 32767, -32768}));
+  streamed.declared_data_extra = 0xFFFFFFFFu - 14;
+  streamed.riff_size_extra = 0xFFFFFFFFu - (make_wav(streamed).size() - 8);
+  const std::string streaming = make_wav(streamed);
+  const std::string streaming_cut = streaming.substr(0, streaming.size() - 4);
+  const std::string cut_in_format = mono.substr(0, 30);
+  const std::string cut_before_data = mono.substr(0, 36);
+  const std::string cd_cut = mono_cd.substr(0, mono_cd.size() - 1);
 
   struct {
     const char* name;
@@ -232,7 +243,33 @@ TEST(ReadWav, MemoryImages) {
        path_failure(riff_plus_one)},
       {"RIFF size - 1 is taken for a path", riff_minus_one, false, false, false,
        path_failure(riff_minus_one)},
-      {"RIFF size + 1, memory only", riff_plus_one, false, true, false, buffer_failure},
+      {"RIFF size + 1, memory only: one byte cut",
+       riff_plus_one,
+       false,
+       true,
+       true,
+       "",
+       {0.000030517578125f}},
+      {"cut short", mono_cut, false, true, true, "",
+       std::vector<float>(mono_samples.begin(), mono_samples.begin() + 5)},
+      {"cut short, stereo split",
+       stereo_cut,
+       true,
+       true,
+       true,
+       "",
+       std::vector<float>(stereo_mean.begin(), stereo_mean.begin() + 3),
+       {std::vector<float>(left.begin(), left.begin() + 3),
+        std::vector<float>(right.begin(), right.begin() + 3)}},
+      {"sizes of 0xFFFFFFFF", streaming, false, true, true, "", mono_samples},
+      {"sizes of 0xFFFFFFFF, cut short", streaming_cut, false, true, true, "",
+       std::vector<float>(mono_samples.begin(), mono_samples.begin() + 5)},
+      {"cut short is taken for a path without memory only", mono_cut, false, false, false,
+       path_failure(mono_cut)},
+      // What is cut short is read as it is: the format's refusals hold.
+      {"cut short at 44.1 kHz", cd_cut, false, true, false, refusal(cd_cut, "16 kHz")},
+      {"cut inside the format chunk", cut_in_format, false, true, false, buffer_failure},
+      {"cut before the data chunk", cut_before_data, false, true, false, buffer_failure},
       {"unreadable image", broken_fmt, false, true, false, buffer_failure},
       {"unreadable image, not only memory", broken_fmt, false, false, false, buffer_failure},
       {"a path, memory only", speech_path, false, true, false, buffer_failure},
@@ -330,6 +367,12 @@ TEST(ReadWav, RecordingByPathAndInMemory) {
   EXPECT_TRUE(read_wav(bytes, in_memory, channels, false, true));
   EXPECT_EQ(in_memory, expected);
   EXPECT_TRUE(channels.empty());
+
+  // An upload of the recording that stopped halfway is its first half.
+  const size_t half = expected.size() / 2;
+  std::vector<float> first_half;
+  EXPECT_TRUE(read_wav(bytes.substr(0, 44 + 2 * half + 1), first_half, channels, false, true));
+  EXPECT_EQ(first_half, std::vector<float>(expected.begin(), expected.begin() + half));
 }
 
 // libsndfile reads AIFF, FLAC and more by path; only the WAV family is taken for a WAV file.

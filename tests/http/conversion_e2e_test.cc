@@ -1,6 +1,6 @@
 // Uploads through ffmpeg (--convert) as a hostile client and an operator meet them: playlists
-// that would make ffmpeg read the server's files or loop forever, and what ffmpeg may print on
-// the console.
+// that would make ffmpeg read the server's files or loop forever, a header that declares a rate
+// no recording has, and what ffmpeg may print on the console.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "tests/support/librivox.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/temp_files.h"
+#include "tests/support/wav_images.h"
 
 namespace {
 
@@ -45,8 +46,9 @@ TEST(Conversion, PlaylistsCannotReachTheServersFiles) {
   encode(segment, {"-c:a", "mp2"});
   const std::string wav = speech_clip().path;
   auto playlist = [](const std::string& target, bool live) {
-    return "#EXTM3U\n#EXT-X-TARGETDURATION:" + std::string(live ? "1" : "10") + "\n#EXTINF:" +
-           (live ? "1" : "10") + ",\n" + target + "\n" + (live ? "" : "#EXT-X-ENDLIST\n");
+    return "#EXTM3U\n#EXT-X-TARGETDURATION:" + std::string(live ? "1" : "10") +
+           "\n#EXTINF:" + (live ? "1" : "10") + ",\n" + target + "\n" +
+           (live ? "" : "#EXT-X-ENDLIST\n");
   };
 
   running_server server({"--convert"}, {"TMPDIR=" + uploads}, scratch);
@@ -77,6 +79,33 @@ TEST(Conversion, PlaylistsCannotReachTheServersFiles) {
   }
   EXPECT_TRUE(transcribed(post_form(s, "/inference", {file_part(read_file(wav))})));
   EXPECT_NE(server_stderr(s).find("not on whitelist"), std::string::npos) << server_stderr(s);
+}
+
+// 20 KB of a WAV file declaring 1 Hz became 2.8 hours of audio and 80 s of engine time; such a
+// rate is refused from the header, before ffmpeg runs, and the server goes on transcribing.
+TEST(Conversion, ARateThatNoSpeechHasIsRefusedBeforeConverting) {
+  const std::string scratch = make_temp_dir("velmora-rate-");
+  running_server server({"--convert"}, {"TMPDIR=" + scratch}, scratch);
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const server_process& s = server.process;
+  std::vector<int16_t> samples;
+  int channels = 0;
+  ASSERT_TRUE(pcm16_samples_of(read_file(speech_clip().path), samples, channels));
+  ASSERT_EQ(channels, 1);
+  samples.resize(10000);
+  for (int rate : {1, 4000}) {
+    SCOPED_TRACE(rate);
+    auto answer = post_form(s, "/inference", {file_part(wav_image(samples, 1, rate), "low.wav")});
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, R"({"error":"The audio's sample rate of )" + std::to_string(rate) +
+                                R"( Hz is below 8000 Hz."})");
+    EXPECT_TRUE(std::filesystem::is_empty(scratch));
+  }
+  EXPECT_NE(server_stderr(s).find("error: The audio's sample rate of 1 Hz is below 8000 Hz. "),
+            std::string::npos)
+      << server_stderr(s);
+  EXPECT_TRUE(transcribed(post_form(s, "/inference", {file_part(read_file(speech_clip().path))})));
 }
 
 // ffmpeg's banner and its log of every conversion stay off the console unless --debug-mode is

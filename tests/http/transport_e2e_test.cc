@@ -254,6 +254,46 @@ TEST(Transport, ABodyWithoutTheKeyIsRefusedBeforeItIsRead) {
   EXPECT_EQ(run_quick_probes(server.process.port, {health_probe}), "");
 }
 
+// Routes are matched before the key is checked, so whatever a path holds reaches the matcher
+// of a server that wants a key: a parameter's segment as long as the head may be, and paths of
+// thousands of segments, are answered like any other.
+TEST(Transport, LongPathsUnderAParameterAreMatchedBeforeTheKeyAndTheServerStaysUp) {
+  const std::string scratch = make_temp_dir("velmora-transport-");
+  ASSERT_TRUE(write_file(scratch + "/key", "transport-key-51c0\n"));
+  running_server server({"-t", "1", "--request-path", "/:name", "--api-key-file", scratch + "/key"},
+                        {}, scratch);
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+  std::string segments;
+  for (int i = 0; i < 20000; ++i) segments += "a/";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      // The health route is open; its segment here ended the server once.
+      {"28,000 bytes in the segment",
+       bodiless_request("GET", "/" + std::string(28000, 'a') + "/health"), 200},
+      {"60,000 bytes in the segment",
+       bodiless_request("GET", "/" + std::string(60000, 'b') + "/health"), 200},
+      {"20,000 segments", bodiless_request("GET", "/" + segments + "health"), 401},
+      {"a long segment without the key",
+       form_request("/" + std::string(28000, 'c') + "/load", {field("model", "x")}), 401},
+      {"a head past its cap", bodiless_request("GET", "/" + std::string(70000, 'd') + "/health"),
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const http_exchange got = exchange_request(port, c.request, 60);
+    EXPECT_EQ(only_answer(got).status, c.status) << got.raw.substr(0, 300);
+    ASSERT_TRUE(server_alive(server.process)) << sanitizer_findings(server.process);
+  }
+  const http_answer health =
+      only_answer(exchange_request(port, bodiless_request("GET", "/acme/health"), 60));
+  EXPECT_EQ(health.status, 200);
+  EXPECT_TRUE(is_health_body(health.body)) << health.body;
+}
+
 // Slow clients on one thread: each connection sends head at once and then trickle a byte every
 // gap_s, until the server cuts it or run_s has passed since the crowd began.
 struct slow_crowd {

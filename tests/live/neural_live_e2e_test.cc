@@ -43,7 +43,7 @@ TEST(NeuralLive, TheClipsAtFourTimesTheirPaceShowPartialsBeforeEachResult) {
   bool partial_since_result = false;
   for (const live_message& m : s.messages) {
     if (is_spoken_partial(m)) partial_since_result = true;
-    if (!m.message.contains("result")) continue;
+    if (!m.message.contains("text")) continue;
     if (!m.message.value("text", "").empty()) {
       ++spoken_results;
       EXPECT_TRUE(partial_since_result) << "no partial before " << m.message.dump();

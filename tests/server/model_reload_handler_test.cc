@@ -5,15 +5,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "tests/support/build_kind.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/scripted_engine.h"
 #include "tests/support/temp_files.h"
@@ -152,6 +156,84 @@ TEST(ModelReloadHandler, RefusalsAreAnsweredWhileATranscriptionHoldsTheEngine) {
     EXPECT_EQ(state.engine.context, loaded);
   }
   EXPECT_EQ(scripted_loads(), loads_before) << "no model was loaded in the server";
+  remove_tree(scratch);
+}
+
+// The reason a client is given for a model that could not be opened: only a lack of file
+// descriptors is the server's own state; whatever else the open says, the model is not there
+// for the server.
+TEST(ModelReloadHandler, AnUnopenedModelIsMissingUnlessTheServerIsOutOfFileDescriptors) {
+  const struct {
+    int open_error;
+    const char* reason;
+  } cases[] = {
+      {ENOENT, "model not found!"},
+      {EACCES, "model not found!"},
+      {ENOTDIR, "model not found!"},
+      {ELOOP, "model not found!"},
+      {EMFILE, "the server is out of file descriptors (its limit of open files is reached)"},
+      {ENFILE, "the system is out of file descriptors (its table of open files is full)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(unopened_model_reason(c.open_error), c.reason) << c.open_error;
+  }
+  int open_error = 0;
+  EXPECT_FALSE(file_is_readable("/nonexistent/model.bin", &open_error));
+  EXPECT_EQ(open_error, ENOENT);
+}
+
+// With every file descriptor of the process taken, an existing model cannot be opened: the
+// answer says so (503) instead of calling it missing, and nothing is loaded. Once descriptors
+// are free again, the same path is tried. The sanitizers' own checks need a descriptor (a pipe
+// to test memory with) and report a fault where they get none, so in their build only the
+// open's errno is looked at the limit.
+TEST(ModelReloadHandler, AtTheOpenFileLimitAnExistingModelIsNotCalledMissing) {
+  const std::string scratch = make_temp_dir("velmora-reload-limit-");
+  ASSERT_FALSE(scratch.empty());
+  const std::string model = scratch + "/model.bin";
+  ASSERT_TRUE(write_file(model, "velmora-model 1\n"));
+  int serving = 0;
+  velmora_context* const loaded = reinterpret_cast<velmora_context*>(&serving);
+  service_state state;
+  state.engine.context = loaded;
+  state.models.checker = checker(scratch, "refuse", "exit 1");
+  const int loads_before = scripted_loads();
+  const bool whole_handler = !sanitized_build();
+
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 256), limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  http_answer at_limit;
+  int taken_error = 0;
+  int open_error = 0;
+  bool readable = true;
+  const std::string err = captured_output(stderr, [&] {
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    taken_error = errno;
+    readable = file_is_readable(model, &open_error);
+    if (whole_handler) handle_model_reload(reload_request(model), at_limit, state.models, state.engine);
+    for (int fd : taken) close(fd);
+  });
+  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_EQ(taken_error, EMFILE);
+  EXPECT_FALSE(readable);
+  EXPECT_EQ(open_error, EMFILE);
+  if (whole_handler) {
+    EXPECT_EQ(at_limit.status, 503);
+    EXPECT_EQ(at_limit.body, std::string("{\"error\":\"") + unopened_model_reason(EMFILE) + "\"}");
+    EXPECT_NE(at_limit.body.find("out of file descriptors"), std::string::npos);
+    EXPECT_EQ(at_limit.content_type, "application/json");
+    EXPECT_EQ(err, "error: 'model': cannot open " + model + ": Too many open files\n");
+  }
+  EXPECT_EQ(state.engine.context, loaded);
+  EXPECT_EQ(scripted_loads(), loads_before);
+
+  http_answer freed;
+  captured_output(stderr, [&] { handle_model_reload(reload_request(model), freed, state.models, state.engine); });
+  EXPECT_EQ(freed.body, R"({"error":"failed to load model"})")
+      << "opened, then refused by the proof";
   remove_tree(scratch);
 }
 

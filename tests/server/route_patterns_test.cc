@@ -1,6 +1,7 @@
 // Route paths as the route table's patterns: path parameters become one-segment wildcards, the
-// table serves a request by its first route that matches, and a path that is no regular
-// expression is refused with the option that holds it.
+// matcher agrees with the library's regular expressions on what it takes and refuses the rest,
+// no path however long makes it go back, the table serves a request by its first route that
+// matches, and a path that is no expression is refused with the option that holds it.
 #include "server/http/route_patterns.h"
 
 #include <gtest/gtest.h>
@@ -42,12 +43,206 @@ TEST(RoutePatterns, PathParametersMatchOneSegment) {
     SCOPED_TRACE(c.path);
     const std::string pattern = route_pattern(c.path);
     EXPECT_EQ(pattern, c.pattern);
-    const std::regex compiled(pattern);
-    for (const std::string& path : c.matched) EXPECT_TRUE(std::regex_match(path, compiled)) << path;
+    route_matcher compiled;
+    std::string error;
+    ASSERT_TRUE(compile_route_matcher(c.path, compiled, error)) << error;
+    for (const std::string& path : c.matched) EXPECT_TRUE(route_matches(compiled, path)) << path;
     for (const std::string& path : c.unmatched) {
-      EXPECT_FALSE(std::regex_match(path, compiled)) << path;
+      EXPECT_FALSE(route_matches(compiled, path)) << path;
     }
   }
+}
+
+// Every path of up to four bytes from a few that the expressions below care about.
+std::vector<std::string> short_paths() {
+  const std::string bytes = "/a1_-.\n\\]}";
+  std::vector<std::string> paths = {""};
+  for (size_t begin = 0, length = 0; length < 4; ++length) {
+    const size_t end = paths.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (char c : bytes) paths.push_back(paths[i] + c);
+    }
+    begin = end;
+  }
+  return paths;
+}
+
+// On paths short enough for it, the library's backtracking matcher is the reference: the
+// route matcher takes the same whole paths for every kind of expression it accepts.
+TEST(RoutePatterns, TheMatcherAgreesWithTheLibrarysExpressions) {
+  const char* const expressions[] = {
+      "",
+      "/",
+      "/a",
+      "/a1",
+      "a|/",
+      "/a|/1|",
+      "(?:/a|/1)+",
+      "/(a|1)*",
+      "/(a|)+1",
+      "/a*",
+      "/a+",
+      "/a?",
+      "/a*?",
+      "/a+?1",
+      "/a??",
+      "/a{2}",
+      "/a{1,2}",
+      "/a{2,}",
+      "/a{0}1",
+      "/a{0,0}",
+      "/(a{1,2}){2}",
+      "/(a*)*",
+      "/(a*|1)+_",
+      "((/)?)*a",
+      ".*",
+      "/.+",
+      "/..",
+      "[/a]+",
+      "[^/]+",
+      "/[^/]+/?",
+      "/[a-z0-9_]*",
+      "/[-a]",
+      "/[a-]",
+      "/[.]",
+      "/[\\\\]",
+      "/[\\d_]+",
+      "[\\w/]*",
+      "/[\\W]",
+      "/\\d",
+      "/\\D",
+      "/\\w+",
+      "/\\W",
+      "/\\s",
+      "[\\S]*",
+      "/\\.",
+      "\\/a",
+      "/\\-",
+      "/\\x61",
+      "/\\u0031",
+      "/\\n",
+      "/[\\n]",
+      "^/a$",
+      "/a$",
+      "^/",
+      "/\\ba",
+      "/a\\b",
+      "a\\B1",
+      "/\\B",
+      "a\\b/",
+      "/a}",
+      "/]",
+      "[^]]+",
+      "/[a1]{1,3}$",
+      "(?:(?:/)(a)|1)_?",
+  };
+  const std::vector<std::string> paths = short_paths();
+  for (const char* expression : expressions) {
+    SCOPED_TRACE(expression);
+    route_matcher matcher;
+    std::string error;
+    ASSERT_TRUE(compile_route_expression(expression, matcher, error)) << error;
+    const std::regex reference(expression);
+    int matched = 0;
+    for (const std::string& path : paths) {
+      const bool expected = std::regex_match(path, reference);
+      matched += expected;
+      EXPECT_EQ(route_matches(matcher, path), expected) << "'" << path << "'";
+    }
+    EXPECT_GT(matched, 0) << "the table should show each expression matching something";
+  }
+}
+
+// A route is matched a byte at a time over every way through it at once: a path of a megabyte
+// against a parameter, or a nest of counts that would make a backtracking matcher try
+// exponentially many ways (or recurse once per byte until the stack is gone), is answered
+// with one pass over the path.
+TEST(RoutePatterns, NoPathMakesTheMatcherGoBack) {
+  const std::string long_segment(1 << 20, 'a');
+  const std::string slashes(100000, '/');
+  const struct {
+    const char* route;
+    std::string path;
+    bool matched;
+  } cases[] = {
+      {"/:name/health", "/" + std::string(28000, 'a') + "/health", true},
+      {"/:name/health", "/" + long_segment + "/health", true},
+      {"/:name/health", "/" + long_segment + "/healt", false},
+      {"/:name/health", slashes + "health", false},
+      {"/:name", "/" + long_segment, true},
+      {"/:name", "/" + long_segment + "/", false},
+      {"/(a*)*b", "/" + long_segment, false},
+      {"/(a|aa)+$", "/" + long_segment, true},
+      {"/(?:a+)+b", "/" + std::string(100000, 'a') + "c", false},
+      {"/.*/.*/.*x", slashes + "y", false},
+      {"/\\w+\\b", "/" + long_segment, true},
+      {"/docs/.*", "/docs/" + slashes, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " on " + std::to_string(c.path.size()) + " bytes");
+    route_matcher matcher;
+    std::string error;
+    ASSERT_TRUE(compile_route_matcher(c.route, matcher, error)) << error;
+    EXPECT_EQ(route_matches(matcher, c.path), c.matched);
+  }
+}
+
+// What needs backtracking to match, or cannot be matched as bytes, is refused at start-up with
+// what it is and where, rather than taken and matched otherwise than written.
+TEST(RoutePatterns, WhatTheMatcherCannotTakeIsRefusedWithItsReason) {
+  const struct {
+    const char* path;
+    const char* reason;
+  } cases[] = {
+      {"/(?=a)a",
+       "a lookahead, lookbehind or named group (routes are matched without going back) at "
+       "character 2"},
+      {"/(?!a)b", "a lookahead"},
+      {"/(?<=a)b", "a lookahead"},
+      {"/(?<n>a)", "named group"},
+      {"/(a)\\1", "a back reference (routes are matched without going back) at character 5"},
+      {"/\\k<n>", "a named back reference"},
+      {"/\\q", "an unknown escape '\\q' at character 2"},
+      {"/\\u0100", "past one byte"},
+      {"/\\x4", "without its hex digits"},
+      {"/\\07", "an octal escape"},
+      {"/a\\", "a '\\' that escapes nothing"},
+      {"*/a", "a count with nothing before it at character 1"},
+      {"{2}/a", "a count with nothing before it"},
+      {"/a**", "a count of a count at character 4"},
+      {"/a+*", "a count of a count"},
+      {"/a???", "a count of a count"},
+      {"/^*", "a count of '^'"},
+      {"/\\b+", "a count of '^', '$', '\\b' or '\\B'"},
+      {"/a{x}", "braces that are no count at character 3"},
+      {"/a{2", "braces that are no count"},
+      {"/a{,2}", "braces that are no count"},
+      {"/a{2,1}", "a count whose bounds run backwards"},
+      {"/a{100001}", "a count past 100000"},
+      {"/(a", "a group '(' left open at character 2"},
+      {"/a)", "a ')' that closes no group at character 3"},
+      {"/[a-z", "a class '[' left open"},
+      {"/[z-a]", "a range that runs backwards"},
+      {"/[\\d-z]", "a range with a class such as '\\d' at one end"},
+      {"/[\\B]", "'\\B' inside a class"},
+      {"/(a{999}){999}", "a route that needs more than 2000 steps to match"},
+      {"/a{2001}", "more than 2000 steps"},
+      {"/:id/(a", "a group '(' left open at character 8 of '/[^/]+/(a'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    route_matcher matcher;
+    std::string error;
+    EXPECT_FALSE(compile_route_matcher(c.path, matcher, error));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+  // Counts of nothing repeat nothing, however many: no steps to run out of.
+  route_matcher matcher;
+  std::string error;
+  EXPECT_TRUE(compile_route_matcher("/((){100000}){100000}a", matcher, error)) << error;
+  EXPECT_TRUE(route_matches(matcher, "/a"));
+  EXPECT_FALSE(route_matches(route_matcher{}, "")) << "a default matcher matches nothing";
 }
 
 route route_of(const std::string& method, const std::string& path, const std::string& label = "") {

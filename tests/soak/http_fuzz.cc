@@ -5,12 +5,13 @@
 // default headers.
 //
 //   velmora_http_fuzz [--connections N] [--seconds S] [--parallel K] [--seed X] [--convert]
-//                     [--port P] [--save DIR]
+//                     [--request-path P] [--port P] [--save DIR]
 //
 // Without --port it starts the server binary of this build itself (with --convert: with
-// conversion on) on a free port, in a temporary folder of its own, and checks at the end that
-// no conversion file is left there. With --save, the request of each failure is written to DIR.
-// The exit status is 0 when every connection passed.
+// conversion on; with --request-path: every route under P, whose "/:name" segments the
+// requests fill with a name) on a free port, in a temporary folder of its own, and checks at the
+// end that no conversion file is left there. With --save, the request of each failure is written to
+// DIR. The exit status is 0 when every connection passed.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -27,14 +28,15 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/soak/audio_fixtures.h"
-#include "tests/support/wav_images.h"
 #include "tests/soak/raw_http.h"
 #include "tests/support/librivox.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_files.h"
+#include "tests/support/wav_images.h"
 
 namespace {
 
@@ -44,6 +46,7 @@ struct fuzz_options {
   int seconds = 60;
   uint32_t seed = 1;
   bool convert = false;
+  std::string request_path;  // the server's --request-path; empty = none
   int port = 0;
   std::string save_dir;
 };
@@ -66,6 +69,8 @@ bool parse_options(int argc, char** argv, fuzz_options& options) {
       options.save_dir = argv[++i];
     } else if (arg == "--convert") {
       options.convert = true;
+    } else if (arg == "--request-path" && has_value) {
+      options.request_path = argv[++i];
     } else {
       std::fprintf(stderr, "velmora_http_fuzz: unknown or incomplete argument '%s'\n", argv[i]);
       return false;
@@ -82,25 +87,42 @@ std::string short_speech() {
   return wav_image(samples, 1, 16000);
 }
 
+// A plain path that a --request-path of "/:name" segments and plain ones stands for: each
+// parameter's segment filled with a name.
+std::string filled_path(const std::string& request_path) {
+  std::string path;
+  size_t at = 0;
+  while (at < request_path.size()) {
+    const size_t end = std::min(request_path.find('/', at + 1), request_path.size());
+    path += request_path.compare(at, 2, "/:") == 0 ? std::string("/tenant")
+                                                   : request_path.substr(at, end - at);
+    at = end;
+  }
+  return path;
+}
+
 // Well-formed requests that reach every route and body reader; the mutations start from these.
-std::vector<std::string> seed_requests() {
+// Every path lies under prefix, the routes' request path.
+std::vector<std::string> seed_requests(const std::string& prefix) {
   const std::string speech = short_speech();
+  const std::string inference = prefix + "/inference";
   std::vector<std::string> seeds = {
-      bodiless_request("GET", "/"),
-      bodiless_request("HEAD", "/"),
-      bodiless_request("OPTIONS", "/inference"),
+      bodiless_request("GET", prefix + "/"),
+      bodiless_request("HEAD", prefix + "/"),
+      bodiless_request("GET", prefix + "/health"),
+      bodiless_request("OPTIONS", inference),
       bodiless_request("GET", "/favicon.ico"),
-      bodiless_request("DELETE", "/inference"),
-      form_request("/inference", {file_part(speech, "a.wav", "audio/wav"),
-                                  field("response_format", "verbose_json"), field("offset_n", "3"),
-                                  field("temperature", "0.1")}),
-      form_request("/inference", {file_part(speech, "b.wav", ""), field("response_format", "srt"),
-                                  field("diarize", "true")}),
-      form_request("/inference", {field("response_format", "vtt"), field("beam_size", "2")}),
-      form_request("/inference", {file_part(garbage_bytes(300, 3), "c.mp3", "audio/mpeg"),
-                                  field("audio_ctx", "1e3")}),
-      form_request("/load", {field("model", "/nonexistent/model.bin")}),
-      post_request("/inference", "application/x-www-form-urlencoded", "response_format=json"),
+      bodiless_request("DELETE", inference),
+      form_request(inference, {file_part(speech, "a.wav", "audio/wav"),
+                               field("response_format", "verbose_json"), field("offset_n", "3"),
+                               field("temperature", "0.1")}),
+      form_request(inference, {file_part(speech, "b.wav", ""), field("response_format", "srt"),
+                               field("diarize", "true")}),
+      form_request(inference, {field("response_format", "vtt"), field("beam_size", "2")}),
+      form_request(inference, {file_part(garbage_bytes(300, 3), "c.mp3", "audio/mpeg"),
+                               field("audio_ctx", "1e3")}),
+      form_request(prefix + "/load", {field("model", "/nonexistent/model.bin")}),
+      post_request(inference, "application/x-www-form-urlencoded", "response_format=json"),
   };
   // The same upload in chunked transfer coding.
   const std::vector<form_part> parts = {file_part(speech, "d.wav", "audio/wav"),
@@ -109,10 +131,11 @@ std::vector<std::string> seed_requests() {
   const std::string body = multipart_body(parts, boundary);
   char size[32];
   std::snprintf(size, sizeof size, "%zx", body.size());
-  seeds.push_back(
-      "POST /inference HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-      "Content-Type: multipart/form-data; boundary=" +
-      boundary + "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body + "\r\n0\r\n\r\n");
+  seeds.push_back("POST " + inference +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                  "Content-Type: multipart/form-data; boundary=" +
+                  boundary + "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body +
+                  "\r\n0\r\n\r\n");
   return seeds;
 }
 
@@ -144,7 +167,7 @@ const std::string awkward_texts[] = {
 
 class mutator {
  public:
-  explicit mutator(uint32_t seed) : random_(seed) {}
+  mutator(uint32_t seed, std::string prefix) : random_(seed), prefix_(std::move(prefix)) {}
 
   size_t below(size_t n) { return n == 0 ? 0 : random_() % n; }
 
@@ -235,15 +258,7 @@ class mutator {
       case 10:  // another target
         if (const size_t blank = r.find(' '); blank != std::string::npos) {
           const size_t end = r.find(' ', blank + 1);
-          if (end != std::string::npos) {
-            static const char* const targets[] = {
-                "/inference?x=1", "//inference", "/%2e%2e/", "*", "/load/",
-                "/inference#f",   "http://a/b",  "/\x01",    ""};
-            const std::string target = below(4) == 0
-                                           ? "/" + std::string(20000, 'a')
-                                           : targets[below(sizeof targets / sizeof targets[0])];
-            r.replace(blank + 1, end - blank - 1, target);
-          }
+          if (end != std::string::npos) r.replace(blank + 1, end - blank - 1, odd_target());
         }
         break;
       case 11:  // another protocol version
@@ -278,7 +293,38 @@ class mutator {
     }
   }
 
+  // Targets that the route matcher sees: long segments where a parameter stands (up to past
+  // the head's cap), thousands of segments, runs of slashes, escapes and bytes a path should
+  // not hold, and targets that are no path at all.
+  std::string odd_target() {
+    static const char* const targets[] = {
+        "/inference?x=1", "//inference",   "/%2e%2e/", "*",    "/load/", "/inference#f",
+        "http://a/b",     "/\x01",         "",         "/%00", "/(",     "/[^/]+",
+        "/a\\b",          "/%2F%2F/health"};
+    static const char* const routes[] = {"/health", "/inference", "/load", "/", "/live", ""};
+    const std::string route = routes[below(sizeof routes / sizeof routes[0])];
+    switch (below(6)) {
+      case 0:
+        return prefix_ + targets[below(sizeof targets / sizeof targets[0])];
+      case 1:  // a parameter's segment of up to 70,000 bytes
+        return "/" + std::string(1 + below(70000), "aZ0-._~%"[below(8)]) + route;
+      case 2: {  // many segments
+        std::string path;
+        const std::string segment = below(2) ? "a/" : "/";
+        for (size_t n = 1 + below(30000); n > 0; --n) path += segment;
+        return "/" + path + route.substr(route.empty() ? 0 : 1);
+      }
+      case 3:  // random bytes, a segment's worth or many
+        return prefix_ + "/" + random_bytes(1 + below(below(2) ? 64 : 40000)) + route;
+      case 4:  // a long path that would match but for its last byte
+        return prefix_ + "/" + std::string(1 + below(40000), 'a') + route + "x";
+      default:
+        return "/" + std::string(20000, 'a');
+    }
+  }
+
   std::mt19937 random_;
+  std::string prefix_;  // the path every route lies under
 };
 
 std::string printable(const std::string& bytes, size_t limit) {
@@ -319,8 +365,8 @@ std::string judge(const http_exchange& got) {
   return "";
 }
 
-bool health_check(int port) {
-  const http_exchange got = exchange_request(port, bodiless_request("GET", "/"), 60);
+bool health_check(int port, const std::string& prefix) {
+  const http_exchange got = exchange_request(port, bodiless_request("GET", prefix + "/"), 60);
   return got.valid && got.answers.size() == 1 && got.answers[0].status == 200;
 }
 
@@ -337,6 +383,9 @@ int main(int argc, char** argv) {
     temp_dir = make_temp_dir("velmora-fuzz-tmp-");
     server_options start;
     if (options.convert) start.args = {"--convert"};
+    if (!options.request_path.empty()) {
+      start.args.insert(start.args.end(), {"--request-path", options.request_path});
+    }
     start.env = {"TMPDIR=" + temp_dir};
     if (temp_dir.empty() || !start_server(start, server)) {
       std::fprintf(stderr, "velmora_http_fuzz: the server did not start\n%s",
@@ -346,7 +395,8 @@ int main(int argc, char** argv) {
     port = server.port;
   }
 
-  const std::vector<std::string> seeds = seed_requests();
+  const std::string prefix = filled_path(options.request_path);
+  const std::vector<std::string> seeds = seed_requests(prefix);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
   std::mutex lock;  // guards everything below that the workers share
   int passed = 0, failed = 0;
@@ -356,10 +406,10 @@ int main(int argc, char** argv) {
   std::atomic<bool> server_died{false};
   const auto still_serving = [&] {
     std::lock_guard<std::mutex> hold(lock);
-    return (server.pid <= 0 || server_alive(server)) && health_check(port);
+    return (server.pid <= 0 || server_alive(server)) && health_check(port, prefix);
   };
   const auto work = [&](uint32_t seed) {
-    mutator mutate(seed);
+    mutator mutate(seed, prefix);
     while (!server_died && std::chrono::steady_clock::now() < deadline) {
       const int i = next++;
       if (i >= options.connections) break;

@@ -168,6 +168,50 @@ TEST(NeuralEngine, EachWindowIsNormalisedOnItsOwn) {
   EXPECT_EQ(words_of(text_of(quieter)), words_of(text_of(as_recorded)));
 }
 
+// sphinxtrain's sa1, which greedy decoding hears as "...greasy washwater...": the model runs the
+// two words together, and the beam search's word model, which knows "wash" and "water" but not
+// "washwater", splits them (bench/results.md, "Beam search").
+constexpr const char kSa1[] = "/usr/lib/x86_64-linux-gnu/sphinxtrain/python/cmusphinx/test/sa1.wav";
+constexpr const char kSa1Words[] = "she had your dark suit in greasy wash water all year";
+
+bool holds_run(const std::vector<std::string>& words, const std::vector<std::string>& run) {
+  return std::search(words.begin(), words.end(), run.begin(), run.end()) != words.end();
+}
+
+TEST(NeuralEngine, BeamSizeFiveSearchesWithTheWordModel) {
+  ASSERT_MODEL_LOADED();
+  // As the server's beam_size=5 asks for it.
+  velmora_full_params beam = params_with_threads(1);
+  beam.sampling_strategy = VELMORA_SAMPLING_BEAM_SEARCH;
+  beam.beam_width = 5;
+  std::vector<segment_snapshot> segments;
+
+  // A clip that greedy decoding gets right: the search keeps it right.
+  const librivox_clip clip = librivox_clip_named("0880");
+  const std::vector<float> clip_samples = read_samples(clip.path);
+  for (const velmora_full_params& p : {params_with_threads(1), beam}) {
+    ASSERT_EQ(0, transcribe(neural_context(), p, clip_samples, &segments));
+    EXPECT_EQ(words_of(text_of(segments)), words_of(clip.transcript))
+        << "beam_width " << p.beam_width;
+    expect_invariants(neural_context(), segments, 0,
+                      static_cast<int64_t>(clip_samples.size()) / kSamplesPerUnit);
+  }
+
+  // Where the two differ.
+  const std::vector<float> sa1 = read_samples(kSa1);
+  ASSERT_FALSE(sa1.empty()) << kSa1 << " (sphinxtrain)";
+  const std::vector<std::string> reference = words_of(kSa1Words);
+  ASSERT_EQ(0, transcribe(neural_context(), params_with_threads(1), sa1, &segments));
+  const std::vector<std::string> greedy = words_of(text_of(segments));
+  ASSERT_EQ(0, transcribe(neural_context(), beam, sa1, &segments));
+  const std::vector<std::string> searched = words_of(text_of(segments));
+  expect_invariants(neural_context(), segments, 0,
+                    static_cast<int64_t>(sa1.size()) / kSamplesPerUnit);
+  EXPECT_TRUE(holds_run(greedy, {"greasy", "washwater"})) << text_of(segments);
+  EXPECT_TRUE(holds_run(searched, {"greasy", "wash", "water", "all", "year"})) << text_of(segments);
+  EXPECT_LT(word_errors(reference, searched), word_errors(reference, greedy));
+}
+
 TEST(NeuralEngine, TheAnswerIsTheSameOnOneThreadAndOnFour) {
   ASSERT_MODEL_LOADED();
   const std::vector<float>& join = joined().samples;

@@ -128,6 +128,30 @@ TEST(NeuralServer, ServesTheModelByItsHubNameFromTheCache) {
   EXPECT_EQ(again.text, first.text);
 }
 
+TEST(NeuralServer, BeamSizeFiveAnswersWithTheWordModelsSearch) {
+  ASSERT_FALSE(model_folder().empty()) << "ctest's fetch step sets VELMORA_WAV2VEC2_MODEL";
+  running_server server({"-m", model_folder(), "-t", "2"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  // sphinxtrain's sa1: greedy decoding runs "wash water" together, the search with the word
+  // model does not (the engine's tests compare the two in full).
+  const std::string sa1 =
+      read_file("/usr/lib/x86_64-linux-gnu/sphinxtrain/python/cmusphinx/test/sa1.wav");
+  ASSERT_FALSE(sa1.empty()) << "sa1.wav (sphinxtrain)";
+  const auto text_with = [&](const char* beam_size) {
+    auto answer = post_form(server.process, "/inference",
+                            {file_part(sa1), form_field("response_format", "text"),
+                             form_field("beam_size", beam_size)});
+    EXPECT_TRUE(static_cast<bool>(answer));
+    if (!answer) return std::string();
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    return answer->body;
+  };
+  const std::string searched = text_with("5");
+  EXPECT_NE(searched.find("greasy wash water all year"), std::string::npos) << searched;
+  const std::string greedy = text_with("1");
+  EXPECT_NE(greedy.find("greasy washwater"), std::string::npos) << greedy;
+}
+
 TEST(NeuralServer, DamagedModelFoldersAreRefusedAndTheModelServingStays) {
   ASSERT_FALSE(model_folder().empty()) << "ctest's fetch step sets VELMORA_WAV2VEC2_MODEL";
   const std::string scratch = make_temp_dir("velmora-neural-damaged-");
