@@ -89,7 +89,10 @@ void reload_on_hangups(service_state& state) {
     while (sem_trywait(&hangups) == 0) {
     }
     if (hangups_end) return;
-    const std::string path = loaded_model_path(state.engine);
+    // A model named on the hub is loaded again by its name at the commit that serves, from the
+    // cache, so that it keeps its name.
+    const std::string name = loaded_model_identity(state.engine).name;
+    const std::string path = names_hub_model(name) ? name : loaded_model_path(state.engine);
     print_out("SIGHUP: reloading the model %s\n", escaped_text(path).c_str());
     http_request request;
     request.method = "POST";

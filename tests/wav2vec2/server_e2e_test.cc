@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -122,6 +123,12 @@ TEST(NeuralServer, ServesTheModelByItsHubNameFromTheCache) {
   EXPECT_EQ(metrics_line(),
             "velmora_model_info{name=\"" + shipped_model_path() + "\",kind=\"pocketsphinx\"} 1");
   EXPECT_EQ(load(server.process, name), "Load was successful!");
+  EXPECT_EQ(metrics_line(), "velmora_model_info{name=\"" + exact + "\",kind=\"wav2vec2\"} 1");
+  // systemctl reload's SIGHUP loads it again by its name at that commit, which it keeps.
+  ASSERT_EQ(kill(server.process.pid, SIGHUP), 0);
+  EXPECT_TRUE(
+      wait_for_output(server.process, "SIGHUP: reloaded the model " + exact + "\n", false, 120))
+      << server_stdout(server.process) << server_stderr(server.process);
   EXPECT_EQ(metrics_line(), "velmora_model_info{name=\"" + exact + "\",kind=\"wav2vec2\"} 1");
   const transcript again = transcribe(server.process, clip);
   EXPECT_EQ(again.status, 200);
