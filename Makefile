@@ -4,6 +4,10 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 # Options of `make run`, after --convert: make run ARGS="--port 9000 -t 8"
 ARGS ?=
+# The model `make run` serves: a hub name (fetched on the first run, from the cache after it) or
+# a path, e.g. make run MODEL=models/quav-base.en.bin. Where a hub name cannot be fetched and
+# nothing is cached, the shipped pocketsphinx model serves (scripts/run-server says why).
+MODEL ?= hf:facebook/wav2vec2-base-960h
 
 .PHONY: all deps build build-asan runtime run package cluster test test-asan fresh-check fuzz soak bench clean
 
@@ -24,11 +28,11 @@ build-asan: deps
 runtime:
 	scripts/install-deps --run
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j $(JOBS) --target velmora-runtime
+	cmake --build $(BUILD) -j $(JOBS) --target velmora-runtime velmora-fetch
 
-# Any audio that ffmpeg reads, on 127.0.0.1:8080 with the shipped model unless ARGS says other.
+# Any audio that ffmpeg reads, on 127.0.0.1:8080 with MODEL, options in ARGS.
 run: runtime
-	$(BUILD)/velmora-server --convert $(ARGS)
+	scripts/run-server $(BUILD) '$(MODEL)' --convert $(ARGS)
 
 # The Debian package, $(BUILD)/velmora-server_<version>_<arch>.deb, on the packages that
 # building and packaging need (neither the test tools nor what running needs) and from the

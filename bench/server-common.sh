@@ -120,7 +120,7 @@ write_section() {
     fi
     local s
     for s in server-overhead server-threads server-small server-memory server-cluster \
-      server-decoders server-transport server-live server-queue; do
+      server-decoders server-transport server-live server-live-neural server-queue; do
       if [ -f "$out/$s.md" ]; then echo; cat "$out/$s.md"; fi
     done
   } >"$results"

@@ -21,10 +21,13 @@ constexpr int kSpeechOnsetFrames = 5;
 // the model, like the file route's pieces (padded by a quarter of a second), wants a little
 // quiet before it.
 constexpr size_t kLeadInSamples = 8000;  // 0.5 s
-// The partial is decoded again after at least this much new audio, and a sixth of the
-// utterance so far.
+// The partial is decoded again after at least this much new audio, and a quarter of the
+// utterance so far: each decoding takes the whole utterance again, so the share bounds the
+// cost at about four decodings of it. Eight live sessions on four cores (bench/server-live
+// --neural, bench/results.md) took 0.34 processor seconds per audio second with a sixth, over
+// the 0.3 they may, and 0.25 with a quarter, at the price of later partials in long utterances.
 constexpr size_t kPartialSamples = 6400;  // 0.4 s
-constexpr size_t kPartialShare = 6;
+constexpr size_t kPartialShare = 4;
 
 std::string text_of(const decoded_utterance& words) {
   std::string text;

@@ -5,8 +5,8 @@
 // A first design, to be measured against live serving's targets: the utterance's samples are
 // kept, from half a second before its speech begins, for at most kMaxUtteranceMs (it is ended
 // there, as if a pause had come); hypothesis() decodes them again once a share of new audio has
-// arrived since the last time (at least 0.4 s, and a sixth of the utterance so far, so that a
-// long utterance costs about six decodings of itself rather than one per 0.4 s); and an
+// arrived since the last time (at least 0.4 s, and a quarter of the utterance so far, so that a
+// long utterance costs about four decodings of itself rather than one per 0.4 s); and an
 // utterance ends after end_silence_ms of no speech, decoded once more whole, as the file route
 // decodes a piece.
 #ifndef VELMORA_ENGINE_WAV2VEC2_LIVE_DECODER_H_

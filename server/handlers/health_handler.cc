@@ -23,14 +23,21 @@ void answer_health(const http_request& /*request*/, http_answer& response,
   health["queue"] = waiting_requests(queue);
   health["live_sessions"] = live.running.load();
   health["uptime_s"] = static_cast<int64_t>(uptime_s(started));
+  // Which model serves: after every older field, which monitors read as they are.
+  const model_identity identity = loaded_model_identity(engine);
+  health["model_name"] = identity.name;
+  health["model_kind"] = identity.kind;
   set_content(response, health.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
               "application/json");
 }
 
 void answer_metrics(const http_request& /*request*/, http_answer& response, server_metrics& metrics,
-                    const engine_queue& queue, const live_places& live,
+                    const engine_slot& engine, const engine_queue& queue, const live_places& live,
                     std::chrono::steady_clock::time_point started) {
   metrics_gauges gauges;
+  const model_identity identity = loaded_model_identity(engine);
+  gauges.model_name = identity.name;
+  gauges.model_kind = identity.kind;
   gauges.queue_length = waiting_requests(queue);
   gauges.live_sessions = live.running.load();
   gauges.uptime_s = uptime_s(started);

@@ -15,6 +15,7 @@
 #include "server/service/engine_turns.h"
 #include "server/records/error_answers.h"
 #include "server/http/request.h"
+#include "server/service/model_source.h"
 
 bool file_is_readable(const std::string& path, int* open_error) {
   if (open_error != nullptr) *open_error = ENOENT;
@@ -67,11 +68,22 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
     answer_error(response, "no 'model' field in the request");
     return;
   }
-  const std::string& path = model->content;
+  // A hub name becomes its snapshot folder in the cache: fetched only when the server allows
+  // it, else from the cache alone. A fetch that fails leaves the current model serving.
+  model_source source;
+  std::string reason;
+  if (names_hub_model(model->content) &&
+      !resolve_model_source(model->content, models.allow_fetch, &source, &reason)) {
+    print_err("error: 'model': %s\n", escaped_text(reason).c_str());
+    refuse_model(response, model->content);
+    return;
+  }
+  if (!names_hub_model(model->content)) source.path = model->content;
+  const std::string& path = source.path;
   // A model is a regular file or a folder; whatever else a client names (a FIFO, a terminal, a
   // device) could keep an open() or a read() waiting, and is refused before anything opens it.
   if (names_no_regular_file(path) && !names_folder(path)) {
-    refuse_model(response, path);
+    refuse_model(response, model->content);
     return;
   }
   int open_error = 0;
@@ -96,7 +108,7 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
   velmora_context* loaded = create_engine_context(models, path);
   if (models.metrics != nullptr) record_reload(*models.metrics, loaded != nullptr);
   if (loaded == nullptr) {
-    refuse_model(response, path);
+    refuse_model(response, model->content);
     return;
   }
   velmora_context* replaced = nullptr;
@@ -110,6 +122,8 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
     replaced = engine.context;
     engine.context = loaded;
     set_loaded_model_path(engine, path);
+    set_loaded_model_identity(engine,
+                              {model_source_name(source), velmora_get_model_info(loaded).kind});
   }
   end_turn(engine.turns);
   // The live sessions running keep decoders of their own on the model they began with.

@@ -50,6 +50,22 @@ void histogram_lines(std::string& out, const char* name, const std::string& labe
   out += std::string(name) + "_count" + braces + " " + std::to_string(h.count) + "\n";
 }
 
+// A label's value as the text format quotes it.
+std::string label_value(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void record_request(server_metrics& metrics, const http_request& request,
@@ -116,6 +132,10 @@ std::string metrics_text(server_metrics& metrics, const metrics_gauges& gauges) 
   }
   header(out, "velmora_model_load_seconds", "gauge", "Time the loaded model took to load.");
   out += "velmora_model_load_seconds " + number(metrics.model_load_seconds) + "\n";
+  header(out, "velmora_model_info", "gauge",
+         "The model that serves: its hub name with the commit, or its path, and its kind.");
+  out += "velmora_model_info{name=\"" + label_value(gauges.model_name) + "\",kind=\"" +
+         label_value(gauges.model_kind) + "\"} 1\n";
   header(out, "velmora_uptime_seconds", "gauge", "Seconds since the server started.");
   out += "velmora_uptime_seconds " + number(gauges.uptime_s) + "\n";
   return out;

@@ -49,6 +49,8 @@ struct metrics_gauges {
   int32_t queue_length = 0;  // engine requests that wait behind the running one
   int32_t live_sessions = 0;
   double uptime_s = 0;
+  std::string model_name;  // the model that serves: hub name with its commit, or path
+  std::string model_kind;  // its recogniser
 };
 
 // The text of GET /metrics.

@@ -53,7 +53,7 @@ struct decode_settings {
   std::string language = "en";        // language code, or "auto"
   std::string prompt;                 // initial prompt of the decoder
   std::string font_path = "/System/Library/Fonts/Supplemental/Courier New Bold.ttf";  // unused
-  std::string model = "models/quav-base.en.bin";        // model file, read at start-up only
+  std::string model = "models/quav-base.en.bin";        // model path or hub name, at start-up
   std::string response_format = format_json;            // answer format of a request
   std::string speaker_turn_marker = " [SPEAKER_TURN]";  // console text after a speaker turn
   std::string ov_e_device = "CPU";                      // device of the OpenVINO encoder
@@ -70,6 +70,10 @@ struct server_settings {
   int32_t read_timeout_s = 600;               // longest wait for a client's next bytes, seconds
   int32_t write_timeout_s = 600;  // longest wait for a client to take the answer, seconds
   bool convert = false;           // convert every upload with ffmpeg before reading it
+  // /load may download a model named on the hub; without it, /load takes only names that are
+  // already in the hub's cache (and paths), so that a client cannot make the server fetch
+  // gigabytes. -m always fetches.
+  bool allow_fetch = false;
   // longest audio accepted, seconds; 0 = no limit. Four hours fit any real recording and
   // bound what a small compressed upload becomes (an 85 kB FLAC holds six hours of silence).
   int32_t max_duration_s = 14400;

@@ -29,6 +29,17 @@ void set_loaded_model_path(engine_slot& engine, const std::string& path) {
   engine.model_path = path;
 }
 
+model_identity loaded_model_identity(const engine_slot& engine) {
+  std::lock_guard<std::mutex> hold(engine.model_path_lock);
+  return {engine.model_name, engine.model_kind};
+}
+
+void set_loaded_model_identity(engine_slot& engine, const model_identity& identity) {
+  std::lock_guard<std::mutex> hold(engine.model_path_lock);
+  engine.model_name = identity.name;
+  engine.model_kind = identity.kind;
+}
+
 void set_up_service(service_state& state, const decode_settings& decode,
                     const server_settings& server) {
   state.server = server;
@@ -38,6 +49,7 @@ void set_up_service(service_state& state, const decode_settings& decode,
   state.inference.upload.show_conversion_log = decode.debug_mode;
   state.models.show_check_output = decode.debug_mode;
   state.models.encoder_device = decode.ov_e_device;
+  state.models.allow_fetch = server.allow_fetch;
   state.models.metrics = &state.metrics;
   state.engine.metrics = &state.metrics;
   state.engine.turns.arrival_order = server.arrival_order;

@@ -33,13 +33,25 @@ struct engine_slot {
   std::shared_mutex model_swap_lock;
   std::atomic<bool> busy{false};       // a transcription runs: /health and the metrics read it
   server_metrics* metrics = nullptr;   // where the engine's busy time goes; null: nowhere
-  mutable std::mutex model_path_lock;  // guards model_path
+  mutable std::mutex model_path_lock;  // guards model_path, model_name and model_kind
   std::string model_path;              // of the loaded model
+  // What /health and /metrics say serves: the hub name with its commit (`hf:org/name@<commit>`)
+  // or the path, and the recogniser's kind (velmora_model_info's).
+  std::string model_name;
+  std::string model_kind;
 };
 
 // The loaded model's path, and its change by a reload.
 std::string loaded_model_path(const engine_slot& engine);
 void set_loaded_model_path(engine_slot& engine, const std::string& path);
+
+// Which model serves, as /health and /metrics name it.
+struct model_identity {
+  std::string name;  // engine_slot's model_name
+  std::string kind;  // engine_slot's model_kind
+};
+model_identity loaded_model_identity(const engine_slot& engine);
+void set_loaded_model_identity(engine_slot& engine, const model_identity& identity);
 
 // How a model is made, at start-up and on every reload (create_engine_context).
 struct model_maker {
@@ -47,6 +59,7 @@ struct model_maker {
   std::string checker;                 // velmora-model-check, which proves each model; empty: none
   bool show_check_output = false;      // the checker's output on the console (debug mode)
   std::string encoder_device = "CPU";  // --ov-e-device
+  bool allow_fetch = false;            // /load may download a hub name (--allow-fetch)
   // Serialises reloads: one model at a time is proven and loaded, so that a burst of reloads
   // holds at most one new model beside the loaded one. Only the reload handler takes it, and
   // always before engine_lock, never while holding it.

@@ -114,6 +114,7 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
       text(nullptr, "--request-path", &s.request_path),
       text(nullptr, "--inference-path", &s.inference_path),
       flag(nullptr, "--convert", &s.convert, true),
+      flag(nullptr, "--allow-fetch", &s.allow_fetch, true),
       amount("--max-duration", &s.max_duration_s),
       amount("--max-upload-mb", &s.max_upload_mb),
       text(nullptr, "--api-key-file", &s.api_key_file),
@@ -256,7 +257,10 @@ void print_usage(int /*argc*/, char** argv, const decode_settings& d, const serv
   print_err("  -dl,       --detect-language   [%-7s] exit after automatically detecting language\n",
             bool_text(d.detect_language));
   print_err("             --prompt PROMPT     [%-7s] initial prompt\n", d.prompt.c_str());
-  print_err("  -m FNAME,  --model FNAME       [%-7s] model path\n", d.model.c_str());
+  print_err(
+      "  -m FNAME,  --model FNAME       [%-7s] model path, or hf:org/name[@revision] fetched "
+      "from the Hugging Face hub\n",
+      d.model.c_str());
   print_err(
       "  -oved D,   --ov-e-device DNAME [%-7s] the OpenVINO device used for encode inference\n",
       d.ov_e_device.c_str());
@@ -317,4 +321,8 @@ void print_usage(int /*argc*/, char** argv, const decode_settings& d, const serv
       "  --live-sample-rate HZ,         [%-7d] Rate of live audio sent without a config or WAV "
       "header\n",
       s.live_sample_rate);
+  print_err(
+      "  --allow-fetch,                 [%-7s] /load may download an hf: name; else only "
+      "what the cache holds\n",
+      bool_text(s.allow_fetch));
 }

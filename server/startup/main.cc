@@ -21,6 +21,7 @@
 #include "server/http/listener.h"
 #include "server/handlers/index_page.h"
 #include "server/startup/model_location.h"
+#include "server/service/model_source.h"
 #include "server/handlers/model_reload_handler.h"
 #include "server/records/request_log.h"
 #include "server/startup/server_routes.h"
@@ -88,7 +89,10 @@ void reload_on_hangups(service_state& state) {
     while (sem_trywait(&hangups) == 0) {
     }
     if (hangups_end) return;
-    const std::string path = loaded_model_path(state.engine);
+    // A model named on the hub is loaded again by its name at the commit that serves, from the
+    // cache, so that it keeps its name.
+    const std::string name = loaded_model_identity(state.engine).name;
+    const std::string path = names_hub_model(name) ? name : loaded_model_path(state.engine);
     print_out("SIGHUP: reloading the model %s\n", escaped_text(path).c_str());
     http_request request;
     request.method = "POST";
@@ -166,13 +170,23 @@ int main(int argc, char** argv) {
   if (!build_context_params(settings, state.models.params)) return 3;
   state.models.checker = locate_model_checker();
 
-  const std::string model_path = locate_model(settings.model);
+  // A hub name is fetched before anything serves: a failure ends the start, naming the file,
+  // where it came from and why.
+  model_source source;
+  if (!resolve_model_source(settings.model, true, &source, &reason)) {
+    print_err("error: failed to fetch model '%s': %s\n", settings.model.c_str(), reason.c_str());
+    return 1;
+  }
+  if (!names_hub_model(settings.model)) source.path = locate_model(settings.model);
+  const std::string model_path = source.path;
   state.engine.context = create_engine_context(state.models, model_path);
   set_loaded_model_path(state.engine, model_path);
   if (state.engine.context == nullptr) {
     print_err("error: failed to initialize velmora context\n");
     return 3;
   }
+  set_loaded_model_identity(
+      state.engine, {model_source_name(source), velmora_get_model_info(state.engine.context).kind});
 
   // A client that hangs up while its answer is written must not end the whole server.
   std::signal(SIGPIPE, SIG_IGN);

@@ -88,8 +88,8 @@ bool build_route_table(service_state& state, const std::string& index_page, rout
                                }));
   routes.push_back(plain_route("GET", prefix + "/metrics", keyed(route_metrics),
                                [&state](const http_request& request, http_answer& answer) {
-                                 answer_metrics(request, answer, state.metrics, state.queue,
-                                                state.live, state.started);
+                                 answer_metrics(request, answer, state.metrics, state.engine,
+                                                state.queue, state.live, state.started);
                                }));
   // Checked before the inference path joins them: a fault here is the request path's own.
   if (!compile_routes(routes, table, error)) {

@@ -382,10 +382,10 @@ std::string websockets_python_dir() {
 
 TEST(readme_examples, RunAsPrintedAndAnswerWhatTheyAsk) {
   // The examples name the model by its path in the tree, and talk to the server as `make run`
-  // starts it.
+  // starts it: the neural model by its hub name, fetched or from the cache.
   section_run how;
   how.working_dir = source_dir();
-  how.server_args = {"--convert"};
+  how.server_args = {"--convert", "-m", "hf:facebook/wav2vec2-base-960h"};
   run_section("## Example", how);
 }
 

@@ -287,6 +287,24 @@ refused_as() {  # refused_as ARGS EXPECTED
 for refusal in "${refusals[@]}"; do
   check "scripts/cluster ${refusal%%|*} is refused" refused_as "${refusal%%|*}" "${refusal#*|}"
 done
+# A model named on the hub is fetched once before the servers start: where the hub cannot be
+# reached and the cache is empty, nothing starts, and the fetch's own line says why.
+unfetched_refused() {
+  local status
+  HF_ENDPOINT=http://127.0.0.1:9 HF_HOME="$work/empty-hub-home" HF_HUB_CACHE= \
+    HUGGINGFACE_HUB_CACHE= HF_HUB_OFFLINE= \
+    "$cluster_script" --server-binary "$server_binary" --servers 2 --run-dir "$work/unfetched" \
+    -- -m hf:facebook/wav2vec2-base-960h >/dev/null 2>"$work/refusal"
+  status=$?
+  [ $status -eq 2 ] &&
+    grep -qF "cluster: cannot fetch hf:facebook/wav2vec2-base-960h (above); nothing was started" \
+      "$work/refusal" &&
+    grep -qF "http://127.0.0.1:9/facebook/wav2vec2-base-960h/resolve/main/config.json" \
+      "$work/refusal" &&
+    ! compgen -G "$work/unfetched/logs/server-*.log" >/dev/null
+}
+check "a cluster on a hub name that cannot be fetched is refused before anything starts" \
+  unfetched_refused
 
 # --- the cluster ------------------------------------------------------------------------
 # The README lists the options as the script's own usage text gives them.
@@ -1209,6 +1227,48 @@ none_left() {
   return 0
 }
 check "no server, supervisord or nginx is left" wait_until 30 none_left
+
+# --- the cluster on the neural model, by its hub name ------------------------------------
+# On loopback: fetched once by the cluster before its servers start (from the cache that the
+# tests' fixture step filled, or from the hub), each server serving it under its name, and a
+# /load by name at the front reaching both.
+neural_port=$((20000 + RANDOM % 30000))
+neural_run=$work/neural-run
+set -m
+"$cluster_script" --servers 2 --threads 1 --port "$neural_port" --run-dir "$neural_run" \
+  --server-binary "$server_binary" -- -m hf:facebook/wav2vec2-base-960h \
+  >"$work/neural.out" 2>&1 &
+neural_pid=$!
+started+=("$neural_pid")
+set +m
+neural_front=http://127.0.0.1:$neural_port
+neural_up() { curl -sf "$neural_front/health" >/dev/null; }
+serves_neural() {  # serves_neural K: server K's health names the model by its name and kind
+  curl -sf "http://127.0.0.1:$((neural_port + $1))/health" |
+    grep -q '"model_name":"hf:facebook/wav2vec2-base-960h@[0-9a-f]\{40\}","model_kind":"wav2vec2"}'
+}
+serves_kind() {  # serves_kind K KIND
+  curl -sf "http://127.0.0.1:$((neural_port + $1))/health" | grep -q "\"model_kind\":\"$2\"}"
+}
+check "a cluster on hf:facebook/wav2vec2-base-960h serves" wait_until 180 neural_up
+check "... after one fetch, by the cluster before its servers started" \
+  [ "$(grep -c '^cluster: fetching hf:facebook/wav2vec2-base-960h for the servers$' \
+    "$work/neural.out")" = 1 ]
+check "... each server on the neural model by its name" serves_neural 1
+check "... and the second too" serves_neural 2
+neural_heard() {
+  curl -sf "$neural_front/inference" -F file=@"$(clip 0880)" -F response_format=text |
+    grep -q '^ *he was not an ill disposed young man *$'
+}
+check "... its transcript of a clip word for word" neural_heard
+loaded() { curl -sf "$neural_front/load" -F model="$1" | grep -qx 'Load was successful!'; }
+check "a /load of the shipped model at the front" loaded "$source_dir/models/quav-base.en.bin"
+check "... reaches both servers" eval 'serves_kind 1 pocketsphinx && serves_kind 2 pocketsphinx'
+check "a /load by the hub name at the front" loaded hf:facebook/wav2vec2-base-960h
+check "... reaches both servers" eval 'serves_neural 1 && serves_neural 2'
+kill -TERM "$neural_pid"
+neural_gone() { ! kill -0 "$neural_pid" 2>/dev/null; }
+check "SIGTERM stops the neural cluster" wait_until 120 neural_gone
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -150,6 +150,10 @@ TEST(Metrics, PromtoolAcceptsThemAndTheyCountTheLoad) {
   EXPECT_GT(std::stod(busy[1].str()), 0.0);
   EXPECT_TRUE(std::regex_search(text, std::regex("\nvelmora_model_load_seconds [0-9.e-]+\n")))
       << text;
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("\nvelmora_model_info\\{name=\"[^\"]*quav-base\\.en\\.bin\","
+                       "kind=\"pocketsphinx\"\\} 1\n")))
+      << text;
 
   program_run check;
   check.args = {"promtool", "check", "metrics"};
@@ -168,7 +172,9 @@ TEST(Health, TellsAMonitorWhatTheServerDoesWhileItTranscribes) {
   };
   const std::regex fields(
       R"(\{"status":"ok","model":"[^"]*quav-base\.en\.bin","busy":(true|false),"queue":(\d+),)"
-      R"("live_sessions":0,"uptime_s":\d+\})");
+      R"("live_sessions":0,"uptime_s":\d+,)"
+      // Which model serves, after the older fields.
+      R"("model_name":"[^"]*quav-base\.en\.bin","model_kind":"pocketsphinx"\})");
   std::smatch m;
   const std::string idle = health();
   ASSERT_TRUE(std::regex_match(idle, m, fields)) << idle;

@@ -27,6 +27,9 @@ const std::string kProgram = "/usr/bin/velmora-server";
 const std::string kModel = "/usr/share/velmora/models/quav-base.en.bin";
 const std::string kUnit = "/usr/lib/systemd/system/velmora-server.service";
 const std::string kModelCheck = "/usr/lib/velmora/velmora-model-check";
+const std::string kFetch = "/usr/bin/velmora-fetch";
+// What the unit serves: the neural model, fetched into the unit's cache on its first start.
+const std::string kServedModel = "hf:facebook/wav2vec2-base-960h";
 const std::string kCopyright = "/usr/share/doc/velmora-server/copyright";
 const std::string kChangelog = "/usr/share/doc/velmora-server/changelog.gz";
 const std::string kManual = "/usr/share/man/man1/velmora-server.1.gz";
@@ -296,8 +299,9 @@ TEST_F(Package, ControlFieldsNameThePackagesItRunsOn) {
   const std::set<std::string> depends = relation_names(fields["Depends"]);
   // The model's data files, which no linker sees, and the libraries of the recogniser and the
   // audio reader.
-  for (const char* name :
-       {"pocketsphinx-en-us", "libpocketsphinx3", "libsphinxbase3", "libsndfile1"}) {
+  // The neural recogniser's oneDNN and the hub's HTTP client too.
+  for (const char* name : {"pocketsphinx-en-us", "libpocketsphinx3", "libsphinxbase3",
+                           "libsndfile1", "libdnnl2", "libcurl4"}) {
     EXPECT_EQ(depends.count(name), 1u) << name << " missing in " << fields["Depends"];
   }
   // The transport is built in (Boost's HTTP parts are headers only); cpp-httplib is the tests'
@@ -363,9 +367,9 @@ TEST_F(Package, HoldsTheProgramTheModelTheUnitAndTheCopyrightOnly) {
     if (mode[0] != 'd') files[path.substr(1)] = mode;
   }
   std::map<std::string, std::string> expected = {
-      {kProgram, "-rwxr-xr-x"}, {kModelCheck, "-rwxr-xr-x"}, {kModel, "-rw-r--r--"},
-      {kUnit, "-rw-r--r--"},    {kCopyright, "-rw-r--r--"},  {kChangelog, "-rw-r--r--"},
-      {kManual, "-rw-r--r--"},  {kDefaults, "-rw-r--r--"}};
+      {kProgram, "-rwxr-xr-x"},   {kModelCheck, "-rwxr-xr-x"}, {kFetch, "-rwxr-xr-x"},
+      {kModel, "-rw-r--r--"},     {kUnit, "-rw-r--r--"},       {kCopyright, "-rw-r--r--"},
+      {kChangelog, "-rw-r--r--"}, {kManual, "-rw-r--r--"},     {kDefaults, "-rw-r--r--"}};
   EXPECT_EQ(files, expected);
   EXPECT_EQ(read_file(*root + kModel), read_file(shipped_model_path()));
   EXPECT_EQ(read_file(*root + kDefaults),
@@ -464,7 +468,10 @@ TEST_F(Package, UnitRunsTheInstalledProgramAndModelAsADynamicUser) {
   EXPECT_EQ(unit_command(u, ""), command);
   ASSERT_FALSE(command.empty());
   EXPECT_EQ(command[0], kProgram);
-  EXPECT_EQ(value_after(command, "-m"), kModel);
+  EXPECT_EQ(value_after(command, "-m"), kServedModel);
+  // The hub's cache is the service's own folder, kept across restarts.
+  EXPECT_EQ(service["CacheDirectory"], "velmora");
+  EXPECT_EQ(assignments(service["Environment"], false)["HF_HOME"], "/var/cache/velmora");
   EXPECT_EQ(value_after(command, "--host"), "127.0.0.1");
   EXPECT_EQ(value_after(command, "--port"), "8080");
   EXPECT_EQ(command.back(), "--convert");
@@ -563,8 +570,14 @@ TEST_F(Package, UnpackedProgramTranscribesOutsideTheSourceTree) {
     EXPECT_EQ(answer->status, 200);
     const auto body = nlohmann::json::parse(answer->body, nullptr, false);
     ASSERT_TRUE(body.is_object() && body.contains("text")) << answer->body;
-    EXPECT_GE(word_match_ratio(words_of(clip.transcript), words_of(body["text"])), kMinimumMatch)
+    // The unit's neural model gets nearly every word of the MP3, pocketsphinx most.
+    EXPECT_GE(word_match_ratio(words_of(clip.transcript), words_of(body["text"])),
+              r.as_the_unit ? 0.9 : kMinimumMatch)
         << answer->body;
+    auto health = client_for(server)->Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(nlohmann::json::parse(health->body, nullptr, false).value("model_kind", ""),
+              r.as_the_unit ? "wav2vec2" : "pocketsphinx");
     EXPECT_TRUE(server_alive(server)) << server_stderr(server);
     // The unit's memory limit holds what this took, with room for what its limits allow more.
     if (r.as_the_unit) {

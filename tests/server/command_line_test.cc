@@ -59,12 +59,12 @@ TEST(CommandLine, OptionsSetTheirFields) {
          EXPECT_FLOAT_EQ(d.entropy_thold, 10.0f);
        }},
       {{"-debug", "-tr", "-di", "-tdrz", "-sow", "-nf", "-ps", "-pc", "-pr", "-pp", "-nt", "-dl",
-        "-fa", "-ng", "--convert"},
+        "-fa", "-ng", "--convert", "--allow-fetch"},
        [](auto& d, auto& s) {
-         for (bool flag : {d.debug_mode, d.translate, d.diarize, d.tinydiarize, d.split_on_word,
-                           d.no_fallback, d.print_special, d.print_colors, d.print_realtime,
-                           d.print_progress, d.no_timestamps, d.detect_language, d.flash_attn,
-                           s.convert}) {
+         for (bool flag :
+              {d.debug_mode, d.translate, d.diarize, d.tinydiarize, d.split_on_word, d.no_fallback,
+               d.print_special, d.print_colors, d.print_realtime, d.print_progress, d.no_timestamps,
+               d.detect_language, d.flash_attn, s.convert, s.allow_fetch}) {
            EXPECT_TRUE(flag);
          }
          EXPECT_FALSE(d.gpu_enabled);
@@ -233,10 +233,14 @@ TEST(CommandLine, UsageShowsCurrentValues) {
   for (const char* row : {
            "  -wt N,     --word-thold N      [0.01   ] word timestamp probability threshold\n",
            "  -et N,     --entropy-thold N   [2.40   ] entropy threshold for decoder fail\n",
-           "  -lpt N,    --logprob-thold N   [-1.00  ] log probability threshold for decoder fail\n",
+           "  -lpt N,    --logprob-thold N   [-1.00  ] log probability threshold for decoder "
+           "fail\n",
            "  -l LANG,   --language LANG     [en     ] spoken language ('auto' for auto-detect)\n",
-           "  -m FNAME,  --model FNAME       [models/quav-base.en.bin] model path\n",
-           "  -oved D,   --ov-e-device DNAME [CPU    ] the OpenVINO device used for encode inference\n",
+           // A hub name is told from a path by its prefix.
+           "  -m FNAME,  --model FNAME       [models/quav-base.en.bin] model path, or "
+           "hf:org/name[@revision] fetched from the Hugging Face hub\n",
+           "  -oved D,   --ov-e-device DNAME [CPU    ] the OpenVINO device used for encode "
+           "inference\n",
            "  --port PORT,                   [8080   ] Port number for the server\n",
            "  -tr,       --translate         [false  ] translate from source language to english\n",
        }) {
@@ -267,14 +271,16 @@ TEST(CommandLine, UsageShowsCurrentValues) {
       "  --allowed-host NAME,           [       ] A host name of this server that /load "
       "accepts; repeatable\n"
       "  --live-sample-rate HZ,         [16000  ] Rate of live audio sent without a config or "
-      "WAV header\n";
+      "WAV header\n"
+      "  --allow-fetch,                 [false  ] /load may download an hf: name; else only what "
+      "the cache holds\n";
   ASSERT_GE(usage.size(), last_rows.size());
   EXPECT_EQ(usage.substr(usage.size() - last_rows.size()), last_rows);
   // Options without a row of their own.
   EXPECT_EQ(usage.find("font-path"), std::string::npos);
   EXPECT_EQ(usage.find("no-gpu"), std::string::npos);
   EXPECT_EQ(usage.find("flash-attn"), std::string::npos);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 51);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 52);
 }
 
 TEST(CommandLine, UsageAfterEarlierOptions) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -74,6 +76,60 @@ TEST(NeuralServer, ServesAModelFolderAndLoadsBetweenTheKinds) {
 
   // And back to the folder: the same answers as before.
   EXPECT_EQ(load(server.process, model_folder()), "Load was successful!");
+  const transcript again = transcribe(server.process, clip);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.text, first.text);
+}
+
+std::string real_path(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "(" + path + " not found)";
+  const std::string resolved = real;
+  std::free(real);
+  return resolved;
+}
+
+// The model by its hub name, from the cache that the fixture step filled with the hub's own
+// client: offline, so that nothing but that cache can serve it. /load takes the name back
+// without --allow-fetch, since it is cached; /health names the snapshot folder that serves.
+TEST(NeuralServer, ServesTheModelByItsHubNameFromTheCache) {
+  ASSERT_FALSE(model_folder().empty()) << "ctest's fetch step sets VELMORA_WAV2VEC2_MODEL";
+  const std::string name = "hf:facebook/wav2vec2-base-960h";
+  running_server server({"-m", name}, {"HF_HUB_OFFLINE=1"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const librivox_clip clip = librivox_clip_named("0880");
+  const transcript first = transcribe(server.process, clip);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(words_of(first.text), words_of(clip.transcript));
+  // /health and /metrics name the model with the commit that serves and its kind.
+  const std::string snapshot = real_path(model_folder());
+  const std::string exact = name + "@" + snapshot.substr(snapshot.rfind('/') + 1);
+  auto health = client_for(server.process)->Get("/health");
+  ASSERT_TRUE(health);
+  const nlohmann::json fields = nlohmann::json::parse(health->body);
+  EXPECT_EQ(real_path(fields.value("model", "")), snapshot);
+  EXPECT_EQ(fields.value("model_name", ""), exact);
+  EXPECT_EQ(fields.value("model_kind", ""), "wav2vec2");
+  const auto metrics_line = [&] {
+    auto metrics = client_for(server.process)->Get("/metrics");
+    if (!metrics) return std::string("no answer");
+    const size_t at = metrics->body.find("\nvelmora_model_info{");
+    if (at == std::string::npos) return metrics->body;
+    return metrics->body.substr(at + 1, metrics->body.find('\n', at + 1) - at - 1);
+  };
+  EXPECT_EQ(metrics_line(), "velmora_model_info{name=\"" + exact + "\",kind=\"wav2vec2\"} 1");
+
+  EXPECT_EQ(load(server.process, shipped_model_path()), "Load was successful!");
+  EXPECT_EQ(metrics_line(),
+            "velmora_model_info{name=\"" + shipped_model_path() + "\",kind=\"pocketsphinx\"} 1");
+  EXPECT_EQ(load(server.process, name), "Load was successful!");
+  EXPECT_EQ(metrics_line(), "velmora_model_info{name=\"" + exact + "\",kind=\"wav2vec2\"} 1");
+  // systemctl reload's SIGHUP loads it again by its name at that commit, which it keeps.
+  ASSERT_EQ(kill(server.process.pid, SIGHUP), 0);
+  EXPECT_TRUE(
+      wait_for_output(server.process, "SIGHUP: reloaded the model " + exact + "\n", false, 120))
+      << server_stdout(server.process) << server_stderr(server.process);
+  EXPECT_EQ(metrics_line(), "velmora_model_info{name=\"" + exact + "\",kind=\"wav2vec2\"} 1");
   const transcript again = transcribe(server.process, clip);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.text, first.text);
