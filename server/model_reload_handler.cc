@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +14,7 @@
 #include "server/engine_turns.h"
 #include "server/error_answers.h"
 #include "server/http/request.h"
+#include "server/request_outcome.h"
 
 bool file_is_readable(const std::string& path) {
   if (path.empty()) return false;
@@ -29,7 +31,8 @@ bool names_no_regular_file(const std::string& path) {
 
 namespace {
 
-void refuse_model(http_answer& response, const std::string& path) {
+void refuse_model(const http_request& request, http_answer& response, const std::string& path) {
+  report_failure(request, failure_model);
   print_err("error: failed to load model '%s', keeping the current one\n",
             escaped_text(path).c_str());
   answer_error(response, "failed to load model");
@@ -41,6 +44,7 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
                          engine_slot& engine) {
   const form_part* model = find_form_part(request, "model");
   if (model == nullptr) {
+    report_failure(request, failure_missing_field);
     print_err("error: no 'model' field in the request\n");
     answer_error(response, "no 'model' field in the request");
     return;
@@ -49,10 +53,11 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
   // A model is a regular file; whatever else a client names (a FIFO, a terminal, a device)
   // could keep an open() or a read() waiting, and is refused before anything opens it.
   if (names_no_regular_file(path)) {
-    refuse_model(response, path);
+    refuse_model(request, response, path);
     return;
   }
   if (!file_is_readable(path)) {
+    report_failure(request, failure_model);
     print_err("error: 'model': %s not found!\n", escaped_text(path).c_str());
     answer_error(response, "model not found!");
     return;
@@ -65,13 +70,16 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
   velmora_context* loaded = create_engine_context(models, path);
   if (models.metrics != nullptr) record_reload(*models.metrics, loaded != nullptr);
   if (loaded == nullptr) {
-    refuse_model(response, path);
+    refuse_model(request, response, path);
     return;
   }
   velmora_context* replaced = nullptr;
   // The swap takes its place among the transcriptions once the model is ready, and keeps it:
   // those that waited before it run on the old model, those after it on the new one.
+  const auto asked = std::chrono::steady_clock::now();
   wait_for_turn(engine.turns, 0, true, nullptr);
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - asked;
+  report_engine_times(request, waited.count(), -1);
   {
     std::lock_guard<std::mutex> lock(engine.engine_lock);
     // Live sessions that are beginning read the context without the engine lock.

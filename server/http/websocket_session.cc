@@ -70,11 +70,12 @@ websocket_peer peer_of(const std::shared_ptr<session_link>& link) {
 // Without permessage-deflate (the second argument): the server never offers it, and the
 // library's compression paths were a fifth of this file's compile time (zlib's whole inflater and
 // deflater, and a compressed branch in every read and write).
-using ws_stream = websocket::stream<beast::tcp_stream&, false>;
+using ws_stream = websocket::stream<counted_stream&, false>;
 
 // Messages are read a piece at a time, so that one past max_message_bytes is refused with a
 // reason of our own (the library's own limit would close without one) and dropped as it comes.
-asio::awaitable<void> read_messages(ws_stream& ws, session_link& link) {
+asio::awaitable<void> read_messages(ws_stream& ws, session_link& link,
+                                    const http_request& request) {
   beast::flat_buffer buffer;
   bool dropping = false;  // the rest of a message too large
   for (;;) {
@@ -82,6 +83,7 @@ asio::awaitable<void> read_messages(ws_stream& ws, session_link& link) {
     if (ec) break;
     if (!dropping && buffer.size() > max_message_bytes) {
       dropping = true;
+      report_failure(request, "too_large");
       ask_close(link, websocket_too_big,
                 "message larger than " + std::to_string(max_message_bytes >> 20) + " MiB");
     }
@@ -192,9 +194,17 @@ asio::awaitable<void> serve_websocket(http_listener& listener, connection& c,
     finish_job(*link);
   });
 
-  co_await (read_messages(ws, *link) && write_messages(ws, *link));
+  co_await (read_messages(ws, *link, *request) && write_messages(ws, *link));
   c.on_cut = nullptr;
-  // The handler may still be at work: it learns that the session is over, and the pool holds
-  // what it needs.
+  // The handler may still be at work: it learns that the session is over, and the session's
+  // log line waits for what it reports at its end.
   finish_strand(*link);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(link->lock);
+      if (link->job_done) break;
+      take_on_strand(*link);
+    }
+    co_await wait_for_news(link->wake);
+  }
 }
