@@ -58,6 +58,9 @@ transport_settings transport_settings_of(service_state& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A request's own lines carry its id and time, so that they can be told from the lines of the
+  // requests beside it and found from its log line.
+  set_line_stamps(true);
   service_state state;
   decode_settings settings;
   server_settings server;

@@ -21,7 +21,8 @@ namespace {
 
 constexpr int answer_limit_s = 600;
 
-// The log lines of the server's standard error that name this request id.
+// The lines of the server's standard error that name this request id: its request log line,
+// and the lines written while it was served.
 std::vector<std::string> log_lines_of(const server_process& server, const std::string& id) {
   std::vector<std::string> lines;
   const std::string out = server_stderr(server);
@@ -85,8 +86,12 @@ TEST(RequestLog, EveryKindOfAnswerGetsOneLineWithItsFields) {
         only_answer(exchange_request(port, with_id(c.request, c.id), answer_limit_s));
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(header_value(answer, "X-Request-Id"), c.id);
-    ASSERT_TRUE(wait_for_output(server.process, std::string(" id=") + c.id + " ", true, 10));
-    const std::vector<std::string> lines = log_lines_of(server.process, c.id);
+    const std::string logged = std::string(" id=") + c.id + " client=";
+    ASSERT_TRUE(wait_for_output(server.process, logged, true, 10));
+    std::vector<std::string> lines;
+    for (const std::string& line : log_lines_of(server.process, c.id)) {
+      if (line.find(logged) != std::string::npos) lines.push_back(line);
+    }
     ASSERT_EQ(lines.size(), 1u) << server_stderr(server.process);
     const std::regex shape(
         R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z id=\S+ client=127\.0\.0\.1 )"
@@ -173,8 +178,8 @@ TEST(Metrics, PromtoolAcceptsThemAndTheyCountTheLoad) {
 }
 
 // What failed is counted as failed, in the log and the metrics, though the answer (which
-// callers read as it always was) says 200.
-TEST(RequestLog, AFailedConversionIsAnErrorInTheLogAndTheMetrics) {
+// callers read as it always was) says 200; the console's own error line names the request.
+TEST(RequestLog, AFailedConversionIsAnErrorInTheLogTheMetricsAndTheConsole) {
   running_server server({"--convert"});
   ASSERT_TRUE(server.started) << server_stderr(server.process);
   const int port = server.process.port;
@@ -189,14 +194,32 @@ TEST(RequestLog, AFailedConversionIsAnErrorInTheLogAndTheMetrics) {
   EXPECT_EQ(only_answer(exchange_request(port, clip, answer_limit_s)).status, 200);
 
   ASSERT_TRUE(wait_for_output(server.process, " id=log-clip client=", true, 10));
-  std::string request_line;
+  std::string request_line, error_line;
   for (const std::string& line : log_lines_of(server.process, "log-text-file")) {
     if (line.find(" POST /inference ") != std::string::npos) request_line = line;
+    if (line.find(" error: FFmpeg conversion failed.") != std::string::npos) error_line = line;
   }
   EXPECT_NE(request_line.find(" status=200 "), std::string::npos) << request_line;
   EXPECT_NE(request_line.find(" outcome=error reason=conversion"), std::string::npos)
       << request_line;
   EXPECT_EQ(request_line.find(" decode="), std::string::npos) << "it never reached the engine";
+  EXPECT_TRUE(std::regex_match(
+      error_line,
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z id=log-text-file error: .*)")))
+      << server_stderr(server.process);
+  // Its other lines carry the id too: "Received request:" is on standard output.
+  EXPECT_NE(server_stdout(server.process).find(" id=log-text-file Received request: notes.txt\n"),
+            std::string::npos)
+      << server_stdout(server.process);
+  // So do a run's lines on standard error, from system_info to the request's log line, without
+  // the blank lines that set them apart on a terminal.
+  const std::string err = server_stderr(server.process);
+  const size_t run = err.find(" id=log-clip system_info: n_threads = ");
+  ASSERT_NE(run, std::string::npos) << err;
+  const std::string run_lines = err.substr(run, err.find(" id=log-clip client=") - run);
+  EXPECT_NE(run_lines.find(" id=log-clip operator (): processing 'clip.wav' "), std::string::npos)
+      << run_lines;
+  EXPECT_EQ(run_lines.find("\n\n"), std::string::npos) << run_lines;
 
   const std::string metrics =
       only_answer(exchange_request(port, bodiless_request("GET", "/metrics"), 30)).body;
