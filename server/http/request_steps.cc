@@ -344,7 +344,10 @@ asio::awaitable<step_result> read_body(request_context& r, beast::flat_buffer& b
     r.c.stream.expires_at(r.deadline);
     auto [ec, n] = co_await http::async_read(r.c.stream, buffer, h.parser, use_tuple);
     if (ec == beast::error::timeout) {
-      log_cut(request, settings.request_timeout_s);
+      {
+        const line_origin_scope origin(request.request_id);
+        log_cut(request, settings.request_timeout_s);
+      }
       co_return closed();
     }
     if (ec == http::error::body_limit) co_return refused(413, {unread::unknown});
@@ -399,6 +402,9 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
   const in_flight_mark mark(r.listener, h.request);
   if (s.outcome == step::next) {
     take_head(r, h, served);
+    // The refusals' lines are the request's; the scope ends before anything is awaited, as a
+    // coroutine may go on on another thread.
+    const line_origin_scope origin(h.request->request_id);
     s = check_head(r.listener, h);
   }
   report.request = h.request;

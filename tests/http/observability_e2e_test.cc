@@ -107,6 +107,12 @@ TEST(RequestLog, EveryKindOfAnswerGetsOneLineWithItsFields) {
     EXPECT_EQ(m[7].matched, c.transcribed) << lines[0];
   }
   EXPECT_EQ(server_stderr(server.process).find("\nforged"), std::string::npos);
+  // A refusal's own line, written before any handler ran, names the request too.
+  EXPECT_NE(server_stderr(server.process)
+                .find(" id=log-refusal error: refused POST /inference from 127.0.0.1: missing API "
+                      "key\n"),
+            std::string::npos)
+      << server_stderr(server.process);
 }
 
 TEST(RequestLog, AnIdThatCannotGoIntoALogIsReplacedByOneOfTheServers) {
