@@ -23,12 +23,15 @@ std::string formatted(const char* format, va_list args) {
   return text;
 }
 
-// The stamp before every line of text that has something on it.
+// The stamp before every line of text that has something on it. The blank lines that set a
+// request's lines apart on a terminal are left out: among the lines of other requests they
+// would set nothing apart, and a line that says nothing needs no stamp.
 std::string stamped(const std::string& text, const std::string& stamp) {
   std::string out;
   bool line_start = true;
   for (char c : text) {
-    if (line_start && c != '\n') out += stamp;
+    if (line_start && c == '\n') continue;
+    if (line_start) out += stamp;
     out += c;
     line_start = c == '\n';
   }

@@ -4,8 +4,10 @@
 // the engine's callbacks print are segment_printer.h's.
 //
 // A line written on a thread that works for a request knows that request (line_origin_scope),
-// so that it can carry the request's id and the time when stamping is on. It is off: the
-// console's lines are read by clients of the server and by its tests as they are.
+// so that it can carry the request's id and the time when stamping is on, as the server turns
+// it on: a request's lines (its "Received request:", its system_info, its errors) are found
+// beside its request log line by its id. Off, the lines are written as formatted, as the unit
+// tests of what writes them read them.
 #ifndef VELMORA_CONSOLE_CONSOLE_LINES_H_
 #define VELMORA_CONSOLE_CONSOLE_LINES_H_
 
@@ -28,7 +30,8 @@ struct line_origin_scope {
 };
 
 // With stamping on, each line that a thread with an origin writes begins with the time and the
-// request's id, as the request log writes them: "2026-12-21T22:58:01.123Z id=4f9c2a1e0b7d3c55 ".
+// request's id, as the request log writes them: "2026-12-21T22:58:01.123Z id=4f9c2a1e0b7d3c55 ",
+// and its blank lines are left out. The lines of other threads stay as they are.
 void set_line_stamps(bool on);
 
 // A time as the request log and the stamps write it, in UTC with milliseconds.

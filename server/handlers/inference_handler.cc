@@ -18,6 +18,7 @@
 #include "server/handlers/request_fields.h"
 #include "server/handlers/response_formats.h"
 #include "server/handlers/transcript_stream.h"
+#include "server/records/request_outcome.h"
 #include "server/records/upload_audio.h"
 
 namespace {
@@ -79,16 +80,14 @@ void answer_early_error(http_answer& response, const std::string& reason, bool s
 // Copies the form's fields into settings; false when a malformed number was answered. That
 // answer is the exception hook's 500, and for a stream the same status with the reason as its
 // error event.
-bool read_request_fields(const inference_form& form, decode_settings& settings,
-                         http_answer& response) {
-  if (!form.stream) {
-    apply_form_fields(form, settings);
-    return true;
-  }
+bool read_request_fields(const http_request& request, const inference_form& form,
+                         decode_settings& settings, http_answer& response) {
   try {
     apply_form_fields(form, settings);
     return true;
   } catch (const std::exception& e) {
+    report_failure(request, failure_fields);
+    if (!form.stream) throw;
     response.status = 500;
     answer_stream_error(response, e.what());
     return false;
@@ -103,6 +102,7 @@ void handle_inference(const http_request& request, http_answer& response,
   const inference_form form = read_inference_form(request);
   const bool streamed = form.stream;
   if (form.file == nullptr) {
+    report_failure(request, failure_missing_field);
     print_err("error: no 'file' field in the request\n");
     answer_early_error(response, "no 'file' field in the request", streamed);
     return;
@@ -113,9 +113,10 @@ void handle_inference(const http_request& request, http_answer& response,
   // the command line's, with its fields. They and the audio are read before the request waits
   // for the engine, as the queue serves the shortest audio first.
   decode_settings settings = setup.defaults;
-  if (!read_request_fields(form, settings, response)) return;
+  if (!read_request_fields(request, form, settings, response)) return;
   print_line("Received request: %s\n", upload.filename);
   if (streamed && !stream_format_supported(settings.response_format)) {
+    report_failure(request, failure_format);
     print_err("error: stream needs response_format json or text\n");
     answer_early_error(response, "stream needs response_format json or text", streamed);
     return;
@@ -123,7 +124,9 @@ void handle_inference(const http_request& request, http_answer& response,
 
   upload_audio audio;
   std::string reason;
-  if (!read_upload_audio(upload, setup.upload, settings.diarize, audio, reason)) {
+  const char* failure = nullptr;
+  if (!read_upload_audio(upload, setup.upload, settings.diarize, audio, reason, failure)) {
+    report_failure(request, failure != nullptr ? failure : failure_audio);
     answer_early_error(response, reason, streamed);
     return;
   }
@@ -131,28 +134,38 @@ void handle_inference(const http_request& request, http_answer& response,
 
   // A client that leaves while its request waits takes it out of the queue.
   const double audio_s = static_cast<double>(audio.samples.size()) / VELMORA_SAMPLE_RATE;
-  if (!wait_for_turn(engine.turns, audio_s, false, request.client)) return;
-  auto hold = std::make_shared<engine_hold>(engine);
+  const auto asked = std::chrono::steady_clock::now();
+  if (!wait_for_turn(engine.turns, audio_s, false, request.client)) {
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - asked;
+    report_engine_times(request, waited.count(), -1);
+    return;
+  }
+  auto hold = std::make_shared<engine_hold>(engine, asked);
   if (client_gone(request)) return;
   print_system_info(settings);
 
   apply_language_rules(engine.context, settings);
   print_processing_line(settings, upload.filename, static_cast<int>(audio.samples.size()));
   print_line("Running velmora inference on %s\n", upload.filename);
-  response.audio_s = audio_s;
+  report_audio(request, audio_s);
 
   if (streamed) {
     // The engine stays this request's until the stream has ended.
     stream_transcription(response, std::move(hold), std::move(settings), std::move(audio),
-                         setup.program_name);
+                         setup.program_name, request.account);
     return;
   }
   const std::atomic<bool>* stop = request.client != nullptr ? &request.client->gone : nullptr;
-  if (!run_engine(*hold, settings, audio, stop)) {
+  const auto run_began = std::chrono::steady_clock::now();
+  const bool ran = run_engine(*hold, settings, audio, stop);
+  const engine_times times = times_of_run(*hold, run_began);
+  report_engine_times(request, times.wait_s, times.decode_s);
+  if (!ran) {
     if (client_gone(request)) {
       print_err("%s: the client has gone; transcription stopped\n", handler_name);
       return;
     }
+    report_failure(request, failure_engine);
     print_err("%s: failed to process audio\n", setup.program_name.c_str());
     answer_error(response, "failed to process audio");
     return;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "server/service/engine_turns.h"
 #include "server/records/error_answers.h"
 #include "server/http/request.h"
+#include "server/records/request_outcome.h"
 #include "server/service/model_source.h"
 
 bool file_is_readable(const std::string& path, int* open_error) {
@@ -52,7 +54,8 @@ bool names_folder(const std::string& path) {
 
 namespace {
 
-void refuse_model(http_answer& response, const std::string& path) {
+void refuse_model(const http_request& request, http_answer& response, const std::string& path) {
+  report_failure(request, failure_model);
   print_err("error: failed to load model '%s', keeping the current one\n",
             escaped_text(path).c_str());
   answer_error(response, "failed to load model");
@@ -64,6 +67,7 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
                          engine_slot& engine) {
   const form_part* model = find_form_part(request, "model");
   if (model == nullptr) {
+    report_failure(request, failure_missing_field);
     print_err("error: no 'model' field in the request\n");
     answer_error(response, "no 'model' field in the request");
     return;
@@ -75,7 +79,7 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
   if (names_hub_model(model->content) &&
       !resolve_model_source(model->content, models.allow_fetch, &source, &reason)) {
     print_err("error: 'model': %s\n", escaped_text(reason).c_str());
-    refuse_model(response, model->content);
+    refuse_model(request, response, model->content);
     return;
   }
   if (!names_hub_model(model->content)) source.path = model->content;
@@ -83,11 +87,12 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
   // A model is a regular file or a folder; whatever else a client names (a FIFO, a terminal, a
   // device) could keep an open() or a read() waiting, and is refused before anything opens it.
   if (names_no_regular_file(path) && !names_folder(path)) {
-    refuse_model(response, model->content);
+    refuse_model(request, response, model->content);
     return;
   }
   int open_error = 0;
   if (!file_is_readable(path, &open_error)) {
+    report_failure(request, failure_model);
     // At the limit of open files an existing model cannot be opened either: the server says
     // what it is short of, and that it is its own state (503), not the path's.
     if (open_error == EMFILE || open_error == ENFILE) {
@@ -108,13 +113,16 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
   velmora_context* loaded = create_engine_context(models, path);
   if (models.metrics != nullptr) record_reload(*models.metrics, loaded != nullptr);
   if (loaded == nullptr) {
-    refuse_model(response, model->content);
+    refuse_model(request, response, model->content);
     return;
   }
   velmora_context* replaced = nullptr;
   // The swap takes its place among the transcriptions once the model is ready, and keeps it:
   // those that waited before it run on the old model, those after it on the new one.
+  const auto asked = std::chrono::steady_clock::now();
   wait_for_turn(engine.turns, 0, true, nullptr);
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - asked;
+  report_engine_times(request, waited.count(), -1);
   {
     std::lock_guard<std::mutex> lock(engine.engine_lock);
     // Live sessions that are beginning read the context without the engine lock.

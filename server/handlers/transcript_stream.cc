@@ -10,9 +10,10 @@
 #include <utility>
 
 #include "console/console_lines.h"
+#include "server/handlers/response_formats.h"
+#include "server/records/request_outcome.h"
 #include "server/service/engine_hold.h"
 #include "server/service/engine_run.h"
-#include "server/handlers/response_formats.h"
 
 namespace {
 
@@ -53,17 +54,19 @@ std::string error_event(const std::string& reason) {
 // threads add through the new-segment callback.
 struct stream_run {
   stream_run(std::shared_ptr<engine_hold> held, decode_settings request_settings,
-             upload_audio samples, std::string program)
+             upload_audio samples, std::string program, std::shared_ptr<request_account> to)
       : hold(std::move(held)),
         settings(std::move(request_settings)),
         audio(std::move(samples)),
-        program_name(std::move(program)) {}
+        program_name(std::move(program)),
+        account(std::move(to)) {}
 
   std::shared_ptr<engine_hold> hold;  // declared first of the owned members: freed last
   const decode_settings settings;     // the request's, language rules applied; the run record's
                                       // texts point into it
   const upload_audio audio;
   const std::string program_name;
+  const std::shared_ptr<request_account> account;  // the request's, for its log line; may be null
 
   // Polled by the abort callback: the client has gone, or a segment could not be queued.
   std::atomic<bool> stop{false};
@@ -135,9 +138,12 @@ void send_stream(stream_run& run, event_sink& sink) {
     {
       std::thread forwarder([&] { forwarded = forward_events(run, sink); });
       const forwarder_join join{run, forwarder};
+      const auto run_began = std::chrono::steady_clock::now();
       ran =
           run_engine(*run.hold, run.settings, run.audio, &run.stop,
                      [&run](velmora_context* ctx, int n_new) { queue_segments(run, ctx, n_new); });
+      const engine_times times = times_of_run(*run.hold, run_began);
+      if (run.account != nullptr) report_engine_times(*run.account, times.wait_s, times.decode_s);
     }
     if (!forwarded) {
       print_err("stream_transcription: the client has gone; transcription stopped\n");
@@ -148,12 +154,14 @@ void send_stream(stream_run& run, event_sink& sink) {
       last = done_event(
           build_transcript_text(run.hold->engine.context, run.settings, run.audio.channel_samples));
     } else {
+      if (run.account != nullptr) report_failure(*run.account, failure_engine);
       print_err("%s: failed to process audio\n", run.program_name.c_str());
       last = error_event("failed to process audio");
     }
     sink.write(last);
   } catch (...) {
     // No thread, or no memory: end the stream with what the client has got.
+    if (run.account != nullptr) report_failure(*run.account, failure_internal);
     print_err("stream_transcription: the stream failed\n");
   }
 }
@@ -169,11 +177,12 @@ void answer_stream_error(http_answer& response, const std::string& reason) {
 }
 
 void stream_transcription(http_answer& response, std::shared_ptr<engine_hold> hold,
-                          decode_settings settings, upload_audio audio, std::string program_name) {
+                          decode_settings settings, upload_audio audio, std::string program_name,
+                          std::shared_ptr<request_account> account) {
   // The stream is a copyable function that the answer keeps until it is destroyed; the run goes
   // with its last copy.
   auto run = std::make_shared<stream_run>(std::move(hold), std::move(settings), std::move(audio),
-                                          std::move(program_name));
+                                          std::move(program_name), std::move(account));
   response.content_type = "text/event-stream";
   response.stream = [run](event_sink& sink) { send_stream(*run, sink); };
 }

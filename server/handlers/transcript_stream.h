@@ -39,8 +39,10 @@ void answer_stream_error(http_answer& response, const std::string& reason);
 // but for pauses (engine_hold.h). The stream's thread runs the engine, which needs the thread
 // that holds the lock, while a thread of its own writes the events. The answer must be
 // destroyed on the thread that took the lock (the transport runs the stream and drops it on the
-// handler's thread). program_name is named in the failed-run message.
+// handler's thread). program_name is named in the failed-run message. The run's times and a
+// failed run are reported to account (the request's, null: nowhere).
 void stream_transcription(http_answer& response, std::shared_ptr<engine_hold> hold,
-                          decode_settings settings, upload_audio audio, std::string program_name);
+                          decode_settings settings, upload_audio audio, std::string program_name,
+                          std::shared_ptr<request_account> account = nullptr);
 
 #endif  // VELMORA_SERVER_TRANSCRIPT_STREAM_H_

@@ -27,7 +27,6 @@ struct http_answer {
   // stream on the thread that ran the handler, once the handler has returned; the body ends
   // when stream returns. body is then ignored.
   std::function<void(event_sink& sink)> stream;
-  double audio_s = 0;  // seconds of audio the request transcribed, for the request log
 };
 
 // The endpoints' error answer: {"error":"<reason>"} as "application/json", with the status the

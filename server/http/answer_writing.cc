@@ -101,14 +101,12 @@ void note_answer(request_context& r, const http_request& request, http_answer& a
     set_header(answer, "X-Request-Id", request.request_id);
   }
   r.answered.status = answer.status;
-  r.answered.audio_s = answer.audio_s;
 }
 
 asio::awaitable<bool> write_bytes(request_context& r, const std::string& bytes) {
   r.c.stream.expires_after(std::chrono::seconds(r.listener.settings.write_timeout_s));
   auto [ec, n] = co_await asio::async_write(r.c.stream, asio::buffer(bytes), use_tuple);
   r.c.stream.expires_never();
-  r.answered.bytes_sent += n;
   co_return !ec;
 }
 
@@ -191,7 +189,7 @@ asio::awaitable<bool> answer_on_pool(request_context& r, const compiled_route& r
   }
 
   if (request->client->gone) {
-    r.answered.status = 499;
+    r.answered.status = request->client->cut ? status_cut_off : status_client_left;
     co_await wait_until_finished(*link);
     co_return false;
   }

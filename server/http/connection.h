@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,11 +34,27 @@ inline asio::awaitable<void> wait_for_news(asio::steady_timer& wake) {
   co_await wake.async_wait(use_tuple);
 }
 
+// The rate policy of a connection's stream that limits nothing and counts what was written, so
+// that the request log has the bytes of every answer, a WebSocket session's frames among them,
+// however they went out: a request's bytes are the count's growth while it was in hand.
+struct written_bytes_count {
+  uint64_t written = 0;
+
+  size_t available_read_bytes() const { return SIZE_MAX; }
+  size_t available_write_bytes() const { return SIZE_MAX; }
+  void transfer_read_bytes(size_t) {}
+  void transfer_write_bytes(size_t n) { written += n; }
+  void on_timer() {}
+};
+
+// beast::tcp_stream with that count.
+using counted_stream = beast::basic_stream<tcp, asio::any_io_executor, written_bytes_count>;
+
 // One open connection. Its members are touched on its own strand only, but for the two
 // atomics.
 struct connection {
   explicit connection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+  counted_stream stream;
   std::atomic<bool> idle{true};             // between requests: a drain closes it at once
   std::shared_ptr<client_presence> client;  // of the request in hand, if any
   std::function<void()> on_cut;             // how a drain's end closes a WebSocket session in hand
@@ -55,8 +72,8 @@ struct http_listener {
 
   std::atomic<bool> draining{false};
   std::atomic<int> in_flight{0};  // requests whose head has arrived and whose answer has not
-  std::atomic<int> finished{0};   // requests that ended since the drain began, cut off or not
-  std::atomic<int> cut_off{0};    // requests the drain's end cut off
+  std::atomic<int> finished{0};   // requests that ended whole since the drain began
+  std::atomic<int> cut_off{0};    // requests that ended cut off by the drain's end
 
   std::mutex lock;  // guards open
   std::set<std::shared_ptr<connection>> open;

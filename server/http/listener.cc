@@ -43,7 +43,10 @@ void close_connections(http_listener& listener, bool cut) {
   std::lock_guard<std::mutex> hold(listener.lock);
   for (const std::shared_ptr<connection>& c : listener.open) {
     asio::post(c->stream.get_executor(), [c, cut] {
-      if (cut && c->client != nullptr) c->client->gone = true;
+      if (cut && c->client != nullptr) {
+        c->client->cut = true;
+        c->client->gone = true;
+      }
       if (cut && c->on_cut) {
         c->on_cut();
       } else if (cut || c->idle) {
@@ -76,9 +79,7 @@ asio::awaitable<void> drain(http_listener& listener) {
   listener.acceptor.close(ignored);
   close_connections(listener, false);
   co_await wait_for_requests(listener, std::chrono::seconds(settings.drain_timeout_s));
-  const int left = listener.in_flight.load();
-  if (left > 0) {
-    listener.cut_off = left;
+  if (listener.in_flight > 0) {
     close_connections(listener, true);
     // Aborted runs end within moments; the pool is joined after the I/O threads stop.
     co_await wait_for_requests(listener, 10s);
@@ -146,8 +147,9 @@ bool run_listener(http_listener* listener) {
   listener->io.run();
   for (std::thread& t : threads) t.join();
   stop_blocking_pool(listener->pool);
-  print_out("velmora server drained: %d requests finished, %d cut off\n",
-            listener->finished.load() - listener->cut_off.load(), listener->cut_off.load());
+  // What is still in flight was cut off and never got to its end.
+  print_out("velmora server drained: %d requests finished, %d cut off\n", listener->finished.load(),
+            listener->cut_off.load() + listener->in_flight.load());
   return listener->draining;
 }
 

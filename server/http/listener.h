@@ -26,12 +26,20 @@ constexpr int keep_alive_max_requests = 5;
 constexpr size_t max_head_bytes = 64 * 1024;
 constexpr size_t max_header_line_bytes = 8192;
 
+// The status the log gives a request that got no answer, as nginx logs them: its client left
+// before the answer, or the drain's end cut it off (the connection closed without an answer).
+constexpr int status_client_left = 499;
+constexpr int status_cut_off = 444;
+
 // What the transport knows of a request once it is over.
 struct answered_request {
-  int status = 0;           // of the answer sent; 499 when the client left before it
-  uint64_t bytes_sent = 0;  // head and body, as written to the connection
+  int status = 0;           // of the answer sent, or one of the two above
+  uint64_t bytes_sent = 0;  // everything written to the connection for it: head and body, or a
+                            // WebSocket session's answer, frames and close
   double seconds = 0;       // from its head's first byte to its answer's last
-  double audio_s = 0;       // http_answer::audio_s of its answer
+  bool left = false;        // its client left before the answer was whole
+  bool cut = false;         // the drain's end cut it off, however much of its answer went out
+  request_report report;    // what its handler reported (request_report)
 };
 
 struct transport_settings {

@@ -86,3 +86,34 @@ void split_target(http_request& request) {
     at = end + 1;
   }
 }
+
+request_report reported(const http_request& request) {
+  if (request.account == nullptr) return {};
+  std::lock_guard<std::mutex> hold(request.account->lock);
+  return request.account->report;
+}
+
+void report_failure(request_account& account, const std::string& reason) {
+  std::lock_guard<std::mutex> hold(account.lock);
+  if (account.report.failure.empty()) account.report.failure = reason;
+}
+
+void report_failure(const http_request& request, const std::string& reason) {
+  if (request.account != nullptr) report_failure(*request.account, reason);
+}
+
+void report_audio(const http_request& request, double audio_s) {
+  if (request.account == nullptr) return;
+  std::lock_guard<std::mutex> hold(request.account->lock);
+  request.account->report.audio_s = audio_s;
+}
+
+void report_engine_times(request_account& account, double wait_s, double decode_s) {
+  std::lock_guard<std::mutex> hold(account.lock);
+  account.report.wait_s = wait_s;
+  account.report.decode_s = decode_s;
+}
+
+void report_engine_times(const http_request& request, double wait_s, double decode_s) {
+  if (request.account != nullptr) report_engine_times(*request.account, wait_s, decode_s);
+}

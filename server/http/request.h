@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,26 @@ struct route_policy {
 // that runs long polls it (the engine's abort callback) and stops.
 struct client_presence {
   std::atomic<bool> gone{false};
+  // The drain's end cut the request off (gone is set too): the server stops, the client did not
+  // leave.
+  std::atomic<bool> cut{false};
+};
+
+// What a handler tells the request log and the metrics of its request beyond what the transport
+// sees: why it failed though its answer may say 200 (the endpoints' error answers do), and where
+// its time went.
+struct request_report {
+  std::string failure;   // empty: none; else one of the reasons of server/records/request_outcome.h
+  double audio_s = 0;    // seconds of audio the request transcribed
+  double wait_s = -1;    // waited for the engine, its turn and the pauses for others; < 0: never
+  double decode_s = -1;  // the engine decoded it, those pauses left out; < 0: it never ran
+};
+
+// The report as it is being written: on the handler's threads while it runs (a stream's or a
+// session's too), read by the transport once the request is over.
+struct request_account {
+  std::mutex lock;  // guards report
+  request_report report;
 };
 
 struct http_request {
@@ -62,6 +83,7 @@ struct http_request {
   bool public_file = false;  // a file of the public folder serves it
   std::string request_id;    // see request_id.h
   std::shared_ptr<client_presence> client = std::make_shared<client_presence>();
+  std::shared_ptr<request_account> account = std::make_shared<request_account>();
 };
 
 // Fills path (percent-decoded) and query (names and values percent-decoded, "+" a blank) from
@@ -85,6 +107,19 @@ const form_part* find_form_part(const http_request& request, const std::string& 
 inline bool client_gone(const http_request& request) {
   return request.client != nullptr && request.client->gone.load();
 }
+
+// What the request's handler has reported so far.
+request_report reported(const http_request& request);
+
+// The failure of a request, for the log and the metrics; the first one reported stays. On the
+// account itself for what outlives the handler's call (a streamed answer).
+void report_failure(request_account& account, const std::string& reason);
+void report_failure(const http_request& request, const std::string& reason);
+
+// The audio it transcribed, and its time waiting for and on the engine.
+void report_audio(const http_request& request, double audio_s);
+void report_engine_times(request_account& account, double wait_s, double decode_s);
+void report_engine_times(const http_request& request, double wait_s, double decode_s);
 
 // Whether a body follows the head: it names a transfer coding or a Content-Length other than 0.
 bool request_has_body(const http_request& request);

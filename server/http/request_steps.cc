@@ -155,24 +155,39 @@ void log_cut(const http_request& request, int timeout_s) {
             request.remote_addr.c_str(), request.remote_port, timeout_s);
 }
 
-// Tells the request log of a request once it is over, however its steps ended.
+// Tells the request log of a request once it is over, however its steps ended: every handler
+// of it has returned by then, so what it reported is whole.
 struct answer_report {
   request_context& r;
   std::shared_ptr<const http_request> request;  // held: the steps' own copy may go first
+  uint64_t written_before = r.c.stream.rate_policy().written;
   ~answer_report() {
     const auto& hook = r.listener.settings.on_answered;
     if (request == nullptr || r.answered.status == 0 || !hook) return;
-    r.answered.seconds = std::chrono::duration<double>(steady::now() - r.started).count();
-    hook(*request, r.answered);
+    answered_request& answered = r.answered;
+    answered.seconds = std::chrono::duration<double>(steady::now() - r.started).count();
+    answered.bytes_sent = r.c.stream.rate_policy().written - written_before;
+    answered.cut = request->client->cut;
+    answered.left = request->client->gone && !answered.cut;
+    answered.report = reported(*request);
+    hook(*request, answered);
   }
 };
 
-// Counts a request as in flight from its head to its answer.
+// Counts a request as in flight from its head to its answer, and once a drain has begun, as
+// finished or cut off when it ends.
 struct in_flight_mark {
   http_listener& listener;
-  explicit in_flight_mark(http_listener& l) : listener(l) { ++listener.in_flight; }
+  const std::shared_ptr<http_request>& request;  // null until its head has been read
+  in_flight_mark(http_listener& l, const std::shared_ptr<http_request>& r)
+      : listener(l), request(r) {
+    ++listener.in_flight;
+  }
   ~in_flight_mark() {
-    if (listener.draining) ++listener.finished;
+    if (listener.draining) {
+      const bool cut = request != nullptr && request->client->cut;
+      ++(cut ? listener.cut_off : listener.finished);
+    }
     --listener.in_flight;
   }
 };
@@ -329,7 +344,10 @@ asio::awaitable<step_result> read_body(request_context& r, beast::flat_buffer& b
     r.c.stream.expires_at(r.deadline);
     auto [ec, n] = co_await http::async_read(r.c.stream, buffer, h.parser, use_tuple);
     if (ec == beast::error::timeout) {
-      log_cut(request, settings.request_timeout_s);
+      {
+        const line_origin_scope origin(request.request_id);
+        log_cut(request, settings.request_timeout_s);
+      }
       co_return closed();
     }
     if (ec == http::error::body_limit) co_return refused(413, {unread::unknown});
@@ -381,9 +399,12 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
   request_in_hand h;
   step_result s = co_await read_head(r, buffer, h);
   if (s.outcome == step::closed) co_return false;
-  const in_flight_mark mark(r.listener);
+  const in_flight_mark mark(r.listener, h.request);
   if (s.outcome == step::next) {
     take_head(r, h, served);
+    // The refusals' lines are the request's; the scope ends before anything is awaited, as a
+    // coroutine may go on on another thread.
+    const line_origin_scope origin(h.request->request_id);
     s = check_head(r.listener, h);
   }
   report.request = h.request;
@@ -405,7 +426,7 @@ asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buff
 }  // namespace
 
 asio::awaitable<void> serve_connection(http_listener& listener, std::shared_ptr<connection> c) {
-  beast::tcp_stream& stream = c->stream;
+  counted_stream& stream = c->stream;
   beast::flat_buffer buffer;
   for (int served = 0;; ++served) {
     // 1. The first byte, after at most the keep-alive time; the request deadline counts from

@@ -30,6 +30,13 @@ struct websocket_peer {
   // Ends the session with a close status and a reason (at most 123 bytes, cut to fit) after
   // the messages already queued. Later sends fail; receive still drains what had arrived.
   std::function<void(int status, const std::string& reason)> close;
+  // Sets what is to run the moment the session is over for its client, before the client can
+  // see the close: its own close has come (and is not answered yet), or the server's close is
+  // about to go out. At most once, on a thread of the transport, so it must be quick; at once
+  // when that moment has passed already; never for a connection that failed without a close.
+  // What a session counts as running ends there, so that no count read after the client has
+  // seen the close still holds it.
+  std::function<void(std::function<void()> over)> when_over;
 };
 
 // Serves one session, on a blocking thread for the session's whole life. When it returns

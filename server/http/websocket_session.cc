@@ -30,6 +30,8 @@ struct session_close {
   bool asked = false;
   int status = websocket_normal_close;
   std::string reason;
+  bool over = false;           // the session is over for its client (session_over)
+  std::function<void()> when;  // what runs then
 };
 
 // A session between its handler (on a blocking thread) and the connection's coroutines: the
@@ -50,6 +52,20 @@ void ask_close(session_link& link, int status, const std::string& reason) {
   link.notify_strand();
 }
 
+// The session is over for its client, who is about to see it closed: runs the handler's
+// when_over, once. On the strand. A client whose connection failed sees no close, and the
+// handler ends the session as it learns of it.
+void session_over(session_link& link) {
+  std::function<void()> when;
+  {
+    std::lock_guard<std::mutex> hold(link.lock);
+    if (link.extra.over) return;
+    link.extra.over = true;
+    when.swap(link.extra.when);
+  }
+  if (when) when();
+}
+
 websocket_peer peer_of(const std::shared_ptr<session_link>& link) {
   websocket_peer peer;
   peer.receive = [link](websocket_message& message) {
@@ -64,17 +80,28 @@ websocket_peer peer_of(const std::shared_ptr<session_link>& link) {
     return send_to_strand(*link, message);
   };
   peer.close = [link](int status, const std::string& reason) { ask_close(*link, status, reason); };
+  peer.when_over = [link](std::function<void()> over) {
+    {
+      std::lock_guard<std::mutex> hold(link->lock);
+      if (!link->extra.over) {
+        link->extra.when = std::move(over);
+        return;
+      }
+    }
+    over();
+  };
   return peer;
 }
 
 // Without permessage-deflate (the second argument): the server never offers it, and the
 // library's compression paths were a fifth of this file's compile time (zlib's whole inflater and
 // deflater, and a compressed branch in every read and write).
-using ws_stream = websocket::stream<beast::tcp_stream&, false>;
+using ws_stream = websocket::stream<counted_stream&, false>;
 
 // Messages are read a piece at a time, so that one past max_message_bytes is refused with a
 // reason of our own (the library's own limit would close without one) and dropped as it comes.
-asio::awaitable<void> read_messages(ws_stream& ws, session_link& link) {
+asio::awaitable<void> read_messages(ws_stream& ws, session_link& link,
+                                    const http_request& request) {
   beast::flat_buffer buffer;
   bool dropping = false;  // the rest of a message too large
   for (;;) {
@@ -82,6 +109,7 @@ asio::awaitable<void> read_messages(ws_stream& ws, session_link& link) {
     if (ec) break;
     if (!dropping && buffer.size() > max_message_bytes) {
       dropping = true;
+      report_failure(request, "too_large");
       ask_close(link, websocket_too_big,
                 "message larger than " + std::to_string(max_message_bytes >> 20) + " MiB");
     }
@@ -130,6 +158,7 @@ asio::awaitable<void> write_messages(ws_stream& ws, session_link& link) {
         link.strand_held = false;
       }
       link.wake.cancel();
+      session_over(link);
       co_await ws.async_close(why, use_tuple);
       co_return;
     }
@@ -181,6 +210,11 @@ asio::awaitable<void> serve_websocket(http_listener& listener, connection& c,
 
   auto link = std::make_shared<session_link>(c.stream.get_executor());
   c.on_cut = [link] { ask_close(*link, websocket_going_away, "server stopping"); };
+  // A client's close is answered by the library as soon as it is read: the session is over for
+  // the client before that answer goes out.
+  ws.control_callback([&link = *link](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) session_over(link);
+  });
   submit_blocking(listener.pool, [link, request, &route] {
     const line_origin_scope origin(request->request_id);
     websocket_peer peer = peer_of(link);
@@ -192,9 +226,18 @@ asio::awaitable<void> serve_websocket(http_listener& listener, connection& c,
     finish_job(*link);
   });
 
-  co_await (read_messages(ws, *link) && write_messages(ws, *link));
+  co_await (read_messages(ws, *link, *request) && write_messages(ws, *link));
   c.on_cut = nullptr;
-  // The handler may still be at work: it learns that the session is over, and the pool holds
-  // what it needs.
+  ws.control_callback();
+  // The handler may still be at work: it learns that the session is over, and the session's
+  // log line waits for what it reports at its end.
   finish_strand(*link);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(link->lock);
+      if (link->job_done) break;
+      take_on_strand(*link);
+    }
+    co_await wait_for_news(link->wake);
+  }
 }

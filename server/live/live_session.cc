@@ -1,6 +1,7 @@
 #include "server/live/live_session.h"
 
 #include <cstdio>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "audio/live_resampler.h"
 #include "console/console_lines.h"
 #include "server/live/live_protocol.h"
+#include "server/records/request_outcome.h"
 
 const char* const live_subprotocol = "velmora-live";
 
@@ -22,16 +24,19 @@ constexpr int close_try_later = 1013;
 constexpr int live_retry_after_s = 10;
 
 // One session's place among --max-live and its decoder, given back however the session ends.
+// The place goes as soon as the session is over for its client (peer.when_over), before the
+// client sees the close, so that neither the count that /health and the metrics read nor a
+// client that opens the next session at once still finds it; the decoder goes a moment later
+// on the session's thread, which may be decoding a piece of audio when the close comes.
 struct live_place {
   std::atomic<int32_t>& count;
   velmora_live* live = nullptr;
-  bool held = true;
+  std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(true);
 
   void give_back() {
     velmora_live_free(live);
     live = nullptr;
-    if (held) --count;
-    held = false;
+    if (held->exchange(false)) --count;
   }
   ~live_place() { give_back(); }
 };
@@ -51,12 +56,16 @@ struct session_state {
   // place given back, so that a client that opens the next session at once finds the place.
   int close_status = websocket_normal_close;
   std::string close_reason;
+  const char* failure = nullptr;  // for the request log (request_outcome.h); null: none
 };
 
-// Ends the session with a status and a reason; always false (the session does not go on).
-bool end_with(session_state& s, int status, const std::string& reason) {
+// Ends the session with a status, a reason and, for a failure, the request log's reason;
+// always false (the session does not go on).
+bool end_with(session_state& s, int status, const std::string& reason,
+              const char* failure = nullptr) {
   s.close_status = status;
   s.close_reason = reason;
+  s.failure = failure;
   return false;
 }
 
@@ -66,7 +75,7 @@ bool feed(session_state& s) {
   const bool fed = s.samples.empty() || velmora_live_feed(s.live, s.samples.data(),
                                                           static_cast<int>(s.samples.size())) == 0;
   s.samples.clear();
-  return fed || end_with(s, close_internal_error, "the recogniser failed");
+  return fed || end_with(s, close_internal_error, "the recogniser failed", failure_engine);
 }
 
 // The collected result as the client reads it.
@@ -99,7 +108,7 @@ bool take_audio(session_state& s, const websocket_message& message, websocket_pe
                 int32_t limit_s) {
   if (message.data.size() % 2 != 0) {
     return end_with(s, close_bad_data,
-                    "audio must be whole 16-bit samples: an even number of bytes");
+                    "audio must be whole 16-bit samples: an even number of bytes", failure_audio);
   }
   s.audio_began = true;
   // A client that streams a WAV file as it is sends its header first: its rate is the audio's.
@@ -110,11 +119,11 @@ bool take_audio(session_state& s, const websocket_message& message, websocket_pe
     const live_wav_header header = read_live_wav_header(s.start);
     if (header.status == live_wav_status::incomplete) return answer_audio(s, peer);
     if (header.status == live_wav_status::unsupported) {
-      return end_with(s, websocket_policy_violation, header.problem);
+      return end_with(s, websocket_policy_violation, header.problem, failure_audio);
     }
     if (header.status == live_wav_status::pcm) {
       if (!open_live_resampler(s.resampler, header.sample_rate)) {
-        return end_with(s, close_internal_error, "the audio cannot be resampled");
+        return end_with(s, close_internal_error, "the audio cannot be resampled", failure_internal);
       }
       s.start.erase(0, header.data_offset);
     }
@@ -124,12 +133,13 @@ bool take_audio(session_state& s, const websocket_message& message, websocket_pe
   }
   const auto* pcm = reinterpret_cast<const unsigned char*>(audio->data());
   if (!resample_live(s.resampler, pcm, audio->size(), s.samples)) {
-    return end_with(s, close_internal_error, "the audio cannot be resampled");
+    return end_with(s, close_internal_error, "the audio cannot be resampled", failure_internal);
   }
   if (limit_s > 0 &&
       s.audio_s + static_cast<double>(s.samples.size()) / VELMORA_SAMPLE_RATE > limit_s) {
     return end_with(s, websocket_policy_violation,
-                    "audio longer than --max-duration (" + std::to_string(limit_s) + " s)");
+                    "audio longer than --max-duration (" + std::to_string(limit_s) + " s)",
+                    failure_too_long);
   }
   return feed(s) && answer_audio(s, peer);
 }
@@ -139,14 +149,14 @@ bool take_audio(session_state& s, const websocket_message& message, websocket_pe
 // client that is gone shows at the next receive.)
 bool end_utterance(session_state& s, websocket_peer& peer) {
   if (!flush_live_resampler(s.resampler, s.samples)) {
-    return end_with(s, close_internal_error, "the audio cannot be resampled");
+    return end_with(s, close_internal_error, "the audio cannot be resampled", failure_internal);
   }
   if (!feed(s)) return false;
   if (velmora_live_finish(s.live) != 0) {
-    return end_with(s, close_internal_error, "the recogniser failed");
+    return end_with(s, close_internal_error, "the recogniser failed", failure_engine);
   }
   if (!open_live_resampler(s.resampler, s.resampler.input_rate)) {
-    return end_with(s, close_internal_error, "the audio cannot be resampled");
+    return end_with(s, close_internal_error, "the audio cannot be resampled", failure_internal);
   }
   websocket_message out;
   out.data = collected_result(s.live);
@@ -161,11 +171,12 @@ bool take_text(session_state& s, const websocket_message& message, websocket_pee
     case live_text_kind::config:
       if (!text.has_sample_rate) return true;
       if (s.audio_began) {
-        return end_with(s, websocket_policy_violation, "a config must come before the audio");
+        return end_with(s, websocket_policy_violation, "a config must come before the audio",
+                        failure_protocol);
       }
       if (!text.sample_rate_valid || !open_live_resampler(s.resampler, text.sample_rate)) {
         return end_with(s, websocket_policy_violation,
-                        "sample_rate must be a number from 8000 to 48000");
+                        "sample_rate must be a number from 8000 to 48000", failure_protocol);
       }
       return true;
     case live_text_kind::reset:
@@ -177,7 +188,8 @@ bool take_text(session_state& s, const websocket_message& message, websocket_pee
   }
   return end_with(s, close_unsupported,
                   "expected {\"config\": {...}}, {\"reset\" : 1}, {\"eof\" : 1} or binary "
-                  "audio");
+                  "audio",
+                  failure_protocol);
 }
 
 }  // namespace
@@ -198,10 +210,16 @@ void serve_live_session(const http_request& upgrade, websocket_peer& peer, live_
   // Two upgrades may pass the head's check together: the place is taken here, at once.
   if (places.running.fetch_add(1) >= places.limit) {
     --places.running;
+    report_failure(upgrade, failure_busy);
     peer.close(close_try_later, "too many live sessions");
     return;
   }
   live_place place{places.running};
+  if (peer.when_over) {
+    peer.when_over([held = place.held, &count = places.running] {
+      if (held->exchange(false)) --count;
+    });
+  }
 
   {
     std::shared_lock<std::shared_mutex> model(engine.model_swap_lock);
@@ -209,6 +227,7 @@ void serve_live_session(const http_request& upgrade, websocket_peer& peer, live_
   }
   if (place.live == nullptr) {
     place.give_back();
+    report_failure(upgrade, failure_engine);
     peer.close(close_internal_error, "the recogniser cannot begin a session");
     return;
   }
@@ -224,6 +243,8 @@ void serve_live_session(const http_request& upgrade, websocket_peer& peer, live_
     if (!goes_on) break;
   }
   place.give_back();
+  report_audio(upgrade, s.audio_s);
+  if (s.failure != nullptr) report_failure(upgrade, s.failure);
   peer.close(s.close_status, s.close_reason);
   print_out("Live session from %s ended: %.1f s of audio\n", upgrade.remote_addr.c_str(),
             s.audio_s);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "server/records/request_log.h"
+#include "server/records/request_outcome.h"
 
 namespace {
 
@@ -71,12 +72,17 @@ std::string label_value(const std::string& text) {
 void record_request(server_metrics& metrics, const http_request& request,
                     const answered_request& answered) {
   const std::string route = route_label(request);
+  const request_outcome outcome = outcome_of(answered);
+  const request_report& report = answered.report;
   std::lock_guard<std::mutex> hold(metrics.lock);
-  ++metrics.requests[{route, answered.status}];
+  ++metrics.requests[{route, answered.status, outcome.outcome}];
+  if (!outcome.reason.empty()) ++metrics.failures[{route, outcome.reason}];
   observe(metrics.request_seconds[route], request_bounds, answered.seconds);
-  if (answered.audio_s > 0) {
-    observe(metrics.audio_seconds, audio_bounds, answered.audio_s);
-    metrics.audio_seconds_total += answered.audio_s;
+  if (report.wait_s >= 0) observe(metrics.wait_seconds[route], request_bounds, report.wait_s);
+  if (report.audio_s > 0) {
+    // A live session's length is its speaker's, not a file's: it counts in the total only.
+    if (answered.status != 101) observe(metrics.audio_seconds, audio_bounds, report.audio_s);
+    metrics.audio_seconds_total += report.audio_s;
   }
 }
 
@@ -98,23 +104,38 @@ void record_model_load(server_metrics& metrics, double seconds) {
 std::string metrics_text(server_metrics& metrics, const metrics_gauges& gauges) {
   std::lock_guard<std::mutex> hold(metrics.lock);
   std::string out;
-  header(out, "velmora_requests_total", "counter", "Requests answered, by route and status.");
+  header(out, "velmora_requests_total", "counter",
+         "Requests answered, by route, status and outcome (ok, error, left, cut).");
   for (const auto& [key, count] : metrics.requests) {
-    out += "velmora_requests_total{route=\"" + key.first + "\",status=\"" +
-           std::to_string(key.second) + "\"} " + std::to_string(count) + "\n";
+    const auto& [route, status, outcome] = key;
+    out += "velmora_requests_total{route=\"" + route + "\",status=\"" + std::to_string(status) +
+           "\",outcome=\"" + outcome + "\"} " + std::to_string(count) + "\n";
+  }
+  header(out, "velmora_request_errors_total", "counter",
+         "Requests whose outcome was an error, by route and reason.");
+  for (const auto& [key, count] : metrics.failures) {
+    out += "velmora_request_errors_total{route=\"" + key.first + "\",reason=\"" + key.second +
+           "\"} " + std::to_string(count) + "\n";
   }
   header(out, "velmora_request_duration_seconds", "histogram",
          "Time from a request's first byte to its answer's last, by route.");
   for (const auto& [route, h] : metrics.request_seconds) {
     histogram_lines(out, "velmora_request_duration_seconds", "route=\"" + route + "\"", h);
   }
+  header(out, "velmora_engine_wait_seconds", "histogram",
+         "Time transcriptions and reloads waited for the engine, by route: for their turn and "
+         "in the pauses in which shorter ones ran.");
+  for (const auto& [route, h] : metrics.wait_seconds) {
+    histogram_lines(out, "velmora_engine_wait_seconds", "route=\"" + route + "\"", h);
+  }
   header(out, "velmora_audio_duration_seconds", "histogram",
-         "Length of the audio of each transcription.");
+         "Length of the audio of each file transcription.");
   // Its buckets are listed before the first transcription too, all at zero.
   const histogram none{audio_bounds, std::vector<uint64_t>(audio_bounds.size(), 0), 0, 0};
   histogram_lines(out, "velmora_audio_duration_seconds", "",
                   metrics.audio_seconds.count > 0 ? metrics.audio_seconds : none);
-  header(out, "velmora_audio_seconds_total", "counter", "Seconds of audio transcribed.");
+  header(out, "velmora_audio_seconds_total", "counter",
+         "Seconds of audio transcribed, of files and live sessions.");
   out += "velmora_audio_seconds_total " + number(metrics.audio_seconds_total) + "\n";
   header(out, "velmora_engine_busy_seconds_total", "counter",
          "Seconds the engine spent transcribing files.");

@@ -1,6 +1,7 @@
-// The server's counters for GET /metrics, in Prometheus's text format: requests by route and
-// status, how long they took, the audio transcribed, the engine's busy time, reloads by
-// outcome and the model's load time; the queue and the live sessions are read when asked.
+// The server's counters for GET /metrics, in Prometheus's text format: requests by route,
+// status and outcome, the failed ones by reason, how long they took and waited for the engine,
+// the audio transcribed, the engine's busy time, reloads by outcome and the model's load time;
+// the queue and the live sessions are read when asked.
 #ifndef VELMORA_SERVER_METRICS_H_
 #define VELMORA_SERVER_METRICS_H_
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,11 +25,14 @@ struct histogram {
 };
 
 struct server_metrics {
-  std::mutex lock;                                           // guards the members below
-  std::map<std::pair<std::string, int>, uint64_t> requests;  // by route label and status
-  std::map<std::string, histogram> request_seconds;          // by route label
-  histogram audio_seconds;
-  double audio_seconds_total = 0;
+  std::mutex lock;  // guards the members below
+  // By route label, status and outcome (request_outcome.h).
+  std::map<std::tuple<std::string, int, std::string>, uint64_t> requests;
+  std::map<std::pair<std::string, std::string>, uint64_t> failures;  // by route label, reason
+  std::map<std::string, histogram> request_seconds;                  // by route label
+  std::map<std::string, histogram> wait_seconds;  // by route label, of those that waited
+  histogram audio_seconds;                        // of file transcriptions
+  double audio_seconds_total = 0;                 // of files and live sessions
   double engine_busy_seconds = 0;
   std::map<std::string, uint64_t> reloads;  // by outcome: "loaded", "refused"
   double model_load_seconds = 0;            // of the model loaded last

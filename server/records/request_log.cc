@@ -4,6 +4,7 @@
 
 #include "console/console_lines.h"
 #include "console/escaped_text.h"
+#include "server/records/request_outcome.h"
 
 namespace {
 
@@ -36,10 +37,26 @@ std::string request_log_line(const http_request& request, const answered_request
                      " client=" + (request.remote_addr.empty() ? "-" : request.remote_addr) + " " +
                      (request.method.empty() ? "-" : escaped_text(request.method)) + " " +
                      path_field(request.path) + numbers;
-  if (answered.audio_s > 0) {
-    std::snprintf(numbers, sizeof numbers, " audio=%.3fs rtf=%.3f", answered.audio_s,
-                  answered.seconds / answered.audio_s);
+  const request_outcome outcome = outcome_of(answered);
+  line += std::string(" outcome=") + outcome.outcome;
+  if (!outcome.reason.empty()) line += " reason=" + outcome.reason;
+  const request_report& report = answered.report;
+  if (report.wait_s >= 0) {
+    std::snprintf(numbers, sizeof numbers, " wait=%.3fs", report.wait_s);
     line += numbers;
+  }
+  if (report.decode_s >= 0) {
+    std::snprintf(numbers, sizeof numbers, " decode=%.3fs", report.decode_s);
+    line += numbers;
+  }
+  if (report.audio_s > 0) {
+    std::snprintf(numbers, sizeof numbers, " audio=%.3fs", report.audio_s);
+    line += numbers;
+    // A live session lasts as long as its speaker talks: its time over its audio says nothing.
+    if (answered.status != 101) {
+      std::snprintf(numbers, sizeof numbers, " rtf=%.3f", answered.seconds / report.audio_s);
+      line += numbers;
+    }
   }
   return line;
 }

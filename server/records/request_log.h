@@ -15,10 +15,14 @@ const char* route_label(const http_request& request);
 
 // The line, without its line end:
 //   2026-12-21T22:58:01.123Z id=4f9c2a1e0b7d3c55 client=127.0.0.1 POST /inference status=200
-//   bytes=1234 time=2.345s audio=3.000s rtf=0.782
-// (one line; audio and rtf, time over audio, only for requests that transcribed audio). The
-// path is the decoded one, its control characters and blanks escaped; the query is left out,
-// as it may carry what does not belong in a log.
+//   bytes=1234 time=2.345s outcome=ok wait=0.012s decode=2.101s audio=3.000s rtf=0.782
+// (one line). outcome and its reason: request_outcome.h. wait (for the engine: its turn and the
+// pauses in which others ran) and decode (the engine's run, those pauses left out) only for
+// requests that waited for the engine, decode only when it ran; the rest of time is reading
+// the request, converting its audio and writing the answer. audio only for requests that
+// transcribed audio, a live session's too, and rtf, time over audio, for all of them but a
+// live session. The path is the decoded one, its control characters and blanks escaped; the
+// query is left out, as it may carry what does not belong in a log.
 std::string request_log_line(const http_request& request, const answered_request& answered,
                              std::chrono::system_clock::time_point at);
 

@@ -9,6 +9,7 @@
 #include "console/console_lines.h"
 #include "console/escaped_text.h"
 #include "engine/velmora.h"
+#include "server/records/request_outcome.h"
 
 namespace {
 
@@ -21,27 +22,32 @@ struct temporary_file_removal {
 };
 
 // Turns what read_wav_within made of the audio into the answer's reason.
-bool accept_wav(wav_result result, int32_t max_duration_s, std::string& reason) {
+bool accept_wav(wav_result result, int32_t max_duration_s, std::string& reason,
+                const char*& failure) {
   switch (result) {
     case wav_result::loaded:
       return true;
     case wav_result::too_long:
       reason = too_long_reason(max_duration_s);
+      failure = failure_too_long;
       print_err("error: %s\n", reason.c_str());
       return false;
     case wav_result::unreadable:
       break;
   }
   reason = "failed to read WAV file";
+  failure = failure_audio;
   return false;
 }
 
 bool read_converted(const std::string& content, const upload_rules& rules, bool diarize,
-                    upload_audio& audio, std::string& reason) {
+                    upload_audio& audio, std::string& reason, const char*& failure) {
   std::string path;
   const temporary_file_removal removal{path};
+  failure = failure_conversion;
   if (!write_temporary_wav(content, path)) {
     reason = "failed to create temporary file";
+    print_err("error: %s\n", reason.c_str());
     return false;
   }
   conversion_options options;
@@ -66,14 +72,14 @@ bool read_converted(const std::string& content, const upload_rules& rules, bool 
   // memory first (a four-hour limit makes that a gigabyte of samples).
   const int32_t limit_s = rules.max_duration_s;
   if (limit_s > 0 && converted.st_size > (int64_t{limit_s} * 2 + 1) * VELMORA_SAMPLE_RATE) {
-    return accept_wav(wav_result::too_long, limit_s, reason);
+    return accept_wav(wav_result::too_long, limit_s, reason, failure);
   }
   const wav_result result = read_wav_within(path, int64_t{limit_s} * VELMORA_SAMPLE_RATE,
                                             audio.samples, audio.channel_samples, diarize, false);
   if (result == wav_result::unreadable) {
     print_err("error: failed to read WAV file '%s'\n", path.c_str());
   }
-  return accept_wav(result, limit_s, reason);
+  return accept_wav(result, limit_s, reason, failure);
 }
 
 }  // namespace
@@ -83,13 +89,13 @@ std::string too_long_reason(int32_t max_duration_s) {
 }
 
 bool read_upload_audio(const form_part& upload, const upload_rules& rules, bool diarize,
-                       upload_audio& audio, std::string& reason) {
-  if (rules.convert) return read_converted(upload.content, rules, diarize, audio, reason);
+                       upload_audio& audio, std::string& reason, const char*& failure) {
+  if (rules.convert) return read_converted(upload.content, rules, diarize, audio, reason, failure);
   // The reader's messages quote the upload's first bytes, a header a client wrote.
   const std::string shown = escaped_text(upload.content.c_str());
   const wav_result result =
       read_wav_within(upload.content, int64_t{rules.max_duration_s} * VELMORA_SAMPLE_RATE,
                       audio.samples, audio.channel_samples, diarize, true, shown.c_str());
   if (result == wav_result::unreadable) print_err("error: failed to read WAV file\n");
-  return accept_wav(result, rules.max_duration_s, reason);
+  return accept_wav(result, rules.max_duration_s, reason, failure);
 }

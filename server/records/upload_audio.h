@@ -27,9 +27,10 @@ struct upload_audio {
 // banner and log reach the console only with rules.show_conversion_log; a failed conversion
 // prints ffmpeg's own reason in one line on standard error. With diarize the audio must be
 // stereo and its channels are kept. Returns false with reason set to the cause the client is
-// told ("failed to read WAV file", "FFmpeg conversion failed.", ...).
+// told ("failed to read WAV file", "FFmpeg conversion failed.", ...) and failure to the request
+// log's (request_outcome.h: conversion, audio or too_long).
 bool read_upload_audio(const form_part& upload, const upload_rules& rules, bool diarize,
-                       upload_audio& audio, std::string& reason);
+                       upload_audio& audio, std::string& reason, const char*& failure);
 
 // The answer to audio longer than the limit, in seconds: "audio is longer than the limit of
 // <max_duration_s> seconds".

@@ -29,8 +29,18 @@ void pause_for_shorter(engine_hold& hold) {
   hold.paused += std::chrono::steady_clock::now() - start;
 }
 
-engine_hold::engine_hold(engine_slot& e) : engine(e), engine_lock(e.engine_lock) {
+engine_hold::engine_hold(engine_slot& e, std::chrono::steady_clock::time_point asked_at)
+    : engine(e), engine_lock(e.engine_lock), asked(asked_at) {
   engine.busy = true;
+}
+
+engine_times times_of_run(const engine_hold& hold,
+                          std::chrono::steady_clock::time_point run_began) {
+  using seconds = std::chrono::duration<double>;
+  engine_times times;
+  times.wait_s = seconds(hold.since - hold.asked + hold.paused).count();
+  times.decode_s = seconds(std::chrono::steady_clock::now() - run_began - hold.paused).count();
+  return times;
 }
 
 engine_hold::~engine_hold() {

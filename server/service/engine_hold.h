@@ -11,8 +11,10 @@
 #include "server/service/service_state.h"
 
 struct engine_hold {
-  // Takes engine.engine_lock; the caller's turn has come (wait_for_turn).
-  explicit engine_hold(engine_slot& e);
+  // Takes engine.engine_lock; the caller's turn has come (wait_for_turn), which it asked for at
+  // asked.
+  explicit engine_hold(engine_slot& e, std::chrono::steady_clock::time_point asked =
+                                           std::chrono::steady_clock::now());
   // Releases the lock, then ends the turn.
   ~engine_hold();
   engine_hold(const engine_hold&) = delete;
@@ -20,10 +22,20 @@ struct engine_hold {
 
   engine_slot& engine;
   std::unique_lock<std::mutex> engine_lock;
+  std::chrono::steady_clock::time_point asked;  // the request asked for its turn
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration paused{};  // not counted as engine time
   int pauses = 0;
 };
+
+// Where the time of a request's one run on the engine went, for the request log: from asking for
+// its turn to getting it, and its run's pauses for shorter ones, it waited; the rest of the run,
+// from run_began to now, it decoded.
+struct engine_times {
+  double wait_s = 0;
+  double decode_s = 0;
+};
+engine_times times_of_run(const engine_hold& hold, std::chrono::steady_clock::time_point run_began);
 
 // Whether a run with seconds_left of its audio to decode is to pause, at most max_overtakes
 // times, for a waiting transcription whose turn comes next and that is shorter than that.

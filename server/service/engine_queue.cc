@@ -6,6 +6,7 @@
 #include "console/console_lines.h"
 #include "console/escaped_text.h"
 #include "server/records/error_answers.h"
+#include "server/records/request_outcome.h"
 #include "server/records/route_names.h"
 
 namespace {
@@ -23,6 +24,7 @@ bool engine_queue_full(const engine_queue& queue) {
 }
 
 void refuse_engine_request(const http_request& request, http_answer& response) {
+  report_failure(request, failure_busy);
   print_err("error: refused %s %s from %s: too many requests wait for the engine\n",
             escaped_text(request.method).c_str(), escaped_text(request.path).c_str(),
             request.remote_addr.c_str());

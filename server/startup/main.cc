@@ -110,6 +110,9 @@ void reload_on_hangups(service_state& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A request's own lines carry its id and time, so that they can be told from the lines of the
+  // requests beside it and found from its log line.
+  set_line_stamps(true);
   service_state state;
   decode_settings settings;
   server_settings server;

@@ -612,7 +612,7 @@ front_line() {  # front_line ID: the front's line of a transcription under ID
 server_line() {  # server_line ID K: server K's line of it
   grep -E "^$iso_time\.[0-9]{3}Z id=$1 client=$front_host POST $under/inference status=200 " \
     "$run_dir/logs/server-$2.log" |
-    grep -E ' bytes=[0-9]+ time=[0-9.]+s audio=2\.990s rtf=[0-9.]+$'
+    grep -E ' bytes=[0-9]+ time=[0-9.]+s outcome=ok wait=[0-9.]+s decode=[0-9.]+s audio=2\.990s rtf=[0-9.]+$'
 }
 upstream_fields=' bytes=[0-9]+ time=[0-9.]+s upstream="([0-9.]+:[0-9]+)" upstream_status="200"'
 upstream_fields+=' upstream_time="[0-9.]+"$'

@@ -1,6 +1,7 @@
 // The server's console lines: written as formatted, whatever request a thread works for, until
 // stamping is turned on; then every line of a thread that works for a request begins with the
-// time and the request's id, and the lines of other threads stay as they are.
+// time and the request's id and its blank lines are left out, and the lines of other threads
+// stay as they are.
 #include "console/console_lines.h"
 
 #include <gtest/gtest.h>
@@ -28,22 +29,23 @@ TEST(ConsoleLines, AsFormattedUnlessStamped) {
     const line_origin_scope outer("outer-id");
     {
       const line_origin_scope inner("4f9c2a1e0b7d3c55");
-      print_err("first\n\nsecond\n");
+      print_err("\nfirst\n\nsecond\n");
+      print_err("\n");
     }
     print_err("after\n");
   });
   // Another thread works for no request: its lines carry nothing.
   const std::string other = captured_output(stderr, [] {
     const line_origin_scope origin("not-the-other-thread");
-    std::thread([] { print_err("plain\n"); }).join();
+    std::thread([] { print_err("plain\n\n"); }).join();
   });
   set_line_stamps(false);
   const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z id=";
   EXPECT_TRUE(std::regex_match(
-      stamped, std::regex(stamp + "4f9c2a1e0b7d3c55 first\n\n" + stamp +
-                          "4f9c2a1e0b7d3c55 second\n" + stamp + "outer-id after\n")))
+      stamped, std::regex(stamp + "4f9c2a1e0b7d3c55 first\n" + stamp + "4f9c2a1e0b7d3c55 second\n" +
+                          stamp + "outer-id after\n")))
       << stamped;
-  EXPECT_EQ(other, "plain\n");
+  EXPECT_EQ(other, "plain\n\n");
 }
 
 TEST(ConsoleLines, TimesInUtcWithMilliseconds) {

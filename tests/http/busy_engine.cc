@@ -31,6 +31,8 @@ void post_long_transcription(int port, long_transcription& job) {
       file_part(joined_speech(job.rounds, job.transcript), job.filename, "audio/wav")};
   if (job.streamed) parts.push_back(field("stream", "true"));
   job.request = form_request("/inference", parts);
+  if (!job.request_id.empty())
+    job.request = with_header(job.request, "X-Request-Id: " + job.request_id);
   job.answer = std::async(std::launch::async, [port, &job] {
     return exchange_request(port, job.request, job.limit_s);
   });

@@ -26,6 +26,7 @@ struct long_transcription {
   std::string filename = "long.wav";  // the server names it when the run begins
   int limit_s = 900;                  // it may wait behind others, slowly under sanitizers
   bool streamed = false;              // posted with stream=true
+  std::string request_id;             // sent as X-Request-Id; empty: none
   std::string transcript;             // what the answer should say
   std::string request;
   std::future<http_exchange> answer;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +198,56 @@ TEST(Operations, AShortClipIsServedBeforeTheLongFilesThatRunAndWait) {
   ASSERT_EQ(stream.status, 200);
   EXPECT_NE(stream.body.find("transcript.text.done"), std::string::npos) << stream.body;
   EXPECT_EQ(text_member(stream.body), text_member(second.body));
+}
+
+// The numbers of one request's log line: wait, decode and time, in seconds.
+struct logged_times {
+  bool found = false;
+  double wait_s = -1, decode_s = -1, time_s = -1;
+};
+
+logged_times logged_times_of(const std::string& log, const std::string& id) {
+  logged_times t;
+  const std::regex line(" id=" + id +
+                        R"( client=\S+ POST /inference status=200 bytes=\d+ time=(\d+\.\d+)s )"
+                        R"(outcome=ok wait=(\d+\.\d+)s decode=(\d+\.\d+)s )");
+  std::smatch m;
+  if (!std::regex_search(log, m, line)) return t;
+  t.found = true;
+  t.time_s = std::stod(m[1].str());
+  t.wait_s = std::stod(m[2].str());
+  t.decode_s = std::stod(m[3].str());
+  return t;
+}
+
+// A clip queued behind a long file says so in its log line: its time went to waiting, while the
+// long file, which found the engine free, spent its time decoding.
+TEST(Operations, TheLogLineOfAQueuedClipSaysItWaitedForTheEngine) {
+  // In arrival order: the clip waits for the whole long file, not for a pause of it.
+  running_server server({"-t", "1", "--arrival-order"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  long_transcription running;
+  running.request_id = "queue-long";
+  ASSERT_TRUE(start_long_transcription(server.process, running));
+  const std::string clip =
+      with_header(form_request("/inference", {file_part(short_speech(), "clip.wav", "audio/wav")}),
+                  "X-Request-Id: queue-clip");
+  const http_answer answer =
+      only_answer(exchange_request(server.process.port, clip, answer_limit_s));
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  ASSERT_EQ(only_answer(running.answer.get()).status, 200);
+
+  ASSERT_TRUE(wait_for_output(server.process, " id=queue-long client=", true, 10));
+  const std::string log = server_stderr(server.process);
+  const logged_times first = logged_times_of(log, "queue-long");
+  const logged_times queued = logged_times_of(log, "queue-clip");
+  ASSERT_TRUE(first.found && queued.found) << log;
+  // Waiting and decoding are parts of the request's time, apart (a millisecond for rounding).
+  for (const logged_times& t : {first, queued}) {
+    EXPECT_LE(t.wait_s + t.decode_s, t.time_s + 0.002);
+  }
+  EXPECT_LT(first.wait_s, first.decode_s) << "the long file waited for an idle engine";
+  EXPECT_GT(queued.wait_s, queued.decode_s) << "the clip's wait did not show";
 }
 
 TEST(Operations, SlowClientsAreCutAfterTheRequestTimeoutWhileAModestUploadGetsThrough) {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -600,34 +601,55 @@ TEST(Drain, SigtermLetsTheTranscriptionsInFlightFinishAndRefusesNewConnections) 
   EXPECT_NE(end.find(" requests finished, 0 cut off\n", end_at), std::string::npos) << end;
 }
 
-TEST(Drain, AtItsEndAStreamStillRunningIsCutAndTheServerExitsInOrder) {
-  running_server server({"-t", "2", "--drain-timeout", "1"});
-  ASSERT_TRUE(server.started) << server_stderr(server.process);
-  std::string transcript;
-  const std::string request = form_request(
-      "/inference", {file_part(joined_speech(6, transcript), "streamed.wav", "audio/wav"),
-                     field("stream", "true")});
-  auto answer = std::async(std::launch::async,
-                           [&] { return exchange_request(server.process.port, request, 120); });
-  ASSERT_TRUE(
-      wait_for_output(server.process, "Running velmora inference on streamed.wav", false, 120));
+// What the drain's end cuts off is logged as cut off, not as a client that left, and counted so
+// in the drain's last line: a stream whose head went out, and a plain answer that never began.
+TEST(Drain, AtItsEndWhatStillRunsIsCutLoggedSoAndTheServerExitsInOrder) {
+  const struct {
+    const char* name;
+    bool streamed;
+    const char* status;  // in the log line
+  } cases[] = {{"stream", true, "200"}, {"plain answer", false, "444"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    running_server server({"-t", "2", "--drain-timeout", "1"});
+    ASSERT_TRUE(server.started) << server_stderr(server.process);
+    std::string transcript;
+    std::vector<form_part> parts = {
+        file_part(joined_speech(6, transcript), "drained.wav", "audio/wav")};
+    if (c.streamed) parts.push_back(field("stream", "true"));
+    const std::string request =
+        with_header(form_request("/inference", parts), "X-Request-Id: drain-cut");
+    auto answer = std::async(std::launch::async,
+                             [&] { return exchange_request(server.process.port, request, 120); });
+    ASSERT_TRUE(
+        wait_for_output(server.process, "Running velmora inference on drained.wav", false, 120));
 
-  const auto start = steady::now();
-  ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-  ASSERT_TRUE(wait_for_server_exit(server.process, 30)) << server_stdout(server.process);
-  server.started = false;
-  EXPECT_EQ(server.process.exit_status, 0);
-  // The drain's second, the engine's abort and the model's release, not the minutes of speech
-  // nor the ten seconds that the listener gives what it has cut to end.
-  EXPECT_LT(seconds_since(start), 9.0);
-  EXPECT_NE(
-      server_stdout(server.process).find("velmora server drained: 0 requests finished, 1 cut off"),
-      std::string::npos)
-      << server_stdout(server.process);
-  // What the client got is a stream that began and then stopped: no last event.
-  const http_exchange got = answer.get();
-  EXPECT_NE(got.raw.find("text/event-stream"), std::string::npos) << got.raw.substr(0, 300);
-  EXPECT_EQ(got.raw.find("transcript.text.done"), std::string::npos);
+    const auto start = steady::now();
+    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    ASSERT_TRUE(wait_for_server_exit(server.process, 30)) << server_stdout(server.process);
+    server.started = false;
+    EXPECT_EQ(server.process.exit_status, 0);
+    // The drain's second, the engine's abort and the model's release, not the minutes of speech
+    // nor the ten seconds that the listener gives what it has cut to end.
+    EXPECT_LT(seconds_since(start), 9.0);
+    EXPECT_NE(server_stdout(server.process)
+                  .find("velmora server drained: 0 requests finished, 1 cut off"),
+              std::string::npos)
+        << server_stdout(server.process);
+    const std::string log = server_stderr(server.process);
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(std::string(" id=drain-cut client=\\S+ POST /inference status=") +
+                        c.status + " bytes=\\d+ time=\\S+ outcome=cut ")))
+        << log;
+    const http_exchange got = answer.get();
+    if (c.streamed) {
+      // What the client got is a stream that began and then stopped: no last event.
+      EXPECT_NE(got.raw.find("text/event-stream"), std::string::npos) << got.raw.substr(0, 300);
+      EXPECT_EQ(got.raw.find("transcript.text.done"), std::string::npos);
+    } else {
+      EXPECT_EQ(got.raw, "") << "an answer to what was cut off";
+    }
+  }
 }
 
 TEST(Drain, ASecondSigtermEndsTheProcessAtOnce) {

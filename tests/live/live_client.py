@@ -150,6 +150,9 @@ class Session:
                 self.answered.clear()
                 await self.answered.wait()
             await self.ws.close()
+        elif args.close_unanswered:
+            # A close of the client's own while the server still decodes what it was sent.
+            await self.ws.close()
         else:
             await self.send_answered('{"eof" : 1}', self.audio_sent_s, "eof")
 
@@ -255,6 +258,8 @@ def parse_args():
                      help="after this much audio, drop the connection without a close frame")
     end.add_argument("--no-eof", action="store_true",
                      help="after the audio and its answers, close with 1000 instead of an eof")
+    end.add_argument("--close-unanswered", action="store_true",
+                     help="right after the audio, close with 1000 without waiting for answers")
     p.add_argument("--reset-at-ms", type=float,
                    help='send {"reset" : 1} once this much audio has gone, and read its answer')
     p.add_argument("--send-text", action="append", default=[],

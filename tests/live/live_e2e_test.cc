@@ -11,6 +11,7 @@
 #include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "tests/support/librivox.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/temp_files.h"
+#include "tests/support/wav_images.h"
 
 namespace {
 
@@ -103,9 +105,8 @@ std::string spoken_session_problems(const live_session& s, const std::vector<std
   return problems;
 }
 
-// A short clip, as fast as the server takes it, opened within a few seconds: a session slot
-// is free a moment after the last session's connection ends, not necessarily before its
-// client has seen the close.
+// A short clip, as fast as the server takes it, opened within a few seconds: the slot of a
+// session whose client vanished is free a moment after the server has noticed, not before.
 live_session fresh_session(int port, int open_limit_s = 10) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -436,6 +437,66 @@ TEST(LiveSessionEnd, BadMessagesEndThatSessionOnly) {
   const live_session beside = finish_live_client(bystander);
   EXPECT_EQ(spoken_session_problems(beside, clip_words(long_clip)), "") << describe(beside);
   EXPECT_EQ(fresh_session_problems(port), "");
+}
+
+// What a session that ended leaves for an operator, whichever side closed it: its place no
+// longer counted once its client has seen the close, then its log line with the bytes it was
+// sent and its audio, which the metrics' audio total holds too.
+TEST(LiveSessionEnd, AnEndedSessionIsUncountedAtOnceThenLoggedWithItsBytesAndAudio) {
+  running_server server({"-t", "1"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+  const auto metrics = [port] {
+    return only_answer(exchange_request(port, bodiless_request("GET", "/metrics"), 30)).body;
+  };
+  const struct {
+    const char* id;
+    const char* clip;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"live-closed-after-eof", short_clip, {}},
+      {"live-closed-by-client", short_clip, {"--no-eof"}},
+      // The close comes while the server decodes the whole clip, sent in one message: the
+      // session is over before that decoding is.
+      {"live-closed-while-decoding", long_clip, {"--close-unanswered", "--chunk-ms", "60000"}},
+  };
+  double audio_total_s = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string clip = librivox_clip_named(c.clip).path;
+    const double clip_s = static_cast<double>(read_pcm16_samples(clip).size()) / 16000;
+    std::vector<std::string> flags = c.flags;
+    flags.insert(flags.end(), {"--header", std::string("X-Request-Id: ") + c.id});
+    const live_session s = run_live_client(port, as_fast_as_possible(clip, flags));
+    ASSERT_TRUE(s.opened) << describe(s);
+    EXPECT_EQ(s.close_code, 1000) << describe(s);
+    EXPECT_NE(metrics().find("\nvelmora_live_sessions 0\n"), std::string::npos);
+    const http_answer health =
+        only_answer(exchange_request(port, bodiless_request("GET", "/health"), 30));
+    EXPECT_NE(health.body.find("\"live_sessions\":0,"), std::string::npos) << health.body;
+
+    ASSERT_TRUE(wait_for_output(server.process, std::string(" id=") + c.id + " client=", true, 10));
+    std::smatch m;
+    const std::string log = server_stderr(server.process);
+    ASSERT_TRUE(std::regex_search(
+        log, m,
+        std::regex(std::string(" id=") + c.id +
+                   R"( client=\S+ GET /live status=101 bytes=(\d+) time=\S+ outcome=ok )"
+                   R"(audio=(\d+\.\d+)s\n)")))
+        << log;
+    // The answer to the upgrade, and each message in a frame of its own.
+    size_t least = std::string("HTTP/1.1 101 Switching Protocols\r\n").size();
+    for (const live_message& message : s.messages) least += 2 + message.message.dump().size();
+    EXPECT_GE(std::stoull(m[1].str()), least) << describe(s);
+    EXPECT_NEAR(std::stod(m[2].str()), clip_s, 0.001);
+    audio_total_s += clip_s;
+    std::smatch total;
+    const std::string text = metrics();
+    ASSERT_TRUE(
+        std::regex_search(text, total, std::regex("\nvelmora_audio_seconds_total ([0-9.e+-]+)\n")))
+        << text;
+    EXPECT_NEAR(std::stod(total[1].str()), audio_total_s, 0.01);
+  }
 }
 
 // -- Sessions beside each other and beside the rest of the server -------------------------
