@@ -13,6 +13,7 @@
 #include "server/http/access_rules.h"
 #include "server/http/listener.h"
 #include "server/index_page.h"
+#include "server/malloc_bounds.h"
 #include "server/model_location.h"
 #include "server/request_log.h"
 #include "server/server_routes.h"
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
     print_usage(argc, argv, settings, server);
     return 1;
   }
+  // Before the threads that serve requests start allocating.
+  bound_malloc_growth();
 
   // Every route is compiled before anything is loaded, so that a bad pattern costs nothing.
   const std::string index_page =
