@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # Options of `make run`, after --convert: make run ARGS="--port 9000 -t 8"
 ARGS ?=
 
-.PHONY: all deps build build-asan runtime run package cluster test test-asan fuzz soak bench clean
+.PHONY: all deps build build-asan runtime run package cluster test test-asan fresh-check fuzz soak bench clean
 
 all: build
 
@@ -69,6 +69,11 @@ test-asan: build-asan
 # messages, the key on every route (the access rules' unit tests run).
 ASAN_SKIP_LABELS := no-sanitizer|clients|hosted_api
 ASAN_SKIP := ^soak_short$$|^ModelLocation\.|^Leftovers\.|FfmpegSpeaksOnlyInDebugMode|^Operations/KeyedServer\.|SmallRoutesAnswerWithinASecondWhileFiftyTranscriptionsWait|ThreeMinutesStreamAsTheyAreRecognised|CrowdsOfSlowClientsAreCutOnTime|SlowClientsAreCutAfterTheRequestTimeout|SixteenClientsAtOnce|TheJoinedClipsAtRealTimeAndFourTimesAsFast|AShortClipIsServedBeforeTheLongFiles|InferencesPostedDuringReloadsAreServed|TellsAMonitorWhatTheServerDoesWhileItTranscribes|SigtermLetsTheTranscriptionsInFlightFinish
+
+# The README's make run and install-deps in a fresh Debian 12 root made from Debian's packages
+# (scripts/fresh-check; root, or sudo): what a machine that has every package already hides.
+fresh-check:
+	scripts/fresh-check
 
 fuzz:
 	scripts/install-deps --fuzz

@@ -39,17 +39,19 @@
 #include <utility>
 #include <vector>
 
-#include "engine/decoder.h"
 #include "engine/engine_context.h"
-#include "engine/full_run.h"
+#include "engine/pcm16.h"
+#include "engine/pocketsphinx/decoder.h"
+#include "engine/pocketsphinx/model.h"
+#include "engine/pocketsphinx/samples.h"
+#include "engine/pocketsphinx/word_ids.h"
 #include "engine/voice_activity.h"
-#include "engine/word_ids.h"
 
 namespace {
 
 struct configuration {
   std::string name;
-  velmora::decoder_setup setup;
+  velmora::pocketsphinx::decoder_setup setup;
   velmora::pause_rules pauses;
 };
 
@@ -58,7 +60,8 @@ struct recording {
   std::string perturbation;
   std::string path;
   std::vector<std::string> reference;
-  std::vector<int16_t> pcm;
+  std::vector<int16_t> pcm;     // as the recogniser reads it
+  std::vector<int16_t> levels;  // as the engine's segmenter measures it
   double seconds = 0;
 };
 
@@ -93,11 +96,11 @@ bool parse_configuration(const std::string& spec, configuration* c) {
     const size_t eq = item.find('=');
     if (eq == std::string::npos) return false;
     const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
-    velmora::search_passes& p = c->setup.passes;
+    velmora::pocketsphinx::search_passes& p = c->setup.passes;
     char* end = nullptr;
     const double number = std::strtod(value.c_str(), &end);
     const bool numeric = !value.empty() && *end == '\0';
-    using passes = velmora::search_passes;
+    using passes = velmora::pocketsphinx::search_passes;
     const std::pair<const char*, double passes::*> reals[] = {
         {"flat_beam", &passes::flat_beam},
         {"best_path_weight", &passes::best_path_weight},
@@ -110,19 +113,15 @@ bool parse_configuration(const std::string& spec, configuration* c) {
         {"lattice_beam", &passes::lattice_beam},
         {"lattice_only_beam", &passes::lattice_only_beam},
         {"word_penalty", &passes::word_penalty},
-        {"weight", &passes::weight}};
-    const std::pair<const char*, int passes::*> counts[] = {
-        {"flat_window", &passes::flat_window}, {"flat_end_width", &passes::flat_end_width}};
+        {"weight", &passes::weight},
+        {"flat_window", &passes::flat_window},
+        {"flat_end_width", &passes::flat_end_width}};
     bool known = false;
     for (const auto& [name, field] : reals) {
       if (key == name && numeric) {
-        p.*field = number;
-        known = true;
-      }
-    }
-    for (const auto& [name, field] : counts) {
-      if (key == name && numeric) {
-        p.*field = static_cast<int>(number);
+        // Counts of frames are whole: the recogniser takes them as integers.
+        const bool count = field == &passes::flat_window || field == &passes::flat_end_width;
+        p.*field = count ? static_cast<int>(number) : number;
         known = true;
       }
     }
@@ -141,7 +140,8 @@ bool parse_configuration(const std::string& spec, configuration* c) {
   return true;
 }
 
-bool read_pcm(const std::string& path, std::vector<int16_t>* pcm, double* seconds) {
+bool read_pcm(const std::string& path, std::vector<int16_t>* pcm, std::vector<int16_t>* levels,
+              double* seconds) {
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (f == nullptr) return false;
@@ -153,25 +153,28 @@ bool read_pcm(const std::string& path, std::vector<int16_t>* pcm, double* second
   std::vector<float> samples(static_cast<size_t>(info.frames));
   samples.resize(static_cast<size_t>(sf_readf_float(f, samples.data(), info.frames)));
   sf_close(f);
-  *pcm = velmora::to_pcm16(samples.data(), samples.size());
+  *pcm = velmora::pocketsphinx::to_pcm16(samples.data(), samples.size());
+  *levels = velmora::sixteen_bit_samples(samples.data(), samples.size());
   *seconds = static_cast<double>(samples.size()) / VELMORA_SAMPLE_RATE;
   return true;
 }
 
 // The words of a recording as velmora_full_parallel would give them; false when the
 // recogniser fails.
-bool transcribe(velmora::decoder* d, const configuration& c, const recording& r,
+bool transcribe(velmora::pocketsphinx::decoder* d, const configuration& c, const recording& r,
                 std::vector<std::string>* words) {
   words->clear();
-  std::vector<velmora::recognised_word> recognised;
+  std::vector<velmora::pocketsphinx::recognised_word> recognised;
   for (const velmora::sample_span& span :
-       velmora::split_at_pauses(r.pcm.data(), r.pcm.size(), c.pauses)) {
-    if (!velmora::decode_utterance(d, r.pcm.data() + span.begin, span.end - span.begin,
-                                   velmora::search_width{}, nullptr, &recognised)) {
+       velmora::split_at_pauses(r.levels.data(), r.levels.size(), c.pauses)) {
+    if (!velmora::pocketsphinx::decode_utterance(
+            d, r.pcm.data() + span.begin, span.end - span.begin,
+            velmora::pocketsphinx::search_width{}, nullptr, &recognised)) {
       return false;
     }
-    for (const velmora::recognised_word& w : recognised) {
-      if (!velmora::is_special_word(w.word)) words->push_back(velmora::base_word(w.word));
+    for (const velmora::pocketsphinx::recognised_word& w : recognised) {
+      if (!velmora::pocketsphinx::is_special_word(w.word))
+        words->push_back(velmora::pocketsphinx::base_word(w.word));
     }
   }
   return true;
@@ -255,8 +258,8 @@ int main(int argc, char** argv) {
   for (std::string line; std::getline(list, line);) {
     const std::vector<std::string> fields = split(line, '\t');
     if (fields.size() != 4) continue;
-    recording r{fields[0], fields[1], fields[2], words_of(fields[3]), {}, 0};
-    if (!read_pcm(r.path, &r.pcm, &r.seconds)) {
+    recording r{fields[0], fields[1], fields[2], words_of(fields[3]), {}, {}, 0};
+    if (!read_pcm(r.path, &r.pcm, &r.levels, &r.seconds)) {
       std::fprintf(stderr, "velmora-accuracy: cannot read '%s' as 16 kHz mono\n", r.path.c_str());
       return 1;
     }
@@ -276,7 +279,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmora-accuracy: %s\n", error.c_str());
     return 1;
   }
-  const velmora::model_manifest& manifest = ctx->pool.manifest;  // with the dictionary cut
+  // The resources with the dictionary cut, as the engine's decoders load them.
+  const velmora::pocketsphinx::model_files& manifest =
+      velmora::pocketsphinx::data_of(*ctx->model)->files;
 
   // hypotheses[config][recording]
   const size_t n_configs = configurations.size(), n_recordings = recordings.size();
@@ -294,12 +299,13 @@ int main(int argc, char** argv) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   auto job = [&] {
-    std::vector<velmora::decoder_ptr> decoders(n_configs);
+    std::vector<velmora::pocketsphinx::decoder_ptr> decoders(n_configs);
     for (size_t i; !failed && (i = next.fetch_add(1)) < items.size();) {
       const size_t k = items[i].first, c = items[i].second;
       if (!decoders[c]) {
         std::string why;
-        decoders[c] = velmora::create_decoder(manifest, configurations[c].setup, &why);
+        decoders[c] =
+            velmora::pocketsphinx::create_decoder(manifest, configurations[c].setup, &why);
         if (!decoders[c]) {
           std::fprintf(stderr, "velmora-accuracy: %s: %s\n", configurations[c].name.c_str(),
                        why.c_str());
@@ -378,9 +384,9 @@ int main(int argc, char** argv) {
 
   // Times: for every set named by -T, processor time per audio second.
   if (repeats > 0) {
-    std::vector<velmora::decoder_ptr> decoders;
+    std::vector<velmora::pocketsphinx::decoder_ptr> decoders;
     for (const configuration& c : configurations) {
-      decoders.push_back(velmora::create_decoder(manifest, c.setup, &error));
+      decoders.push_back(velmora::pocketsphinx::create_decoder(manifest, c.setup, &error));
       if (!decoders.back()) return 1;
     }
     for (const std::string& set : split(timed_set, ',')) {
@@ -395,7 +401,7 @@ int main(int argc, char** argv) {
         std::vector<std::vector<velmora::sample_span>> spans;
         bool alike = true;
         for (const configuration& c : configurations) {
-          spans.push_back(velmora::split_at_pauses(r.pcm.data(), r.pcm.size(), c.pauses));
+          spans.push_back(velmora::split_at_pauses(r.levels.data(), r.levels.size(), c.pauses));
           alike = alike && spans.back().size() == spans.front().size();
           for (size_t i = 0; alike && i < spans.back().size(); ++i) {
             alike = spans.back()[i].begin == spans.front()[i].begin &&
@@ -417,7 +423,7 @@ int main(int argc, char** argv) {
       // Then the configurations take turns at every unit, in an order that rotates, so that a
       // busy moment of the machine falls on all alike.
       std::vector<double> seconds(n_configs, 0.0);
-      std::vector<velmora::recognised_word> recognised;
+      std::vector<velmora::pocketsphinx::recognised_word> recognised;
       size_t first = 0;
       for (int round = 0; round <= repeats; ++round) {
         for (size_t u = 0; u < units.size(); ++u) {
@@ -427,9 +433,9 @@ int main(int argc, char** argv) {
             const int16_t* pcm = unit_recording[u]->pcm.data();
             const double start = thread_seconds();
             for (const velmora::sample_span& span : units[u][c]) {
-              if (!velmora::decode_utterance(decoders[c].get(), pcm + span.begin,
-                                             span.end - span.begin, velmora::search_width{},
-                                             nullptr, &recognised)) {
+              if (!velmora::pocketsphinx::decode_utterance(
+                      decoders[c].get(), pcm + span.begin, span.end - span.begin,
+                      velmora::pocketsphinx::search_width{}, nullptr, &recognised)) {
                 return 1;
               }
             }

@@ -11,9 +11,9 @@
 
 #include "audio/wav_reader.h"
 #include "engine/velmora.h"
-#include "server/context_params.h"
-#include "server/run_params.h"
-#include "server/settings.h"
+#include "server/startup/context_params.h"
+#include "server/service/run_params.h"
+#include "server/records/settings.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

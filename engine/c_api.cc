@@ -8,6 +8,7 @@
 #include "engine/full_run.h"
 #include "engine/languages.h"
 #include "engine/malloc_arenas.h"
+#include "engine/recogniser_kinds.h"
 #include "engine/system_info.h"
 #include "engine/velmora.h"
 
@@ -27,6 +28,26 @@ const run_token* token_at(velmora_context* ctx, int i, int j) {
   const run_segment* s = segment_at(ctx, i);
   if (s == nullptr || j < 0 || static_cast<size_t>(j) >= s->tokens.size()) return nullptr;
   return &s->tokens[static_cast<size_t>(j)];
+}
+
+velmora_model_info c_model_info(const velmora::model_info& info) {
+  velmora_model_info c{};
+  // The kind's own name lives as long as the process, unlike info.
+  const velmora::recogniser_kind* kind = velmora::find_recogniser_kind(info.kind);
+  c.kind = kind != nullptr ? kind->name : "";
+  if (kind == nullptr) return c;
+  c.sample_rate = info.sample_rate;
+  c.decoder_bytes = info.decoder_bytes;
+  c.shares_weights = info.shares_weights;
+  c.weights_bytes = info.weights_bytes;
+  c.max_decoders = info.max_decoders;
+  c.live_behaviour = info.live == velmora::live_behaviour::redecoded_window
+                         ? VELMORA_LIVE_REDECODED_WINDOW
+                         : VELMORA_LIVE_INCREMENTAL;
+  c.max_utterance_ms = info.max_utterance_ms;
+  c.token_meaning = info.tokens == velmora::token_meaning::spelled ? VELMORA_TOKENS_SPELLED
+                                                                   : VELMORA_TOKENS_DICTIONARY;
+  return c;
 }
 
 void report_exception(const char* where) {
@@ -102,6 +123,22 @@ void velmora_print_timings(velmora_context* ctx) {
                t.load_ms + t.decode_ms);
 }
 
+velmora_model_info velmora_get_model_info(velmora_context* ctx) {
+  if (ctx == nullptr || ctx->rep == nullptr) return c_model_info(velmora::model_info{});
+  return c_model_info(ctx->rep->model->info);
+}
+
+velmora_model_info velmora_model_file_info(const char* path_model) {
+  velmora::model_info info;
+  try {
+    std::string error;
+    if (path_model != nullptr) velmora::describe_model_file(path_model, &info, &error);
+  } catch (...) {
+    info = velmora::model_info{};
+  }
+  return c_model_info(info);
+}
+
 int velmora_lang_id(const char* lang) { return velmora::language_id(lang); }
 
 const char* velmora_lang_str_full(int id) { return velmora::language_name(id); }
@@ -112,7 +149,7 @@ const char* velmora_print_system_info(void) {
   try {
     return velmora::system_info();
   } catch (...) {
-    return "backend = pocketsphinx";
+    return "backend = unknown";
   }
 }
 
@@ -161,7 +198,7 @@ int velmora_full_parallel(velmora_context* ctx, velmora_full_params params, cons
   } catch (...) {
     report_exception("velmora_full_parallel");
     ctx->rep->results = velmora::run_results();
-    ctx->rep->results.language_id = ctx->rep->language_id;
+    ctx->rep->results.language_id = ctx->rep->model->language_id;
   }
   velmora::return_free_memory();
   return status;
@@ -224,7 +261,7 @@ velmora_token_data velmora_full_get_token_data(velmora_context* ctx, int i, int 
 
 velmora_token velmora_token_eot(velmora_context* ctx) {
   if (ctx == nullptr || ctx->rep == nullptr) return 0;
-  return ctx->rep->ids.eot;
+  return ctx->rep->model->info.eot;
 }
 
 int velmora_full_lang_id(velmora_context* ctx) {

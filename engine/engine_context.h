@@ -1,5 +1,5 @@
-// Everything a loaded model holds: what the model file named, the decoders, the results of
-// the last run and the time totals.
+// Everything a loaded model holds: the recogniser's model, the decoders, the results of the
+// last run and the time totals.
 #ifndef VELMORA_ENGINE_ENGINE_CONTEXT_H_
 #define VELMORA_ENGINE_ENGINE_CONTEXT_H_
 
@@ -7,9 +7,9 @@
 #include <string>
 
 #include "engine/decoder_pool.h"
+#include "engine/recogniser.h"
 #include "engine/run_results.h"
 #include "engine/velmora.h"
-#include "engine/word_ids.h"
 
 namespace velmora {
 
@@ -20,19 +20,24 @@ struct run_timings {
   int64_t runs = 0;
 };
 
-// Not thread-safe: the caller runs one call at a time on a context (see velmora.h).
+// Not thread-safe: the caller runs one call at a time on a context (see velmora.h), except
+// velmora_live_begin, which only reads model (never changed once loaded).
 struct engine_context {
   velmora_context_params params{};
-  int language_id = -1;  // the model's language
-  word_ids ids;
+  model_ref model;  // never null; live sessions share it
   decoder_pool pool;
   run_results results;
   run_timings timings;
 };
 
-// Loads the model file; null with a one-line *error on failure.
+// Loads the model file with the recogniser its manifest names; null with a one-line *error on
+// failure.
 engine_context* load_engine_context(const std::string& path, const velmora_context_params& params,
                                     std::string* error);
+
+// What the model file at path costs, from its manifest alone (recogniser_kind::describe);
+// false with a one-line *error when it is not a manifest of a known recogniser.
+bool describe_model_file(const std::string& path, model_info* info, std::string* error);
 
 }  // namespace velmora
 

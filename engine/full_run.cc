@@ -10,7 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/recogniser_log.h"
+#include "engine/pcm16.h"
+#include "engine/recogniser_kinds.h"
 #include "engine/voice_activity.h"
 
 namespace velmora {
@@ -25,7 +26,7 @@ struct run_state {
   engine_context* ctx = nullptr;
   velmora_context* handle = nullptr;
   const velmora_full_params* p = nullptr;
-  const std::vector<int16_t>* pcm = nullptr;
+  const float* samples = nullptr;  // the cropped audio
   const std::vector<sample_span>* spans = nullptr;
   int64_t crop_begin = 0;  // samples of the caller's buffer before the cropped audio
   int64_t end_limit = 0;   // end of the cropped audio, 10 ms units, absolute
@@ -36,7 +37,7 @@ struct run_state {
 
   std::mutex report_lock;  // guards everything below and ctx->results during the run
   bool aborted = false;
-  bool pausing = false;  // the threads take no further piece: the run pauses
+  bool pausing = false;      // the threads take no further piece: the run pauses
   std::vector<size_t> redo;  // pieces left unfinished for a pause, to be decoded again
   bool failed = false;
   std::vector<std::vector<run_segment>> finished;  // per span
@@ -94,10 +95,10 @@ void report_finished(run_state* s) {
   }
 }
 
-void work_on_spans(run_state* s, decoder* d);
+void work_on_spans(run_state* s, utterance_decoder* d);
 
 // The body of every worker thread; nothing may escape a thread, so a failure stops the run.
-void work(run_state* s, decoder* d) {
+void work(run_state* s, utterance_decoder* d) {
   try {
     work_on_spans(s, d);
   } catch (...) {
@@ -108,11 +109,13 @@ void work(run_state* s, decoder* d) {
   }
 }
 
-void work_on_spans(run_state* s, decoder* d) {
-  std::vector<recognised_word> words;
+void work_on_spans(run_state* s, utterance_decoder* d) {
+  std::vector<decoded_utterance> words;
+  utterance_start how;
+  how.wide = s->wide;
   // A pause need not wait for the pieces in flight, which may take seconds: they are left and
   // decoded again after it, from their start, which gives the same words.
-  const std::function<bool()> should_stop = [s] { return poll_abort(s) || wants_pause(s); };
+  how.should_stop = [s] { return poll_abort(s) || wants_pause(s); };
   for (;;) {
     if (s->stop.load() || wants_pause(s)) return;
     size_t k = 0;
@@ -127,8 +130,11 @@ void work_on_spans(run_state* s, decoder* d) {
     }
     if (k >= s->spans->size()) return;
     const sample_span span = (*s->spans)[k];
-    const bool ok = decode_utterance(d, s->pcm->data() + span.begin, span.end - span.begin,
-                                     search_width{s->wide}, should_stop, &words);
+    how.position = static_cast<int64_t>(span.begin);
+    words.clear();
+    const bool ok = d->start(how) &&
+                    d->feed(s->samples + span.begin, span.end - span.begin, &words) &&
+                    d->finish(&words) && words.size() == 1;
     if (!ok) {
       std::lock_guard<std::mutex> hold(s->report_lock);
       if (s->pausing && !s->stop.load()) {
@@ -147,7 +153,7 @@ void work_on_spans(run_state* s, decoder* d) {
     rules.end_limit = s->end_limit;
     rules.max_length = s->p->max_segment_length;
     rules.dtw = s->ctx->params.dtw_timestamps;
-    std::vector<run_segment> segments = build_segments(words, s->ctx->ids, rules);
+    std::vector<run_segment> segments = build_segments(words.front(), rules);
 
     std::lock_guard<std::mutex> hold(s->report_lock);
     if (s->stop.load()) return;
@@ -164,7 +170,7 @@ void work_on_spans(run_state* s, decoder* d) {
 // none is left, the run stops or it pauses. False when no decoder could be loaded.
 bool decode_pieces(run_state* s, engine_context* ctx, size_t n_wanted) {
   std::string error;
-  const size_t n_workers = grow_pool(&ctx->pool, n_wanted, &error);
+  const size_t n_workers = grow_pool(&ctx->pool, *ctx->model, n_wanted, &error);
   if (n_workers == 0) {
     std::fprintf(stderr, "velmora_full_parallel: %s\n", error.c_str());
     return false;
@@ -182,34 +188,41 @@ bool decode_pieces(run_state* s, engine_context* ctx, size_t n_wanted) {
   return true;
 }
 
-}  // namespace
-
-std::vector<int16_t> to_pcm16(const float* samples, size_t n_samples) {
-  std::vector<int16_t> pcm(n_samples);
-  uint32_t seed = 1;
-  for (size_t i = 0; i < n_samples; ++i) {
-    const float x = samples[i];
-    float v = std::isnan(x) ? 0.0f : std::nearbyint(std::min(1.0f, std::max(-1.0f, x)) * 32768.0f);
-    v = std::min(32767.0f, std::max(-32768.0f, v));
-    seed = seed * 1664525u + 1013904223u;
-    if (v >= -1.0f && v <= 1.0f) {
-      // Near-silence gets a dither of one step, from a fixed seed: stretches of digital
-      // silence would otherwise give the recogniser frames of minus infinite energy that
-      // drag the cepstral mean of their utterance far from the speech in it.
-      const uint32_t r = seed >> 30;
-      v = r == 0 ? -1.0f : r == 3 ? 1.0f : 0.0f;
-    }
-    pcm[i] = static_cast<int16_t>(v);
+// The recogniser's own log on standard error while it lives, when asked for.
+struct debug_log_scope {
+  debug_log_scope(const recogniser_model& model, bool on)
+      : kind(on ? find_recogniser_kind(model.info.kind) : nullptr) {
+    if (kind != nullptr) kind->show_log(true);
   }
-  return pcm;
+  ~debug_log_scope() {
+    if (kind != nullptr) kind->show_log(false);
+  }
+  debug_log_scope(const debug_log_scope&) = delete;
+  debug_log_scope& operator=(const debug_log_scope&) = delete;
+  const recogniser_kind* kind;
+};
+
+// The cropped audio cut at its pauses, into pieces that the model's decoders take whole.
+std::vector<sample_span> split_audio(const recogniser_model& model, const float* samples,
+                                     size_t n_samples) {
+  pause_rules rules;
+  const int most_frames = model.info.max_utterance_ms / 10 - 2 * rules.padding;
+  if (model.info.max_utterance_ms > 0) {
+    rules.max_length = std::max(1, std::min(rules.max_length, most_frames));
+  }
+  // The levels of speech and pauses are measured in 16-bit steps.
+  const std::vector<int16_t> pcm = sixteen_bit_samples(samples, n_samples);
+  return split_at_pauses(pcm.data(), pcm.size(), rules);
 }
+
+}  // namespace
 
 run_status run_full(engine_context* ctx, velmora_context* handle, const velmora_full_params& p,
                     const float* samples, int n_samples, int n_processors) {
   const auto start = std::chrono::steady_clock::now();
   ctx->results = run_results();
-  ctx->results.language_id = ctx->language_id;
-  debug_log_scope debug(p.engine_debug_mode);
+  ctx->results.language_id = ctx->model->language_id;
+  debug_log_scope debug(*ctx->model, p.engine_debug_mode);
   if (p.language_detection) return run_ok;
 
   // The part of the buffer to decode.
@@ -220,9 +233,8 @@ run_status run_full(engine_context* ctx, velmora_context* handle, const velmora_
   if (p.audio_duration_ms > 0) {
     crop_end = std::min(total, crop_begin + int64_t{p.audio_duration_ms} * kSamplesPerMs);
   }
-  const std::vector<int16_t> pcm =
-      to_pcm16(samples + crop_begin, static_cast<size_t>(crop_end - crop_begin));
-  const std::vector<sample_span> spans = split_at_pauses(pcm.data(), pcm.size());
+  const std::vector<sample_span> spans =
+      split_audio(*ctx->model, samples + crop_begin, static_cast<size_t>(crop_end - crop_begin));
 
   if (p.encoder_begin_callback != nullptr &&
       !p.encoder_begin_callback(handle, nullptr, p.encoder_begin_callback_user_data)) {
@@ -234,7 +246,7 @@ run_status run_full(engine_context* ctx, velmora_context* handle, const velmora_
   s.ctx = ctx;
   s.handle = handle;
   s.p = &p;
-  s.pcm = &pcm;
+  s.samples = samples + crop_begin;
   s.spans = &spans;
   s.crop_begin = crop_begin;
   s.end_limit = (crop_end + kSamplesPerFrame - 1) / kSamplesPerFrame;
@@ -267,7 +279,7 @@ run_status run_full(engine_context* ctx, velmora_context* handle, const velmora_
 
   if (s.aborted || s.failed) {
     ctx->results = run_results();
-    ctx->results.language_id = ctx->language_id;
+    ctx->results.language_id = ctx->model->language_id;
     if (s.aborted) std::fprintf(stderr, "velmora_full_parallel: the run was aborted\n");
     return s.aborted ? run_aborted : run_failed;
   }

@@ -2,9 +2,6 @@
 #ifndef VELMORA_ENGINE_FULL_RUN_H_
 #define VELMORA_ENGINE_FULL_RUN_H_
 
-#include <cstdint>
-#include <vector>
-
 #include "engine/engine_context.h"
 #include "engine/velmora.h"
 
@@ -17,11 +14,6 @@ enum run_status {
   run_aborted = 2,  // the abort callback answered true
   run_failed = 3,   // the recogniser failed
 };
-
-// Floats in [-1, 1) to 16-bit samples, rounded to the nearest step; out-of-range values are
-// clamped and NaN is silence. Samples of at most one step either way (silence) are replaced by
-// a dither of -1, 0 or 1 from a fixed seed, the same for the same buffer every time.
-std::vector<int16_t> to_pcm16(const float* samples, size_t n_samples);
 
 // Runs the whole transcription: crop, split at pauses, decode the pieces in parallel, build
 // segments and call the callbacks. handle is what the callbacks receive as their context.

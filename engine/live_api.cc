@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "engine/engine_context.h"
-#include "engine/full_run.h"
 #include "engine/live_session.h"
 #include "engine/malloc_arenas.h"
 #include "engine/velmora.h"
@@ -54,9 +53,8 @@ velmora_live* velmora_live_begin(velmora_context* ctx, velmora_live_params param
   }
   try {
     std::string error;
-    // The manifest and the dictionary file it names stay as the context loaded them: the
-    // context's runs read them only when they load more decoders, never write them.
-    live_session* rep = velmora::begin_live_session(ctx->rep->pool.manifest, params, &error);
+    // The model is never changed once loaded, so it may be read beside a run on ctx.
+    live_session* rep = velmora::begin_live_session(ctx->rep->model, params, &error);
     if (rep == nullptr) {
       velmora::return_free_memory();
       std::fprintf(stderr, "velmora_live_begin: %s\n", error.c_str());
@@ -80,8 +78,7 @@ int velmora_live_feed(velmora_live* live, const float* samples, int n_samples) {
   if (s->failed) return 1;
   if (n_samples <= 0 || samples == nullptr) return 0;
   try {
-    const std::vector<int16_t> pcm = velmora::to_pcm16(samples, static_cast<size_t>(n_samples));
-    if (!velmora::feed_live(s->decoder.get(), pcm.data(), pcm.size(), &s->ended)) {
+    if (!s->decoder->feed(samples, static_cast<size_t>(n_samples), &s->ended)) {
       return fail(s, "velmora_live_feed", "the recogniser failed");
     }
     return 0;
@@ -94,7 +91,7 @@ int velmora_live_finish(velmora_live* live) {
   live_session* s = session_of(live);
   if (s == nullptr || s->failed) return 1;
   try {
-    if (!velmora::finish_live(s->decoder.get(), &s->ended)) {
+    if (!s->decoder->finish(&s->ended)) {
       return fail(s, "velmora_live_finish", "the recogniser failed");
     }
     return 0;
@@ -107,7 +104,7 @@ const char* velmora_live_partial(velmora_live* live) {
   live_session* s = session_of(live);
   if (s == nullptr) return "";
   try {
-    s->partial = s->failed ? std::string() : velmora::live_partial(s->decoder.get());
+    s->partial = s->failed ? std::string() : s->decoder->hypothesis();
   } catch (...) {
     s->partial.clear();
   }

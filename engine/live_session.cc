@@ -2,21 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-
-#include "engine/word_ids.h"
 
 namespace velmora {
 
-live_session* begin_live_session(const model_manifest& manifest, const velmora_live_params& params,
+live_session* begin_live_session(const model_ref& model, const velmora_live_params& params,
                                  std::string* error) {
   decoder_setup setup;
   setup.live = true;
-  setup.end_silence_frames = std::max(100, params.end_silence_ms) / 10;
+  setup.end_silence_ms = std::max(100, params.end_silence_ms);
   std::unique_ptr<live_session> s(new live_session);
-  s->decoder = create_decoder(manifest, setup, error);
+  s->model = model;
+  s->decoder = make_decoder(*model, setup, error);
   if (!s->decoder) return nullptr;
-  if (!start_live(s->decoder.get())) {
+  if (!s->decoder->start(utterance_start{})) {
     *error = "the recogniser cannot begin a stream";
     return nullptr;
   }
@@ -26,11 +24,11 @@ live_session* begin_live_session(const model_manifest& manifest, const velmora_l
 void collect_live_result(live_session* s) {
   s->result.clear();
   s->result_text.clear();
-  for (const utterance_words& utterance : s->ended) {
-    for (const recognised_word& w : utterance) {
-      if (is_special_word(w.word)) continue;
+  for (const decoded_utterance& utterance : s->ended) {
+    for (const decoded_word& w : utterance) {
+      if (w.special) continue;
       live_result_word word;
-      word.word = base_word(w.word);
+      word.word = w.text;
       word.probability =
           static_cast<float>(std::exp(std::max(-80.0, std::min(0.0, w.log_posterior))));
       word.t0 = w.t0;

@@ -1,37 +1,37 @@
-// A live session of the C interface: its decoder, the utterances that ended and the result that
-// the caller collected from them.
+// A live session of the C interface: its model and decoder, the utterances that ended and the
+// result that the caller collected from them.
 #ifndef VELMORA_ENGINE_LIVE_SESSION_H_
 #define VELMORA_ENGINE_LIVE_SESSION_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/decoder.h"
-#include "engine/live_decoding.h"
-#include "engine/model_manifest.h"
+#include "engine/recogniser.h"
 #include "engine/velmora.h"
 
 namespace velmora {
 
 struct live_result_word {
-  std::string word;  // without the variant mark
+  std::string word;
   float probability = 1;
   int64_t t0 = 0;
   int64_t t1 = 0;
 };
 
 struct live_session {
-  decoder_ptr decoder;
-  bool failed = false;                 // the recogniser failed: every later call fails
-  std::vector<utterance_words> ended;  // not collected yet
+  model_ref model;  // kept while the session lives, whatever becomes of the context
+  std::unique_ptr<utterance_decoder> decoder;
+  bool failed = false;                   // the recogniser failed: every later call fails
+  std::vector<decoded_utterance> ended;  // not collected yet
   std::vector<live_result_word> result;
   std::string result_text;
   std::string partial;  // what velmora_live_partial last handed out
 };
 
-// Loads the session's decoder on manifest's resources and begins its stream; null with a
-// one-line *error when the recogniser refuses them.
-live_session* begin_live_session(const model_manifest& manifest, const velmora_live_params& params,
+// Makes the session's live decoder of model and begins its stream; null with a one-line
+// *error when the recogniser refuses.
+live_session* begin_live_session(const model_ref& model, const velmora_live_params& params,
                                  std::string* error);
 
 // Makes the utterances that ended the session's result (words only, markers dropped).

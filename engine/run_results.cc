@@ -9,11 +9,10 @@ namespace {
 // exp(-80) is still a normal float, so probability and logprob stay consistent.
 constexpr double kMinLogPosterior = -80.0;
 
-run_token make_token(const recognised_word& w, const word_ids& ids, const segment_rules& rules) {
+run_token make_token(const decoded_word& w, const segment_rules& rules) {
   run_token t;
-  const std::string base = base_word(w.word);
-  t.id = word_id(ids, w.word);
-  t.text = t.id < ids.eot ? " " + base : base;
+  t.id = w.id;
+  t.text = w.special ? w.text : " " + w.text;
   double logp = std::max(kMinLogPosterior, std::min(0.0, w.log_posterior));
   t.logprob = static_cast<float>(logp);
   t.probability = std::min(1.0f, std::max(0.0f, static_cast<float>(std::exp(logp))));
@@ -35,14 +34,14 @@ void close_segment(run_segment* s, bool has_word, std::vector<run_segment>* out)
 
 }  // namespace
 
-std::vector<run_segment> build_segments(const std::vector<recognised_word>& words,
-                                        const word_ids& ids, const segment_rules& rules) {
+std::vector<run_segment> build_segments(const decoded_utterance& words,
+                                        const segment_rules& rules) {
   std::vector<run_segment> out;
   run_segment current;
   bool current_has_word = false;
-  for (const recognised_word& w : words) {
-    run_token t = make_token(w, ids, rules);
-    const bool is_word = t.id < ids.eot;
+  for (const decoded_word& w : words) {
+    run_token t = make_token(w, rules);
+    const bool is_word = !w.special;
     if (is_word) {
       if (rules.max_length > 0 && current_has_word &&
           current.text.size() + t.text.size() > static_cast<size_t>(rules.max_length)) {

@@ -1,4 +1,4 @@
-// Results of a run: segments of text with their tokens, built from the recogniser's words.
+// Results of a run: segments of text with their tokens, built from a decoder's words.
 #ifndef VELMORA_ENGINE_RUN_RESULTS_H_
 #define VELMORA_ENGINE_RUN_RESULTS_H_
 
@@ -6,14 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/decoder.h"
-#include "engine/word_ids.h"
+#include "engine/recogniser.h"
 
 namespace velmora {
 
 struct run_token {
   std::string text;       // " word" for words, the bare marker ("<sil>") for specials
-  int32_t id = 0;         // dictionary id, or eot and above for specials
+  int32_t id = 0;         // the decoder's token id: below eot for words, eot and above for specials
   float probability = 1;  // lattice posterior, [0, 1]
   float logprob = 0;      // natural logarithm of probability
   int64_t t0 = 0;         // 10 ms units, absolute
@@ -43,8 +42,7 @@ struct segment_rules {
 
 // The segments of one decoded utterance, in time order. An utterance with no words gives no
 // segment. Specials stay with the words before them (the first ones with the first word).
-std::vector<run_segment> build_segments(const std::vector<recognised_word>& words,
-                                        const word_ids& ids, const segment_rules& rules);
+std::vector<run_segment> build_segments(const decoded_utterance& words, const segment_rules& rules);
 
 }  // namespace velmora
 

@@ -2,14 +2,22 @@
 
 #include <string>
 
-#include "engine/decoder.h"
+#include "engine/recogniser_kinds.h"
 
 namespace velmora {
 
 const char* system_info() {
   static const std::string text = [] {
-    std::string t = "backend = pocketsphinx ";
-    t += recogniser_version();
+    // Every recogniser this build can load, with its version: "pocketsphinx 5prealpha".
+    std::string t = "backend = ";
+    size_t n = 0;
+    const recogniser_kind* const* kinds = recogniser_kinds(&n);
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) t += ", ";
+      t += kinds[i]->name;
+      t += ' ';
+      t += kinds[i]->version();
+    }
     t += " | SSE2 = ";
 #ifdef __SSE2__
     t += "1";

@@ -1,4 +1,4 @@
-// One line that names the recogniser and the CPU features of this build.
+// One line that names the recognisers and the CPU features of this build.
 #ifndef VELMORA_ENGINE_SYSTEM_INFO_H_
 #define VELMORA_ENGINE_SYSTEM_INFO_H_
 

@@ -1,5 +1,14 @@
 /* velmora: a speech recogniser behind a small C interface.
  *
+ * The model path names the recogniser that reads it: a model manifest names it as its backend,
+ * a model folder in the Hugging Face hub's snapshot layout is the neural recogniser's. This
+ * build knows pocketsphinx, an HMM recogniser with a pronunciation dictionary and an n-gram
+ * language model, and wav2vec2, a neural CTC recogniser of letters (wav2vec2-family models such
+ * as facebook/wav2vec2-base-960h) run by the engine's own kernels on oneDNN.
+ * What every recogniser does is said here plainly; what is one recogniser's own is said as such
+ * ("with pocketsphinx: ..."). velmora_get_model_info() tells a caller what the loaded model
+ * costs and how it behaves.
+ *
  * Life of a context, in order:
  *   1. velmora_context_default_params() gives the context parameters; adjust them.
  *   2. velmora_init_from_file_with_params() loads a model file into a new context.
@@ -27,6 +36,11 @@
  *     callback at a time (never two concurrently), all before it returns.
  *   - Indices of segments and tokens are 0-based; an index out of range gives an empty text,
  *     0, false or a zeroed record rather than undefined behaviour.
+ *   - A token is one word of a segment, or one marker (a silence, a filler such as a breath or
+ *     noise, the start or end of a sentence). Token ids below velmora_token_eot() name words,
+ *     ids at or above it markers, whatever the recogniser: a caller may take each token below
+ *     eot as one word and drop the others. What a word's id means is the recogniser's (see
+ *     velmora_token).
  */
 #ifndef VELMORA_ENGINE_VELMORA_H_
 #define VELMORA_ENGINE_VELMORA_H_
@@ -44,21 +58,30 @@ extern "C" {
 typedef struct velmora_context velmora_context;
 /* Handed to callbacks; carries nothing a caller may read. May be null. */
 typedef struct velmora_state velmora_state;
-/* Word id in the model's pronunciation dictionary; ids at or above velmora_token_eot()
- * are special (silences, fillers, sentence markers). */
+/* A token's id. Below velmora_token_eot() it names a word, by velmora_model_info.token_meaning:
+ *   - VELMORA_TOKENS_DICTIONARY (pocketsphinx): the word's place in the model's pronunciation
+ *     dictionary (its pronunciation variants share it); eot is the number of words there. A
+ *     marker gets eot plus its place among the acoustic model's fillers (the noise
+ *     dictionary's, then "<s>", "</s>" and "<sil>"); anything else the recogniser reports gets
+ *     eot plus the number of fillers, special too.
+ *   - VELMORA_TOKENS_SPELLED (a recogniser that spells words from letters and has no word list):
+ *     a hash of the word's text below eot = 2^30, the same for the same text in every run and
+ *     context of that recogniser, which two different words may share; markers from eot up.
+ * Ids at or above eot are never words. */
 typedef int32_t velmora_token;
 
 /* ---- Context ---------------------------------------------------------------------------- */
 
 typedef struct velmora_context_params {
-  bool gpu;                 /* Accepted and kept; this recogniser has no GPU path. Default true. */
+  bool gpu;                 /* Accepted and kept; the engine has no GPU path. Default true. */
   bool flash_attention;     /* Accepted and kept; no effect. Default false. */
   bool dtw_timestamps;      /* Fill token_t_dtw with the word's start time. Default false. */
   int32_t dtw_heads_preset; /* Alignment-head preset number; kept, no other effect. Default 0. */
   int32_t n_decoders;       /* Decoders to load with the model, side by side: as many as the
                                context's runs will use (their thread_count x n_processors, see
                                velmora_full_parallel), so that the first run does not load them.
-                               At most 8; values below 1 mean 1. A run that needs more loads
+                               At most the model's max_decoders (velmora_model_info, 8 with
+                               pocketsphinx); values below 1 mean 1. A run that needs more loads
                                the missing ones itself; none is ever freed before the context.
                                Default 1. */
 } velmora_context_params;
@@ -66,37 +89,53 @@ typedef struct velmora_context_params {
 /* Default context parameters. Reads no model and allocates nothing; any thread. */
 velmora_context_params velmora_context_default_params(void);
 
-/* Loads the model file at path_model (a velmora model manifest, see README) into a new
- * context built with params. The caller frees the context with velmora_free().
+/* Loads the model at path_model with its recogniser, into a new context built with params. The
+ * path names a velmora model manifest (see README), loaded with the recogniser that its backend
+ * names, or a model folder (a folder holding config.json: the hub's snapshot layout of
+ * config.json, vocab.json, preprocessor_config.json and model.safetensors), loaded with
+ * wav2vec2. The caller frees the context with velmora_free().
  *
  * Returns null, after one line on standard error naming the problem, when the file is
- * missing, unreadable, not a regular file (a directory, a FIFO, a device such as /dev/stdin
- * or /dev/tty), not a manifest, names an unknown backend, key or language, or points at
- * resources that are missing, not regular files (the acoustic model: not a folder of them) or
- * not of the expected kind (recognised by their first bytes), or a binary mdef or sendump
- * shorter than its own header says. These checks open nothing in a way that could wait, so
- * such a path fails at once. Loading prints nothing else: the
- * recogniser's own log is silenced.
+ * missing, unreadable, neither a regular file nor a model folder (another directory, a FIFO, a
+ * device such as /dev/stdin or /dev/tty), not a manifest, names an unknown backend, key or
+ * language, or points at resources that are missing, not regular files or not of the expected
+ * kind (recognised by their first bytes). These checks open nothing in a way that could wait,
+ * so such a path fails at once. Loading prints nothing else: the recogniser's own log is
+ * silenced.
  *
- * Loads params.n_decoders decoders at once. The decoders get the dictionary without the words
- * that the language model lacks (they could never be recognised), held by the context in a
- * private file: an anonymous in-memory one, or where the system has none a temporary file
- * (mode 0600, in TMPDIR or /tmp) that velmora_free() removes. Token ids still number the whole
+ * Loads params.n_decoders decoders at once. A run that asks for more decoders than were loaded
+ * makes them then; with a recogniser whose decoders each load their own copy of the model
+ * (pocketsphinx), that reads the resources again (a resource changed on disk since then is
+ * read as it is then). Does not keep path_model itself.
+ *
+ * Before the recogniser reads the resources, the engine checks what their formats allow. It
+ * does not protect the process against damage those checks cannot see, which a recogniser may
+ * meet by crashing or ending the process, during the load or only in a later
+ * velmora_full_parallel(). A caller that must survive an untried model loads it first in
+ * another process and decodes a little audio there: the server's velmora-model-check is such a
+ * process.
+ *
+ * With pocketsphinx: the manifest names an acoustic model folder, a language model and a
+ * pronunciation dictionary. A binary mdef or sendump shorter than its own header says is
+ * refused, as is any id of the mdef beyond its counts, a phone of the noise dictionary that is
+ * not a filler phone of the model, and a binary language model whose length or links disagree
+ * with its own header; a feat.params with an unknown feature type, say, is not seen. The
+ * decoders get the dictionary without the words that the language model lacks (they could
+ * never be recognised), held by the model in a private file: an anonymous in-memory one, or
+ * where the system has none a temporary file (mode 0600, in TMPDIR or /tmp) removed when the
+ * context and the live sessions begun on it are freed. Token ids still number the whole
  * dictionary.
  *
- * Before the recogniser reads them, it checks what their formats allow: every id of the
- * acoustic model's mdef within its counts, every phone of the noise dictionary a filler phone
- * of the model, a binary language model's length and links against its own header. It does
- * not protect the process against damage those checks cannot see (a feat.params with an
- * unknown feature type, say), which the recogniser meets by crashing or ending the process,
- * during the load or only in a later velmora_full_parallel(). A caller that must survive an
- * untried model loads it first in another process and decodes a little audio there: the
- * server's velmora-model-check is such a process.
+ * With wav2vec2: the folder's configuration files are read with a nesting limit and checked
+ * (a value the engine does not implement is refused, naming it), and every claim of the weight
+ * file's header (lengths, offsets, shapes, element types) is checked before a weight is read;
+ * every weight the configuration implies must be there with its shape and finite. The weights
+ * are laid out once, read-only, and shared by every decoder and live session of the model
+ * (velmora_model_info.shares_weights); a decoder holds scratch for windows of up to 30 s.
+ * Neither file says the language: such models are taken as English.
  *
  * The model is loaded on a short-lived thread of the engine's own, which this call waits
- * for (see velmora_free for why). A run that asks for more decoders than were loaded makes
- * them then, reading the resources again (a resource changed on disk since then is read as it
- * is then). Does not keep path_model itself. */
+ * for (see velmora_free for why). */
 velmora_context* velmora_init_from_file_with_params(const char* path_model,
                                                     velmora_context_params params);
 
@@ -121,6 +160,68 @@ void velmora_free(velmora_context* ctx);
  * error. Null is accepted and ignored. Does not reset the totals. */
 void velmora_print_timings(velmora_context* ctx);
 
+/* ---- Model information ----------------------------------------------------------------- */
+
+/* How a model's live decoders follow the audio (velmora_model_info.live_behaviour). */
+enum velmora_live_behaviour {
+  /* The search goes on as the samples arrive and each word is searched once: a feed costs
+   * about what its audio costs to decode (pocketsphinx). */
+  VELMORA_LIVE_INCREMENTAL = 0,
+  /* A window of the latest audio, at most max_utterance_ms long, is decoded again after
+   * every feed: a feed costs about what the window costs. */
+  VELMORA_LIVE_REDECODED_WINDOW = 1,
+};
+
+/* What a model's token ids mean (velmora_model_info.token_meaning; see velmora_token). */
+enum velmora_token_meaning {
+  VELMORA_TOKENS_DICTIONARY = 0, /* a word's place in the model's pronunciation dictionary */
+  VELMORA_TOKENS_SPELLED = 1,    /* a hash of the word's text, for a recogniser with no word list */
+};
+
+/* What a model costs and how it behaves: what a caller sizes itself by (how many decoders to
+ * load, how many live sessions to allow, how much memory a process that loads it needs). The
+ * byte counts are what the recogniser's own measurements found, rounded up: estimates to plan
+ * by, not limits that the engine enforces. */
+typedef struct velmora_model_info {
+  const char* kind;         /* The recogniser, as a manifest's backend names it ("pocketsphinx",
+                               "wav2vec2" for a model folder); "" when unknown. Lives as long
+                               as the process. */
+  int32_t sample_rate;      /* Samples per second its decoders take: VELMORA_SAMPLE_RATE for every
+                               model that loads (a model of another rate is refused). */
+  int64_t decoder_bytes;    /* Memory each decoder holds of its own, bytes: what one more of
+                               n_decoders, of a run's decoders or one more live session costs
+                               (80 MiB with pocketsphinx; with wav2vec2 the scratch of a 32 s
+                               window, 65 MiB for a base model). */
+  bool shares_weights;      /* Whether all decoders of the model read one copy of its weights
+                               (false with pocketsphinx: each loads its own copy; true with
+                               wav2vec2). */
+  int64_t weights_bytes;    /* Size of that shared copy, held once whatever the number of
+                               decoders; 0 when the weights are not shared (then each decoder's
+                               copy counts in decoder_bytes). */
+  int32_t max_decoders;     /* Most decoders a context makes (8 with pocketsphinx, 16 with
+                               wav2vec2): n_decoders
+                               and a run's thread_count x n_processors are cut to it. */
+  int32_t live_behaviour;   /* enum velmora_live_behaviour. */
+  int32_t max_utterance_ms; /* Longest piece of audio a decoder takes at once, ms; a run cuts
+                               its audio into pieces no longer. 0 = no limit (pocketsphinx);
+                               30000 with wav2vec2, whose pieces are each one window of the
+                               network, normalised on its own. */
+  int32_t token_meaning;    /* enum velmora_token_meaning. */
+} velmora_model_info;
+
+/* What the model of ctx reports. A zeroed record with kind "" for a null context. Reads only
+ * what the context holds: may run beside any call on ctx but velmora_free(ctx). */
+velmora_model_info velmora_get_model_info(velmora_context* ctx);
+
+/* What the model at path_model would report once loaded, from its manifest alone, or a model
+ * folder's configuration files alone: reads those (not the resources a manifest names, nor the
+ * weights, nor anything that could wait, see velmora_init_from_file_with_params), so that a
+ * caller can set its limits before it loads the model. A zeroed record with kind "" when the
+ * path is neither a manifest of a known backend nor a model folder (or path_model is null); a
+ * model folder whose configuration does not read is described as the family's base model.
+ * Prints nothing: the load names the problem. Any thread. */
+velmora_model_info velmora_model_file_info(const char* path_model);
+
 /* ---- Languages -------------------------------------------------------------------------- */
 
 /* Id of a language code ("en", "de", "deu", ...) or of a full name in lower case ("english");
@@ -131,13 +232,14 @@ int velmora_lang_id(const char* lang);
  * velmora_lang_id never returns. */
 const char* velmora_lang_str_full(int id);
 
-/* Non-zero when the context's model recognises more than one language. This recogniser's
- * models know one language each, so the answer is always 0 (also for null). */
+/* Non-zero when the context's model recognises more than one language. A model file names one
+ * language, so the answer is always 0 (also for null). */
 int velmora_is_multilingual(velmora_context* ctx);
 
-/* Names the backend, its version and the CPU features this build uses, as one line of
- * "name = value" fields separated by " | " ("backend = pocketsphinx 5prealpha | SSE2 = 1 | ...").
- * The text is owned by the engine and must not be freed. */
+/* Names the backends this build can load, each with its version (separated by ", "), and the
+ * CPU features this build uses, as one line of "name = value" fields separated by " | "
+ * ("backend = pocketsphinx 5prealpha, wav2vec2 oneDNN 2.6.3 | SSE2 = 1 | ..."). The text is owned
+ * by the engine and must not be freed. */
 const char* velmora_print_system_info(void);
 
 /* ---- Run -------------------------------------------------------------------------------- */
@@ -172,17 +274,17 @@ typedef bool (*velmora_pause_wanted_callback)(double seconds_left, void* user_da
 /* Called when the run pauses, on the thread that called velmora_full_parallel, once its
  * decoder threads have stopped (within about a second of audio each: the pieces they were
  * decoding are dropped and decoded again after the pause): no decoder of the context is in use
- * and the run's results so far are set aside. Until it returns, the context may serve other calls from any thread, one at a
- * time as ever (another velmora_full_parallel and the result queries of its results among
- * them), but must not be freed. When it returns, the run goes on with the next piece, its own
- * results back in place: what it produces does not depend on the pause. */
+ * and the run's results so far are set aside. Until it returns, the context may serve other calls
+ * from any thread, one at a time as ever (another velmora_full_parallel and the result queries of
+ * its results among them), but must not be freed. When it returns, the run goes on with the next
+ * piece, its own results back in place: what it produces does not depend on the pause. */
 typedef void (*velmora_pause_callback)(velmora_context* ctx, void* user_data);
 
 typedef struct velmora_full_params {
   int32_t sampling_strategy;    /* enum velmora_sampling_strategy. */
   int32_t thread_count;         /* Decoder threads per processor; values below 1 mean 1 (see
                                    velmora_full_parallel). */
-  int32_t max_text_context;     /* No effect: the recogniser keeps no text context. */
+  int32_t max_text_context;     /* No effect: the engine keeps no text context. */
   int32_t audio_offset_ms;      /* Start of the audio to decode, ms; negative means 0. */
   int32_t audio_duration_ms;    /* Length of the audio to decode, ms; 0 or less = to the end. */
   bool translate_to_english;    /* No effect on a one-language model. */
@@ -212,10 +314,18 @@ typedef struct velmora_full_params {
   float logprob_threshold;      /* No effect. */
   int32_t greedy_best_of;       /* No effect. */
   int32_t beam_width;           /* With VELMORA_SAMPLING_BEAM_SEARCH and a width of 2 or more,
-                                   a wider search: beams ten orders of magnitude wider, three
-                                   times the active HMMs and no limit on word exits per frame
-                                   (slower). The width beyond that has no effect; otherwise
-                                   the default beams. */
+                                   the recogniser's wider, slower search. With pocketsphinx:
+                                   beams ten orders of magnitude wider, three times the active
+                                   HMMs and no limit on word exits per frame. With the neural
+                                   recogniser (wav2vec2): a CTC prefix beam search scored by
+                                   the word 3-gram of Debian's pocketsphinx-en-us
+                                   (/usr/share/pocketsphinx/model/en-us/en-us.lm.bin) instead
+                                   of greedy decoding, at a width of its own (16); it misspells
+                                   fewer words where the model is unsure, at about the same
+                                   time. The word model is read at the first such run (0.025 s,
+                                   about 38 MB, once per loaded model); without that file the
+                                   run decodes greedily. The width beyond 2 has no effect;
+                                   otherwise the default search (greedy for wav2vec2). */
   velmora_new_segment_callback new_segment_callback; /* May be null. */
   void* new_segment_callback_user_data;
   velmora_progress_callback progress_callback; /* May be null. */
@@ -240,13 +350,16 @@ velmora_full_params velmora_full_default_params(int strategy);
  *
  * Only the part from audio_offset_ms for audio_duration_ms is decoded; times stay absolute
  * from the first sample of the buffer. That part is split at its pauses into sentence-like
- * pieces (decided on the whole part at once, from its own levels), each piece is decoded as
- * one utterance with its own cepstral mean, and a piece's words become one segment, cut into
- * several when longer than max_segment_length. Silence gives no segment.
+ * pieces (decided on the whole part at once, from its own levels; none longer than the model's
+ * max_utterance_ms), each piece is decoded as one utterance on its own (nothing of another
+ * piece shapes it; with pocketsphinx, the cepstral mean is the piece's own), and a piece's
+ * words become one segment, cut into several when longer than max_segment_length. Silence
+ * gives no segment.
  *
  * The pieces are decoded in parallel on thread_count x n_processors decoders (values below 1
- * count as 1), at most 8 and at most one per piece; each decoder holds its own copy of the
- * model (about 80 MB). Decoders that the context does not have yet (see n_decoders of
+ * count as 1), at most the model's max_decoders and at most one per piece; each costs the
+ * model's decoder_bytes (velmora_model_info; with pocketsphinx each holds its own copy of the
+ * model, about 80 MB). Decoders that the context does not have yet (see n_decoders of
  * velmora_context_params) are loaded by the run, side by side, and kept by the context. The
  * results do not depend on either count, nor on earlier runs. Between pieces the run pauses
  * when pause_wanted_callback asks it to, so that the context can serve a shorter run in the
@@ -272,13 +385,13 @@ int velmora_full_parallel(velmora_context* ctx, velmora_full_params params, cons
 /* Number of segments. */
 int velmora_full_n_segments(velmora_context* ctx);
 /* Text of segment i: its words, each preceded by one blank (" he was not"), without the
- * recogniser's pronunciation-variant marks. */
+ * recogniser's own marks (pocketsphinx's pronunciation variants, "read(2)"). */
 const char* velmora_full_get_segment_text(velmora_context* ctx, int i);
 /* Start and end of segment i, 10 ms units: the start of its first token and the end of its
  * last, so a segment includes the bit of silence around its words that was decoded with it. */
 int64_t velmora_full_get_segment_t0(velmora_context* ctx, int i);
 int64_t velmora_full_get_segment_t1(velmora_context* ctx, int i);
-/* Whether a speaker turn follows segment i; always false for this recogniser. */
+/* Whether a speaker turn follows segment i; always false: the engine detects no turns. */
 bool velmora_full_get_segment_speaker_turn_next(velmora_context* ctx, int i);
 
 /* Number of tokens of segment i, special tokens included. */
@@ -286,13 +399,13 @@ int velmora_full_n_tokens(velmora_context* ctx, int i);
 /* Text of token j of segment i: a word with its leading blank (" young"), or a special marker
  * without one ("<s>", "</s>", "<sil>", "[NOISE]", ...). */
 const char* velmora_full_get_token_text(velmora_context* ctx, int i, int j);
-/* Id of token j of segment i. */
+/* Id of token j of segment i (see velmora_token). */
 velmora_token velmora_full_get_token_id(velmora_context* ctx, int i, int j);
 /* Posterior probability of token j of segment i, in [0, 1]. */
 float velmora_full_get_token_p(velmora_context* ctx, int i, int j);
 
 typedef struct velmora_token_data {
-  velmora_token token_id;  /* Dictionary word id; at or above velmora_token_eot() if special. */
+  velmora_token token_id;  /* Word id below velmora_token_eot(), a marker's at or above it. */
   float token_probability; /* Posterior probability of the word, in [0, 1]. */
   float token_logprob;     /* Natural logarithm of token_probability. */
   int64_t token_t0;        /* Start of the word, 10 ms units. */
@@ -303,8 +416,9 @@ typedef struct velmora_token_data {
 /* All data of token j of segment i. */
 velmora_token_data velmora_full_get_token_data(velmora_context* ctx, int i, int j);
 
-/* First special token id, the number of words in the model's dictionary: ids at or above it
- * are special. Zero for a null context. */
+/* First special token id: ids below it are words, ids at or above it markers (see
+ * velmora_token; with pocketsphinx, the number of words in the model's dictionary). Zero for a
+ * null context. */
 velmora_token velmora_token_eot(velmora_context* ctx);
 
 /* Language id of the last run: always the model's language, also before the first run. -1 for
@@ -337,23 +451,32 @@ velmora_live_params velmora_live_default_params(void);
 
 /* A word of a collected result. */
 typedef struct velmora_live_word {
-  const char* word;  /* Without the pronunciation-variant mark; owned by the session, valid
+  const char* word;  /* Without the recogniser's own marks; owned by the session, valid
                         until the next velmora_live_collect() or velmora_live_free(). */
   float probability; /* Posterior probability of the word, in [0, 1]. */
   int64_t t0;        /* Start of the word, 10 ms units from the session's first sample. */
   int64_t t1;        /* End of the word. */
 } velmora_live_word;
 
-/* Begins a session on the model of ctx: loads a decoder of the session's own (about 80 MB,
- * half a second of one core), with the configuration of the context's decoders but normalised
- * as it goes (it cannot see the end of an utterance before it decodes it) and with the
- * recogniser's own detection of speech and pauses.
+/* Begins a session on the model of ctx: makes a decoder of the session's own (the model's
+ * decoder_bytes, velmora_model_info), which decodes as the audio arrives and finds the pauses
+ * that end utterances itself. With pocketsphinx it loads a decoder (about 80 MB, half a second
+ * of one core) with the configuration of the context's decoders but normalised as it goes (a
+ * running cepstral mean: it cannot see the end of an utterance before it decodes it), with the
+ * recogniser's own detection of speech and pauses, and searches each word once as it is
+ * spoken (VELMORA_LIVE_INCREMENTAL). With wav2vec2 the decoder's scratch is made (the weights
+ * are the model's, shared); the engine's speech detection, on the levels of the stream's last
+ * 10 s, finds where speech begins and the pause that ends it; the utterance under way, from
+ * half a second before its speech, is decoded again whole for velmora_live_partial() once at
+ * least 0.4 s and a sixth of it are new, and once more when it ends
+ * (VELMORA_LIVE_REDECODED_WINDOW). An utterance that reaches 30 s is ended there and the speech
+ * goes on in the next one.
  *
  * Unlike the other calls on a context, it may run while another call on ctx runs (a
  * velmora_full_parallel() in particular), but not concurrently with velmora_free(ctx). Once it
- * has returned, the session refers to nothing of ctx: ctx may be freed, and the session goes on
- * with the model it began with. Returns null, after one line on standard error, for a null
- * context or when the decoder cannot be loaded. */
+ * has returned, the session holds the model itself, not ctx: ctx may be freed, and the session
+ * goes on with the model it began with, which is freed with the last of them. Returns null, after
+ * one line on standard error, for a null context or when the decoder cannot be loaded. */
 velmora_live* velmora_live_begin(velmora_context* ctx, velmora_live_params params);
 
 /* Decodes n_samples more samples (mono, VELMORA_SAMPLE_RATE, floats in [-1, 1); values out of

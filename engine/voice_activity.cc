@@ -40,6 +40,14 @@ double percentile(std::vector<double> values, double q) {
   return values[k];
 }
 
+// The level above which a frame is speech, between a noise floor and a speech level: above the
+// floor by a share of the contrast, and never far below the speech level (where the floor is
+// digital silence between recordings, their own background noise is no speech).
+double speech_threshold(double floor_db, double speech_db) {
+  return std::max({kQuietDb, floor_db + std::max(kMinContrastDb, 0.3 * (speech_db - floor_db)),
+                   speech_db - kSpeechRangeDb});
+}
+
 // Runs of speech frames, with gaps shorter than min_pause closed.
 std::vector<run> speech_runs(const std::vector<double>& levels, const pause_rules& rules) {
   std::vector<run> runs;
@@ -51,11 +59,7 @@ std::vector<run> speech_runs(const std::vector<double>& levels, const pause_rule
     runs.push_back({0, n});
     return runs;
   }
-  // Above the floor by a share of the contrast, and never far below the speech level: where
-  // the floor is digital silence between recordings, their own background noise is no speech.
-  const double threshold =
-      std::max({kQuietDb, floor_db + std::max(kMinContrastDb, 0.3 * (speech_db - floor_db)),
-                speech_db - kSpeechRangeDb});
+  const double threshold = speech_threshold(floor_db, speech_db);
   // Frames above the threshold, over a 50 ms moving average so that one loud frame in the
   // background (a click, a breath) does not count.
   std::vector<bool> loud(static_cast<size_t>(n));
@@ -101,7 +105,60 @@ void cut_long(const std::vector<double>& levels, run r, const pause_rules& rules
   out->push_back(r);
 }
 
+// A stream's levels: 10 s of frames, and the threshold refreshed every 10 frames (a percentile
+// of a thousand levels costs a few microseconds).
+constexpr size_t kStreamHistory = 1000;
+constexpr int kRefreshFrames = 10;
+constexpr int kAverageFrames = 5;  // 50 ms, as split_at_pauses's moving average
+
+void refresh_threshold(stream_speech* s) {
+  const double floor_db = percentile(s->recent, 0.10);
+  const double speech_db = percentile(s->recent, 0.95);
+  // A stream that has shown no quieter stretch yet (speech from its first moment) has no floor
+  // to judge by: until it has, a frame far above the quiet level is speech, as a whole buffer
+  // of steady sound is kept whole.
+  if (speech_db < kQuietDb) {
+    s->threshold = HUGE_VAL;
+  } else if (speech_db - floor_db < kMinContrastDb) {
+    s->threshold = kQuietDb + kSpeechRangeDb;
+  } else {
+    s->threshold = speech_threshold(floor_db, speech_db);
+  }
+  // After a long quiet stretch the percentiles hold no speech yet; the speech that begins
+  // then is judged against the quiet alone, as the threshold of a buffer that held a little of
+  // it would be.
+  s->threshold = std::min(s->threshold, std::max(kQuietDb, floor_db + kSpeechRangeDb));
+}
+
 }  // namespace
+
+void feed_stream_speech(stream_speech* s, const int16_t* samples, size_t n_samples,
+                        std::vector<bool>* speech) {
+  for (size_t at = 0; at < n_samples;) {
+    const size_t take = std::min(n_samples - at, kFrameSamples - s->part.size());
+    s->part.insert(s->part.end(), samples + at, samples + at + take);
+    at += take;
+    if (s->part.size() < kFrameSamples) break;
+    const double level = frame_levels(s->part.data(), s->part.size()).front();
+    s->part.clear();
+    if (s->recent.size() < kStreamHistory) {
+      s->recent.push_back(level);
+    } else {
+      s->recent[s->next] = level;
+    }
+    s->next = (s->next + 1) % kStreamHistory;
+    if (--s->until_refresh <= 0 || s->recent.size() <= kRefreshFrames) {
+      refresh_threshold(s);
+      s->until_refresh = kRefreshFrames;
+    }
+    // The average of the latest frames: this one and the four before it.
+    const size_t n = s->recent.size();
+    const size_t count = std::min<size_t>(kAverageFrames, n);
+    double sum = 0;
+    for (size_t k = 1; k <= count; ++k) sum += s->recent[(s->next + n - k) % n];
+    speech->push_back(sum / static_cast<double>(count) >= s->threshold);
+  }
+}
 
 std::vector<sample_span> split_at_pauses(const int16_t* samples, size_t n_samples,
                                          const pause_rules& rules) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "console/console_lines.h"
 #include "console/escaped_text.h"
 #include "server/http/answer.h"
 #include "server/http/request.h"
@@ -49,10 +50,10 @@ bool split_authority(const std::string& authority, int default_port, std::string
 // A refusal decided on a request's head.
 struct refusal {
   int status = 0;  // 0: none
-  const char* reason = "";
+  std::string reason;
 };
 
-void answer_refusal(http_answer& response, int status, const char* reason) {
+void answer_refusal(http_answer& response, int status, const std::string& reason) {
   response.status = status;
   if (status == 401) set_header(response, "WWW-Authenticate", "Bearer");
   answer_error(response, reason);
@@ -67,27 +68,27 @@ refusal decide(const http_request& request, const access_policy& policy) {
     if (token.empty() || !keys_match(policy.api_key, token)) {
       r.status = 401;
       r.reason = token.empty() ? "missing API key" : "wrong API key";
-      std::fprintf(stderr, "error: refused %s %s from %s: %s\n",
-                   escaped_text(request.method).c_str(), escaped_text(request.path).c_str(),
-                   request.remote_addr.c_str(), r.reason);
+      print_err("error: refused %s %s from %s: %s\n", escaped_text(request.method).c_str(),
+                escaped_text(request.path).c_str(), request.remote_addr.c_str(), r.reason.c_str());
       return r;
     }
   }
-  if (request.method == "POST" && request.route == route_id::reload) {
+  if (request.method == "POST" && !request.route.same_site_post.empty()) {
     const std::string host = header_value(request, "Host");
     if (!host_is_ours(host, policy)) {
       r.status = 403;
-      r.reason = "model reload for another host name refused";
-      std::fprintf(stderr, "error: refused a model reload for the host name '%s' (%s)\n",
-                   escaped_text(host).c_str(), request.remote_addr.c_str());
+      r.reason = request.route.same_site_post + " for another host name refused";
+      print_err("error: refused a %s for the host name '%s' (%s)\n",
+                request.route.same_site_post.c_str(), escaped_text(host).c_str(),
+                request.remote_addr.c_str());
       return r;
     }
     for (size_t i = 0; i < header_value_count(request, "Origin"); ++i) {
       if (!same_origin(header_value(request, "Origin", i), host)) {
         r.status = 403;
-        r.reason = "model reload from another origin refused";
-        std::fprintf(stderr, "error: refused a model reload from another origin (%s)\n",
-                     request.remote_addr.c_str());
+        r.reason = request.route.same_site_post + " from another origin refused";
+        print_err("error: refused a %s from another origin (%s)\n",
+                  request.route.same_site_post.c_str(), request.remote_addr.c_str());
         return r;
       }
     }
@@ -173,7 +174,7 @@ std::string subprotocol_key(const http_request& request) {
 bool needs_api_key(const http_request& request) {
   if (request.method == "OPTIONS") return false;
   if (request.method != "GET" && request.method != "HEAD") return true;
-  return request.route != route_id::page && request.route != route_id::health;
+  return !request.route.open_reads;
 }
 
 bool same_origin(const std::string& origin, const std::string& host) {

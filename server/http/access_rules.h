@@ -1,6 +1,7 @@
-// Who may ask what: the access key that --api-key-file sets, and the refusal of a model reload
-// that a page of another origin sends through a visitor's browser. Both are decided on the
-// request's head, before its body is read.
+// Who may ask what: the access key that --api-key-file sets, and the refusal of a POST to a
+// route that changes the server (route_policy::same_site_post) that a page of another origin
+// sends through a visitor's browser. Both are decided on the request's head, before its body is
+// read, by the policy of the route it is for.
 #ifndef VELMORA_SERVER_ACCESS_RULES_H_
 #define VELMORA_SERVER_ACCESS_RULES_H_
 
@@ -13,14 +14,14 @@
 // What the checks need to know of the server's settings.
 struct access_policy {
   std::string api_key;  // what "Authorization: Bearer" must carry; empty = no key asked for
-  // The names a model reload may come addressed to (see host_is_ours); empty listen_host
+  // The names a same-site POST may come addressed to (see host_is_ours); empty listen_host
   // accepts every name.
   std::string listen_host;                 // the address the server listens on
   std::vector<std::string> allowed_hosts;  // --allowed-host
 };
 
 // Whether host, a Host header's value such as "127.0.0.1:8080", names this server, so that a
-// page on a name that an attacker points at the server (DNS rebinding) cannot reload its model:
+// page on a name that an attacker points at the server (DNS rebinding) cannot change it:
 // the address it listens on; for a loopback address, "localhost" and any loopback address; for
 // the any-address (0.0.0.0, ::), "localhost" and any address written as such; or one of
 // allowed_hosts. Names compare without regard to case, the port is not compared.
@@ -49,8 +50,7 @@ std::string subprotocol_key(const http_request& request);
 std::vector<std::string> offered_subprotocols(const http_request& request);
 
 // Whether a request needs the key when one is set: all but preflights (OPTIONS), and GET or
-// HEAD of the page and of the health route (as the route table matched it), which a browser or
-// a supervisor asks for without one.
+// HEAD of a route whose policy has open_reads.
 bool needs_api_key(const http_request& request);
 
 // Whether origin, an Origin header's value such as "http://127.0.0.1:8080", names the origin
@@ -59,8 +59,9 @@ bool needs_api_key(const http_request& request);
 bool same_origin(const std::string& origin, const std::string& host);
 
 // The checks on the head of a request, before any of its body is read: a missing or wrong key
-// (when policy.api_key is set) is refused with 401 and "WWW-Authenticate: Bearer", a model
-// reload whose Origin header names another origin, or whose Host is not ours, with 403, each
+// (when policy.api_key is set) is refused with 401 and "WWW-Authenticate: Bearer", a POST of a
+// same_site_post route whose Origin header names another origin, or whose Host is not ours,
+// with 403, each
 // with a JSON reason and a line
 // on standard error that names the request but never a key. Returns true when it refused; the
 // transport then sends the answer without reading the body.

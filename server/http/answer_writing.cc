@@ -4,13 +4,13 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <utility>
 
+#include "console/console_lines.h"
 #include "server/http/answer_bytes.h"
+#include "server/http/pool_mailbox.h"
 
 namespace {
 
@@ -19,45 +19,17 @@ using steady = std::chrono::steady_clock;
 
 // Streamed pieces that a slow client has not taken yet, before the stream waits for it.
 constexpr size_t stream_backlog_bytes = 1 << 20;
-// A request handed to the blocking pool and its way back: the answer, and for a streamed
-// answer its pieces. The job thread fills it; the connection's coroutine waits on wake, which
-// only the connection's strand touches.
-struct job_link : std::enable_shared_from_this<job_link> {
-  explicit job_link(asio::any_io_executor executor) : wake(executor) {}
 
-  asio::steady_timer wake;
-
-  std::mutex lock;  // guards the members below
-  std::condition_variable room;
+// What a request handed to the blocking pool sends back beside its streamed pieces.
+struct job_answer {
   http_answer answer;
   bool head_ready = false;  // answer may be read (its stream has been taken out)
-  bool finished = false;    // the job has returned
   bool streaming = false;   // the answer is a stream, whose pieces follow
-  bool closed = false;      // the connection will take nothing more
-  std::deque<std::string> pieces;
-  size_t pending_bytes = 0;
-
-  void notify() {
-    asio::post(wake.get_executor(), [self = shared_from_this()] { self->wake.cancel(); });
-  }
-
-  bool push(const std::string& piece) {
-    std::unique_lock<std::mutex> hold(lock);
-    room.wait(hold, [&] { return closed || pending_bytes < stream_backlog_bytes; });
-    if (closed) return false;
-    pending_bytes += piece.size();
-    pieces.push_back(piece);
-    hold.unlock();
-    notify();
-    return true;
-  }
-
-  void close() {
-    std::lock_guard<std::mutex> hold(lock);
-    closed = true;
-    room.notify_all();
-  }
 };
+
+// A request handed to the blocking pool and its way back: the answer, and for a streamed answer
+// its pieces.
+using job_link = pool_mailbox<std::string, job_answer>;
 
 // What a client's socket shows once it is said to be readable.
 enum class peer_state { closed, sending, quiet };
@@ -75,12 +47,12 @@ peer_state peek_peer(connection& c) {
 
 // Waits for the job to return, taking nothing more from it.
 asio::awaitable<void> wait_until_finished(job_link& link) {
-  link.close();
+  finish_strand(link);
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(link.lock);
-      if (link.finished) co_return;
-      link.pieces.clear();
+      if (link.job_done) co_return;
+      take_on_strand(link);
     }
     co_await wait_for_news(link.wake);
   }
@@ -93,20 +65,17 @@ asio::awaitable<bool> stream_answer(request_context& r, const http_request& requ
   answer_framing framing;
   framing.keep_alive = false;
   framing.chunked = true;
-  note_answer(r, request, link.answer);
+  note_answer(r, request, link.extra.answer);
   bool alive = co_await write_bytes(
-      r, answer_head(link.answer, r.listener.settings.default_headers, framing));
+      r, answer_head(link.extra.answer, r.listener.settings.default_headers, framing));
   // A drain's end tells the stream its client is gone: it ends there.
   while (alive && !request.client->gone) {
     std::string out;
     bool finished = false;
     {
       std::lock_guard<std::mutex> hold(link.lock);
-      for (const std::string& piece : link.pieces) out += piece;
-      link.pieces.clear();
-      link.pending_bytes = 0;
-      finished = link.finished;
-      link.room.notify_all();
+      for (const std::string& piece : take_on_strand(link)) out += piece;
+      finished = link.job_done;
     }
     if (!out.empty()) alive = co_await write_bytes(r, chunk_bytes(out));
     if (!alive) break;
@@ -159,6 +128,7 @@ asio::awaitable<bool> write_answer(request_context& r, const http_request& reque
 
 void run_handler(const http_listener& listener, const compiled_route& route,
                  const http_request& request, http_answer& answer) {
+  const line_origin_scope origin(request.request_id);
   try {
     route.spec.handler(request, answer);
   } catch (...) {
@@ -176,28 +146,27 @@ asio::awaitable<bool> answer_on_pool(request_context& r, const compiled_route& r
   auto link = std::make_shared<job_link>(r.c.stream.get_executor());
   http_listener& listener = r.listener;
   submit_blocking(listener.pool, [link, request, &route, &listener] {
+    // The stream's lines too are the request's.
+    const line_origin_scope origin(request->request_id);
     http_answer answer;
     run_handler(listener, route, *request, answer);
     std::function<void(event_sink&)> stream = std::move(answer.stream);
     answer.stream = nullptr;
     {
       std::lock_guard<std::mutex> hold(link->lock);
-      link->answer = std::move(answer);
-      link->head_ready = true;
-      link->streaming = stream != nullptr;
-      if (!stream) link->finished = true;
+      link->extra.answer = std::move(answer);
+      link->extra.head_ready = true;
+      link->extra.streaming = stream != nullptr;
+      if (!stream) link->job_done = true;
     }
-    link->notify();
+    link->notify_strand();
     if (!stream) return;
-    event_sink sink{
-        [&link](const std::string& piece) { return piece.empty() || link->push(piece); }};
+    event_sink sink{[&link](const std::string& piece) {
+      return piece.empty() || send_to_strand(*link, piece, stream_backlog_bytes);
+    }};
     stream(sink);
     stream = nullptr;  // the run and the engine lock it holds go on this thread
-    {
-      std::lock_guard<std::mutex> hold(link->lock);
-      link->finished = true;
-    }
-    link->notify();
+    finish_job(*link);
   });
 
   // Until the answer is ready, a client that closes its connection is told to its request.
@@ -205,7 +174,7 @@ asio::awaitable<bool> answer_on_pool(request_context& r, const compiled_route& r
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(link->lock);
-      if (link->head_ready) break;
+      if (link->extra.head_ready) break;
     }
     if (watching && !request->client->gone) {
       auto done = co_await (wait_for_news(link->wake) ||
@@ -226,8 +195,8 @@ asio::awaitable<bool> answer_on_pool(request_context& r, const compiled_route& r
     co_await wait_until_finished(*link);
     co_return false;
   }
-  if (!link->streaming) {
-    const bool written = co_await write_answer(r, *request, link->answer, keep_alive);
+  if (!link->extra.streaming) {
+    const bool written = co_await write_answer(r, *request, link->extra.answer, keep_alive);
     const bool kept = written && keep_alive;
     co_return kept;
   }

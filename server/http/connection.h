@@ -25,9 +25,11 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Waits until the timer is cancelled: how a connection's strand hears that a blocking job has
-// news for it (the job posts the cancel to the strand).
+// news for it (the job posts the cancel to the strand). Several coroutines may wait on one
+// timer: its expiry is set only once, as setting it would cancel the others' waits.
 inline asio::awaitable<void> wait_for_news(asio::steady_timer& wake) {
-  wake.expires_at(std::chrono::steady_clock::time_point::max());
+  const auto never = std::chrono::steady_clock::time_point::max();
+  if (wake.expiry() != never) wake.expires_at(never);
   co_await wake.async_wait(use_tuple);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/console_lines.h"
 #include "server/http/connection.h"
 
 namespace {
@@ -67,11 +68,10 @@ asio::awaitable<void> wait_for_requests(http_listener& listener,
 
 asio::awaitable<void> drain(http_listener& listener) {
   const transport_settings& settings = listener.settings;
-  std::printf(
+  print_out(
       "\nvelmora server draining: no new connections, up to %d s for %d requests in "
       "flight\n",
       settings.drain_timeout_s, listener.in_flight.load());
-  std::fflush(stdout);
   boost::system::error_code ignored;
   listener.acceptor.close(ignored);
   close_connections(listener, false);
@@ -146,9 +146,8 @@ bool run_listener(http_listener* listener) {
   listener->io.run();
   for (std::thread& t : threads) t.join();
   stop_blocking_pool(listener->pool);
-  std::printf("velmora server drained: %d requests finished, %d cut off\n",
-              listener->finished.load() - listener->cut_off.load(), listener->cut_off.load());
-  std::fflush(stdout);
+  print_out("velmora server drained: %d requests finished, %d cut off\n",
+            listener->finished.load() - listener->cut_off.load(), listener->cut_off.load());
   return listener->draining;
 }
 

@@ -24,9 +24,22 @@ struct form_part {
   std::string content_type;  // the part's own Content-Type; empty when it names none
 };
 
-// The routes the server knows, as the route table matched them: access rules and the engine
-// queue ask which route a request is for without matching its path again.
-enum class route_id { none, page, health, inference, preflight, reload, live, metrics };
+// What the server says of one of its routes, beside its handler, for the checks on a request's
+// head and for the logs: the transport applies it and names no route itself. A request carries
+// the policy of the route the route table matched for it (the default one when none did), so
+// that nothing matches its path again.
+struct route_policy {
+  // The route's name in the request log and the metrics; empty for what no route serves.
+  std::string label;
+  // GET and HEAD are served without the access key (what a browser asks for before it has one,
+  // or a supervisor); every other method of the route needs it when one is set.
+  bool open_reads = false;
+  // For a route whose POST changes the server, what it does as its refusals name it ("model
+  // reload"); empty for any other. Such a POST is served only when it is addressed to one of the
+  // server's own names (its Host) and comes from no page of another origin, as a page elsewhere
+  // must not change the server through a visitor's browser (DNS rebinding, cross-site forms).
+  std::string same_site_post;
+};
 
 // Whether the client of a request is still there. The transport sets gone once the connection
 // has closed or failed while its request waits or runs, and when a drain ends it; a handler
@@ -45,9 +58,9 @@ struct http_request {
   std::vector<form_part> parts;  // the parts of a multipart form, in the order sent
   std::string remote_addr;       // the client's address, numeric
   int remote_port = 0;
-  route_id route = route_id::none;  // what the route table matched
-  bool public_file = false;         // a file of the public folder serves it
-  std::string request_id;           // see request_id.h
+  route_policy route;        // of what the route table matched
+  bool public_file = false;  // a file of the public folder serves it
+  std::string request_id;    // see request_id.h
   std::shared_ptr<client_presence> client = std::make_shared<client_presence>();
 };
 

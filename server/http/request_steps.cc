@@ -1,20 +1,21 @@
-// One connection's life, request after request, in the order things happen to a request:
-//   1. wait for its first byte (keep_alive_idle_s, within the request deadline)
-//   2. read its head (max_head_bytes; the deadline covers head and body together)
-//   3. make our request record, refuse what no route can serve (malformed, unknown method,
-//      HTTP/1.1 without Host, HTTP/2's preface)
-//   4. match the route table once
-//   5. the checks on the head: compressed bodies (415), the key and the origin rule (401, 403),
-//      a busy engine for a client that waits to send ("Expect: 100-continue"), the body limit
-//      (413); a refusal is answered without reading the body
-//   6. "100 Continue" when asked for, then read the body within the limit
-//   7. parse a multipart form
-//      (a WebSocket route's upgrade becomes a session here, after the same checks)
-//   8. a file of the public folder (GET, HEAD), or the route's handler: on this I/O thread, or
-//      for the engine routes on the blocking pool while the connection is watched for a client
-//      that leaves
-//   9. the exception hook, the error hook for statuses of 400 and more
-//  10. write the answer (or stream it), then keep the connection or close it
+// One connection's life, request after request (serve_connection: wait for the first byte
+// within keep_alive_idle_s and the request deadline, serve the request, keep the connection or
+// close it), and one request's, in named steps (serve_request):
+//   read_head   the head, within max_head_bytes and the request deadline (which covers head and
+//               body together)
+//   take_head   our request record, the route table matched once, what a refusal leaves of the
+//               body
+//   check_head  what no route can serve (malformed, unknown method, HTTP/1.1 without Host,
+//               HTTP/2's preface), compressed bodies (415), the key and the origin rule (401,
+//               403), a busy engine for a client that waits to send ("Expect: 100-continue"),
+//               a WebSocket route asked without an upgrade (426), the body limit (413), a body
+//               that nothing takes (404); a WebSocket upgrade becomes a session after it
+//   read_body   "100 Continue" when asked for, the body within the limit, a multipart form's parts
+//   dispatch    a file of the public folder (GET, HEAD), or the route's handler: on this I/O
+//               thread, or for the blocking routes on the pool while the connection is watched
+//               for a client that leaves; the hooks; the answer written (or streamed)
+// A step that refuses the request says so in its result, and serve_request answers it in one
+// place (refuse), before any more of the body is read.
 #include <algorithm>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/console_lines.h"
 #include "server/http/answer_writing.h"
 #include "server/http/connection.h"
 #include "server/http/multipart.h"
@@ -149,8 +151,8 @@ asio::awaitable<bool> refuse(request_context& r, beast::flat_buffer& buffer,
 }
 
 void log_cut(const http_request& request, int timeout_s) {
-  std::fprintf(stderr, "error: closed the connection of %s %d: no whole request within %d s\n",
-               request.remote_addr.c_str(), request.remote_port, timeout_s);
+  print_err("error: closed the connection of %s %d: no whole request within %d s\n",
+            request.remote_addr.c_str(), request.remote_port, timeout_s);
 }
 
 // Tells the request log of a request once it is over, however its steps ended.
@@ -175,191 +177,228 @@ struct in_flight_mark {
   }
 };
 
-// Serves one request whose first bytes are in buffer. Returns whether the connection may serve
-// another.
-asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buffer, int served) {
-  http_listener& listener = r.listener;
-  const transport_settings& settings = listener.settings;
-  connection& c = r.c;
-
-  // 2. The head.
-  r.started = steady::now();
-  answer_report report{r, nullptr};
+// A request in hand, as the steps below learn it.
+struct request_in_hand {
   parser_type parser;
-  parser.header_limit(static_cast<std::uint32_t>(max_head_bytes));
-  parser.body_limit(boost::none);
-  c.stream.expires_at(r.deadline);
-  auto [head_error, head_bytes] =
-      co_await http::async_read_header(c.stream, buffer, parser, use_tuple);
-  http_request bare;  // for answers to a head that could not be read
-  if (head_error) {
-    c.stream.expires_never();
-    if (head_error == beast::error::timeout) {
-      bare = request_of(parser.get(), c);
-      log_cut(bare, settings.request_timeout_s);
-      co_return false;
-    }
-    if (head_error == http::error::end_of_stream || head_error == asio::error::eof ||
-        head_error == asio::error::connection_reset ||
-        head_error == asio::error::operation_aborted) {
-      co_return false;
-    }
-    const in_flight_mark mark(listener);
-    bare.request_id = request_id_for(bare);
-    report.request = std::make_shared<http_request>(bare);
-    http_answer invalid;
-    invalid.status = 400;
-    co_await write_answer(r, bare, invalid, false);
-    co_return false;
-  }
+  std::shared_ptr<http_request> request;
+  const compiled_route* route = nullptr;  // what the route table matched; null: none
+  bool public_file = false;               // a file of the public folder serves it, at file_path
+  std::string file_path;
+  bool body_follows = false;
+  bool expects_continue = false;  // the client waits for "100 Continue" before its body
+  bool keep_alive = false;        // the connection may carry another request after this one
+  after_refusal after;            // what a refusal on the head leaves of the body
+};
 
-  // 3. Our record; what no route can serve.
-  const in_flight_mark mark(listener);
-  auto request = std::make_shared<http_request>(request_of(parser.get(), c));
-  request->request_id = request_id_for(*request);
-  report.request = request;
-  c.client = request->client;
-  const auto& head = parser.get();
-  const bool body_follows = request_has_body(*request);
-  const bool expects_continue =
-      lower_trimmed(header_value(*request, "Expect")) == "100-continue" && body_follows;
-  const bool keep_alive =
-      head.keep_alive() && served + 1 < keep_alive_max_requests && !listener.draining;
-  const auto declared = parser.content_length();
+// How a step ends: the request goes on to the next step, it is refused with answer (after says
+// what becomes of the body still to come), or the connection is done with (the client left, or
+// was too slow).
+enum class step { next, refused, closed };
+struct step_result {
+  step outcome = step::next;
+  http_answer answer;
   after_refusal after;
-  after.rest = !body_follows || expects_continue ? unread::nothing
-               : declared                        ? unread::declared
-                                                 : unread::unknown;
-  after.declared_bytes = declared ? *declared : 0;
+};
+
+step_result go_on() { return {}; }
+step_result closed() { return {step::closed, {}, {}}; }
+step_result refused(http_answer answer, const after_refusal& after) {
+  return {step::refused, std::move(answer), after};
+}
+step_result refused(int status, const after_refusal& after) {
+  http_answer answer;
+  answer.status = status;
+  return refused(std::move(answer), after);
+}
+
+// Reads the head of the request whose first bytes are in buffer, within the request deadline.
+// A head that cannot be read as one is refused 400 on a record with nothing but its id; the
+// connection closes after it.
+asio::awaitable<step_result> read_head(request_context& r, beast::flat_buffer& buffer,
+                                       request_in_hand& h) {
+  h.parser.header_limit(static_cast<std::uint32_t>(max_head_bytes));
+  h.parser.body_limit(boost::none);
+  r.c.stream.expires_at(r.deadline);
+  auto [ec, n] = co_await http::async_read_header(r.c.stream, buffer, h.parser, use_tuple);
+  if (!ec) co_return go_on();
+  r.c.stream.expires_never();
+  if (ec == beast::error::timeout) {
+    log_cut(request_of(h.parser.get(), r.c), r.listener.settings.request_timeout_s);
+    co_return closed();
+  }
+  if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+    co_return closed();
+  }
+  h.request = std::make_shared<http_request>();
+  h.request->request_id = request_id_for(*h.request);
+  co_return refused(400, {});
+}
+
+// Our record of the head, the route that serves it, and what a refusal leaves of its body.
+void take_head(request_context& r, request_in_hand& h, int served) {
+  const http_listener& listener = r.listener;
+  const auto& head = h.parser.get();
+  h.request = std::make_shared<http_request>(request_of(head, r.c));
+  http_request& request = *h.request;
+  request.request_id = request_id_for(request);
+  r.c.client = request.client;
+  h.body_follows = request_has_body(request);
+  h.expects_continue =
+      lower_trimmed(header_value(request, "Expect")) == "100-continue" && h.body_follows;
+  h.keep_alive = head.keep_alive() && served + 1 < keep_alive_max_requests && !listener.draining;
+  const auto declared = h.parser.content_length();
+  h.after.rest = !h.body_follows || h.expects_continue ? unread::nothing
+                 : declared                            ? unread::declared
+                                                       : unread::unknown;
+  h.after.declared_bytes = declared ? *declared : 0;
   // A client that waits to send its body and is refused may still send it unasked: its
   // connection closes.
-  after.keep_alive = keep_alive && !expects_continue;
-  http_answer answer;
-  if (!known_method(request->method) || request->method == "PRI" ||
-      header_line_too_long(*request) || (head.version() >= 11 && !has_header(*request, "Host"))) {
-    answer.status = 400;
-    co_await refuse(r, buffer, *request, answer);
-    co_return false;
+  h.after.keep_alive = h.keep_alive && !h.expects_continue;
+
+  // A file of the public folder serves GET and HEAD before any route, so a path that names one
+  // is that file's, also for the access rules: the page's path holding an index.html is no
+  // longer the open page.
+  if (request.method == "GET" || request.method == "HEAD") {
+    h.public_file = find_public_file(listener.settings.public_folder, request.path, h.file_path);
   }
+  h.route = match_route(listener.routes, request.method, request.path);
+  if (h.route != nullptr && !h.public_file) request.route = h.route->spec.policy;
+  request.public_file = h.public_file;
+}
 
-  // 4. The route, matched once. A file of the public folder serves GET and HEAD before any
-  // route, so a path that names one is that file's, also for the access rules: the page's
-  // path holding an index.html is no longer the open page.
-  const bool public_file_wanted = request->method == "GET" || request->method == "HEAD";
-  std::string file_path;
-  const bool public_file =
-      public_file_wanted && find_public_file(settings.public_folder, request->path, file_path);
-  const compiled_route* route = match_route(listener.routes, request->method, request->path);
-  if (route != nullptr && !public_file) request->route = route->spec.id;
-  request->public_file = public_file;
-
-  // 5. Checks on the head.
-  const std::string encoding = lower_trimmed(header_value(*request, "Content-Encoding"));
+// The checks on the head, in order, before any of the body is read; the first that fails
+// refuses the request.
+step_result check_head(const http_listener& listener, request_in_hand& h) {
+  const transport_settings& settings = listener.settings;
+  const http_request& request = *h.request;
+  const auto& head = h.parser.get();
+  const compiled_route* route = h.route;
+  // What no route can serve: the connection closes, as what follows cannot be trusted.
+  if (!known_method(request.method) || request.method == "PRI" || header_line_too_long(request) ||
+      (head.version() >= 11 && !has_header(request, "Host"))) {
+    return refused(400, {});
+  }
+  http_answer answer;
+  const std::string encoding = lower_trimmed(header_value(request, "Content-Encoding"));
   if (!encoding.empty() && encoding != "identity") {
     answer.status = 415;
     answer_error(answer, "compressed request bodies are not accepted");
-    const bool kept = co_await refuse(r, buffer, *request, answer, after);
-    co_return kept;
+    return refused(std::move(answer), h.after);
   }
-  if (check_request_head(*request, answer, settings.access)) {
-    const bool kept = co_await refuse(r, buffer, *request, answer, after);
-    co_return kept;
+  if (check_request_head(request, answer, settings.access)) {
+    return refused(std::move(answer), h.after);
   }
-  if (expects_continue && route != nullptr && route->spec.head_check &&
-      route->spec.head_check(*request, answer)) {
-    const bool kept = co_await refuse(r, buffer, *request, answer, after);
-    co_return kept;
+  if (h.expects_continue && route != nullptr && route->spec.head_check &&
+      route->spec.head_check(request, answer)) {
+    return refused(std::move(answer), h.after);
   }
   if (route != nullptr && route->spec.upgrade) {
     if (!websocket::is_upgrade(head)) {
       answer.status = 426;
       set_header(answer, "Upgrade", "websocket");
-      const bool kept = co_await refuse(r, buffer, *request, answer, after);
-      co_return kept;
+      return refused(std::move(answer), h.after);
     }
-    if (route->spec.head_check && route->spec.head_check(*request, answer)) {
-      const bool kept = co_await refuse(r, buffer, *request, answer);
-      co_return kept;
+    if (route->spec.head_check && route->spec.head_check(request, answer)) {
+      return refused(std::move(answer), {});
     }
-    r.answered.status = 101;
-    co_await serve_websocket(listener, c, buffer, parser.release(), *route, request);
-    co_return false;
+    return go_on();
   }
+  const auto declared = h.parser.content_length();
   if (settings.max_body_bytes > 0 && declared && *declared > settings.max_body_bytes) {
-    answer.status = 413;
-    const bool kept = co_await refuse(r, buffer, *request, answer, after);
-    co_return kept;
+    return refused(413, h.after);
   }
   // A body that nothing takes is not kept.
-  if (route == nullptr && !public_file_wanted && body_follows) {
-    answer.status = 404;
-    const bool kept = co_await refuse(r, buffer, *request, answer, after);
-    co_return kept;
-  }
+  const bool public_file_wanted = request.method == "GET" || request.method == "HEAD";
+  if (route == nullptr && !public_file_wanted && h.body_follows) return refused(404, h.after);
+  return go_on();
+}
 
-  // 6. The body, within the limit and the same deadline as the head.
-  if (expects_continue) {
+// "100 Continue" when asked for, then the body, within the limit and the same deadline as the
+// head; a multipart form becomes its parts.
+asio::awaitable<step_result> read_body(request_context& r, beast::flat_buffer& buffer,
+                                       request_in_hand& h) {
+  const transport_settings& settings = r.listener.settings;
+  http_request& request = *h.request;
+  if (h.expects_continue) {
     const bool asked = co_await write_bytes(r, "HTTP/1.1 100 Continue\r\n\r\n");
-    if (!asked) co_return false;
+    if (!asked) co_return closed();
   }
-  if (!parser.is_done()) {
-    if (settings.max_body_bytes > 0) parser.body_limit(settings.max_body_bytes);
-    c.stream.expires_at(r.deadline);
-    auto [body_error, body_bytes] = co_await http::async_read(c.stream, buffer, parser, use_tuple);
-    if (body_error == beast::error::timeout) {
-      log_cut(*request, settings.request_timeout_s);
-      co_return false;
+  if (!h.parser.is_done()) {
+    if (settings.max_body_bytes > 0) h.parser.body_limit(settings.max_body_bytes);
+    r.c.stream.expires_at(r.deadline);
+    auto [ec, n] = co_await http::async_read(r.c.stream, buffer, h.parser, use_tuple);
+    if (ec == beast::error::timeout) {
+      log_cut(request, settings.request_timeout_s);
+      co_return closed();
     }
-    if (body_error == http::error::body_limit) {
-      answer.status = 413;
-      co_await refuse(r, buffer, *request, answer, {unread::unknown});
-      co_return false;
+    if (ec == http::error::body_limit) co_return refused(413, {unread::unknown});
+    if (ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == asio::error::connection_reset) {
+      co_return closed();
     }
-    if (body_error) {
-      if (body_error == http::error::partial_message || body_error == asio::error::eof ||
-          body_error == asio::error::connection_reset) {
-        co_return false;
-      }
-      answer.status = 400;
-      co_await refuse(r, buffer, *request, answer);
-      co_return false;
-    }
+    if (ec) co_return refused(400, {});
   }
-  c.stream.expires_never();
-  request->body = std::move(parser.get().body());
+  r.c.stream.expires_never();
+  request.body = std::move(h.parser.get().body());
 
-  // 7. A multipart form becomes its parts.
-  const std::string content_type = header_value(*request, "Content-Type");
+  const std::string content_type = header_value(request, "Content-Type");
   if (is_multipart_form(content_type)) {
     std::string boundary;
     if (!multipart_boundary(content_type, boundary) ||
-        parse_multipart(request->body, boundary, request->parts) != multipart_result::ok) {
-      answer.status = 400;
-      co_await write_answer(r, *request, answer, false);
-      co_return false;
+        parse_multipart(request.body, boundary, request.parts) != multipart_result::ok) {
+      co_return refused(400, {});
     }
-    std::string().swap(request->body);
+    std::string().swap(request.body);
   }
+  co_return go_on();
+}
 
-  // 8. A public file, or the route.
-  if (public_file && answer_public_file(*request, file_path, answer)) {
-    const bool written = co_await write_answer(r, *request, answer, keep_alive);
-    const bool kept = written && keep_alive;
+// A file of the public folder, or the route: on this I/O thread, or for a blocking route on the
+// pool while the connection is watched. Returns whether the connection may serve another request.
+asio::awaitable<bool> dispatch(request_context& r, request_in_hand& h) {
+  const http_request& request = *h.request;
+  http_answer answer;
+  if (!h.public_file || !answer_public_file(request, h.file_path, answer)) {
+    if (h.route == nullptr) {
+      answer.status = 404;
+    } else if (h.route->spec.blocking) {
+      const bool served = co_await answer_on_pool(r, *h.route, h.request, h.keep_alive);
+      co_return served;
+    } else {
+      run_handler(r.listener, *h.route, request, answer);
+    }
+  }
+  const bool written = co_await write_answer(r, request, answer, h.keep_alive);
+  co_return written&& h.keep_alive;
+}
+
+// Serves one request whose first bytes are in buffer: read the head, check it, read the body,
+// dispatch, write. Returns whether the connection may serve another.
+asio::awaitable<bool> serve_request(request_context& r, beast::flat_buffer& buffer, int served) {
+  r.started = steady::now();
+  answer_report report{r, nullptr};
+  request_in_hand h;
+  step_result s = co_await read_head(r, buffer, h);
+  if (s.outcome == step::closed) co_return false;
+  const in_flight_mark mark(r.listener);
+  if (s.outcome == step::next) {
+    take_head(r, h, served);
+    s = check_head(r.listener, h);
+  }
+  report.request = h.request;
+  if (s.outcome == step::next && h.route != nullptr && h.route->spec.upgrade) {
+    r.answered.status = 101;
+    co_await serve_websocket(r.listener, r.c, buffer, h.parser.release(), *h.route, h.request);
+    co_return false;
+  }
+  if (s.outcome == step::next) s = co_await read_body(r, buffer, h);
+  if (s.outcome == step::closed) co_return false;
+  if (s.outcome == step::refused) {
+    const bool kept = co_await refuse(r, buffer, *h.request, s.answer, s.after);
     co_return kept;
   }
-  if (route == nullptr) {
-    answer.status = 404;
-    const bool written = co_await write_answer(r, *request, answer, keep_alive);
-    const bool kept = written && keep_alive;
-    co_return kept;
-  }
-  if (route->spec.blocking) {
-    const bool served = co_await answer_on_pool(r, *route, request, keep_alive);
-    co_return served;
-  }
-  run_handler(listener, *route, *request, answer);
-  const bool written = co_await write_answer(r, *request, answer, keep_alive);
-  const bool kept = written && keep_alive;
+  const bool kept = co_await dispatch(r, h);
   co_return kept;
 }
 

@@ -15,9 +15,9 @@
 using request_handler = std::function<void(const http_request& request, http_answer& answer)>;
 
 struct route {
-  std::string method;  // "GET" (which serves HEAD too), "POST" or "OPTIONS"
-  std::string path;    // as configured: a regular expression, "/:name" segments allowed
-  route_id id = route_id::none;
+  std::string method;   // "GET" (which serves HEAD too), "POST" or "OPTIONS"
+  std::string path;     // as configured: a regular expression, "/:name" segments allowed
+  route_policy policy;  // what the transport checks on its requests' heads, and its log name
   request_handler handler;
   // Engine work: the handler runs on the blocking threads, never on the I/O threads, while its
   // connection is watched for a client that leaves.

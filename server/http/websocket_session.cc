@@ -2,13 +2,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket.hpp>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "console/console_lines.h"
 #include "server/http/access_rules.h"
+#include "server/http/pool_mailbox.h"
 
 namespace {
 
@@ -23,75 +24,53 @@ constexpr size_t max_message_bytes = 16 << 20;
 constexpr size_t max_waiting_bytes = 2 * max_message_bytes;
 constexpr size_t read_piece_bytes = 64 * 1024;
 
-// A session between its handler (on a blocking thread) and the connection's coroutines (on
-// its strand, which alone touches wake).
-struct session_link : std::enable_shared_from_this<session_link> {
-  explicit session_link(asio::any_io_executor executor) : wake(executor), space(executor) {}
-
-  asio::steady_timer wake;   // the writer waits on it
-  asio::steady_timer space;  // the reader waits on it while too much waits for the handler
-
-  std::mutex lock;  // guards the members below
-  std::condition_variable arrived;
-  std::deque<websocket_message> incoming;
-  size_t incoming_bytes = 0;
-  bool reader_waits = false;  // for space
-  std::deque<websocket_message> outgoing;
-  bool peer_gone = false;    // reading ended: no more messages will arrive
-  bool close_asked = false;  // the handler or a drain asked for the close below
-  int close_status = websocket_normal_close;
-  std::string close_reason;
-  bool finished = false;  // the handler has returned
-
-  void notify_writer() {
-    asio::post(wake.get_executor(), [self = shared_from_this()] { self->wake.cancel(); });
-  }
-
-  void notify_reader() {
-    asio::post(space.get_executor(), [self = shared_from_this()] { self->space.cancel(); });
-  }
-
-  void ask_close(int status, const std::string& reason) {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      if (close_asked) return;
-      close_asked = true;
-      close_status = status;
-      close_reason = reason.substr(0, 123);
-    }
-    notify_writer();
-  }
+// The close a session's handler, its reader or a drain asks for, sent after the messages queued
+// before it: the first one asked for counts.
+struct session_close {
+  bool asked = false;
+  int status = websocket_normal_close;
+  std::string reason;
 };
+
+// A session between its handler (on a blocking thread) and the connection's coroutines: the
+// messages the client sent go to the job, those the handler sends to the strand, whose reader is
+// held while more than max_waiting_bytes wait for the handler. strand_done: reading ended, no
+// more messages will arrive.
+using session_link = pool_mailbox<websocket_message, session_close>;
+
+// Asks for the close, from any thread.
+void ask_close(session_link& link, int status, const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> hold(link.lock);
+    if (link.extra.asked) return;
+    link.extra.asked = true;
+    link.extra.status = status;
+    link.extra.reason = reason.substr(0, 123);
+  }
+  link.notify_strand();
+}
 
 websocket_peer peer_of(const std::shared_ptr<session_link>& link) {
   websocket_peer peer;
   peer.receive = [link](websocket_message& message) {
-    std::unique_lock<std::mutex> hold(link->lock);
-    link->arrived.wait(hold, [&] { return !link->incoming.empty() || link->peer_gone; });
-    if (link->incoming.empty()) return false;
-    message = std::move(link->incoming.front());
-    link->incoming.pop_front();
-    link->incoming_bytes -= message.data.size();
-    if (link->reader_waits && link->incoming_bytes <= max_waiting_bytes / 2) {
-      link->reader_waits = false;
-      link->notify_reader();
-    }
-    return true;
+    return receive_on_job(*link, message, max_waiting_bytes);
   };
   peer.send = [link](const websocket_message& message) {
     {
+      // Nothing goes after the close.
       std::lock_guard<std::mutex> hold(link->lock);
-      if (link->peer_gone || link->close_asked) return false;
-      link->outgoing.push_back(message);
+      if (link->extra.asked) return false;
     }
-    link->notify_writer();
-    return true;
+    return send_to_strand(*link, message);
   };
-  peer.close = [link](int status, const std::string& reason) { link->ask_close(status, reason); };
+  peer.close = [link](int status, const std::string& reason) { ask_close(*link, status, reason); };
   return peer;
 }
 
-using ws_stream = websocket::stream<beast::tcp_stream&>;
+// Without permessage-deflate (the second argument): the server never offers it, and the
+// library's compression paths were a fifth of this file's compile time (zlib's whole inflater and
+// deflater, and a compressed branch in every read and write).
+using ws_stream = websocket::stream<beast::tcp_stream&, false>;
 
 // Messages are read a piece at a time, so that one past max_message_bytes is refused with a
 // reason of our own (the library's own limit would close without one) and dropped as it comes.
@@ -103,8 +82,8 @@ asio::awaitable<void> read_messages(ws_stream& ws, session_link& link) {
     if (ec) break;
     if (!dropping && buffer.size() > max_message_bytes) {
       dropping = true;
-      link.ask_close(websocket_too_big, "message larger than " +
-                                            std::to_string(max_message_bytes >> 20) + " MiB");
+      ask_close(link, websocket_too_big,
+                "message larger than " + std::to_string(max_message_bytes >> 20) + " MiB");
     }
     if (dropping) {
       buffer.consume(buffer.size());
@@ -115,25 +94,10 @@ asio::awaitable<void> read_messages(ws_stream& ws, session_link& link) {
     message.binary = ws.got_binary();
     message.data = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    bool full = false;
-    {
-      std::lock_guard<std::mutex> hold(link.lock);
-      // Once the handler has returned, nothing takes messages any more.
-      if (!link.finished) {
-        link.incoming_bytes += message.data.size();
-        link.incoming.push_back(std::move(message));
-      }
-      full = link.incoming_bytes > max_waiting_bytes && !link.finished;
-      link.reader_waits = full;
-    }
-    link.arrived.notify_one();
-    if (full) co_await wait_for_news(link.space);
+    // Once the handler has returned, nothing takes messages any more.
+    if (send_to_job(link, std::move(message), max_waiting_bytes)) co_await wait_while_held(link);
   }
-  {
-    std::lock_guard<std::mutex> hold(link.lock);
-    link.peer_gone = true;
-  }
-  link.arrived.notify_all();
+  finish_strand(link);
   link.wake.cancel();  // the writer has nothing more to do
 }
 
@@ -142,15 +106,13 @@ asio::awaitable<void> write_messages(ws_stream& ws, session_link& link) {
     std::deque<websocket_message> out;
     bool close = false;
     bool peer_gone = false;
-    int status = websocket_normal_close;
-    std::string reason;
+    session_close why_close;
     {
       std::lock_guard<std::mutex> hold(link.lock);
-      out.swap(link.outgoing);
-      peer_gone = link.peer_gone;
-      close = link.close_asked || link.finished;
-      status = link.close_status;
-      reason = link.close_reason;
+      out = take_on_strand(link);
+      peer_gone = link.strand_done;
+      close = link.extra.asked || link.job_done;
+      why_close = link.extra;
     }
     if (peer_gone) co_return;
     for (const websocket_message& message : out) {
@@ -160,10 +122,14 @@ asio::awaitable<void> write_messages(ws_stream& ws, session_link& link) {
     }
     if (close && out.empty()) {
       websocket::close_reason why;
-      why.code = static_cast<std::uint16_t>(status);
-      why.reason = reason;
+      why.code = static_cast<std::uint16_t>(why_close.status);
+      why.reason = why_close.reason;
       // A reader held back for space reads on, to the client's answer to the close.
-      link.space.cancel();
+      {
+        std::lock_guard<std::mutex> hold(link.lock);
+        link.strand_held = false;
+      }
+      link.wake.cancel();
       co_await ws.async_close(why, use_tuple);
       co_return;
     }
@@ -214,28 +180,21 @@ asio::awaitable<void> serve_websocket(http_listener& listener, connection& c,
   c.stream.expires_never();
 
   auto link = std::make_shared<session_link>(c.stream.get_executor());
-  c.on_cut = [link] { link->ask_close(websocket_going_away, "server stopping"); };
+  c.on_cut = [link] { ask_close(*link, websocket_going_away, "server stopping"); };
   submit_blocking(listener.pool, [link, request, &route] {
+    const line_origin_scope origin(request->request_id);
     websocket_peer peer = peer_of(link);
     try {
       route.spec.upgrade(*request, peer);
     } catch (...) {
-      link->ask_close(1011, "internal error");
+      ask_close(*link, 1011, "internal error");
     }
-    {
-      std::lock_guard<std::mutex> hold(link->lock);
-      link->finished = true;
-    }
-    link->notify_writer();
+    finish_job(*link);
   });
 
   co_await (read_messages(ws, *link) && write_messages(ws, *link));
   c.on_cut = nullptr;
   // The handler may still be at work: it learns that the session is over, and the pool holds
   // what it needs.
-  {
-    std::lock_guard<std::mutex> hold(link->lock);
-    link->peer_gone = true;
-  }
-  link->arrived.notify_all();
+  finish_strand(*link);
 }

@@ -400,7 +400,9 @@ def talk_through_clip(test, socket_url):
     answers = [json.loads(p) for p in live.received]
     test.assertEqual(len(answers), len(binary) + 1)
     last = answers[-1]
-    test.assertTrue(isinstance(last.get("result"), list) and isinstance(last.get("text"), str), last)
+    # {"text": ""} alone when the last utterance had ended before the eof.
+    test.assertTrue(isinstance(last.get("text"), str), last)
+    test.assertTrue(isinstance(last.get("result"), list) or last == {"text": ""}, last)
     done = b.text_of(browser, "#live_done")
     test.assertTrue(done.endswith(last["text"]), f'"{done}" ends with the last result "{last["text"]}"')
     results = " ".join(a["text"] for a in answers if a.get("text"))

@@ -14,7 +14,10 @@
 # reload's model coming back with the model before it; the front's request log and the
 # request id it shares with the servers; the front for servers that run elsewhere
 # (--backends); a server that hangs, in a cluster and as a backend; an ordinary user's
-# cluster, whose logs stay when it stops; and stopping, which leaves no process behind.
+# cluster, whose logs stay when it stops; metrics scraped from each server, none through the
+# front, and the front's own figures; a server that supervisorctl stops finishing its long
+# request; and stopping under load, which answers every request that the front took, lets a
+# live session end or closes it with 1001, and leaves no process behind.
 #
 #   cluster_test.sh SERVER_BINARY      (run from the source tree's root)
 set -uo pipefail
@@ -47,7 +50,7 @@ die() {
   exit 1
 }
 
-for tool in nginx supervisord supervisorctl curl sox; do
+for tool in nginx supervisord supervisorctl curl sox promtool; do
   command -v "$tool" >/dev/null || die "missing $tool (scripts/install-deps)"
 done
 [ -x "$server_binary" ] || die "missing $server_binary"
@@ -204,7 +207,9 @@ upload_mb=2
 echo "cluster-test-key" >"$work/key"
 chmod a+r "$work/key"
 auth=(-H "Authorization: Bearer cluster-test-key")
-server_options=(--request-path "$request_path" --max-upload-mb "$upload_mb" --api-key-file "$work/key")
+# A drain of 20 s: what a server holds when it stops has that long, and a stop takes no longer.
+server_options=(--request-path "$request_path" --max-upload-mb "$upload_mb"
+  --api-key-file "$work/key" --drain-timeout 20)
 
 # request URL OUT CURL-ARGS...: OUT.body gets the body, OUT.meta "status content-type",
 # OUT.head the header fields, sorted, without those that belong to one connection (Date,
@@ -215,6 +220,7 @@ request() {
   shift 2
   "${in_client[@]}" curl -s --max-time 600 "${auth[@]}" -o "$out.body" -D "$out.raw-head" \
     -w '%{http_code} %{content_type}\n' "$@" "$url" >"$out.meta" 2>/dev/null
+  echo $? >"$out.rc"
   tr -d '\r' <"$out.raw-head" 2>/dev/null |
     grep -viE '^(http/|date:|connection:|keep-alive:|x-request-id:|$)' | sort >"$out.head"
 }
@@ -325,6 +331,48 @@ if ! grep -q '^velmora cluster:' "$work/cluster.out"; then
   die "the cluster did not start"
 fi
 note "$(head -n 1 "$work/cluster.out")"
+
+# --- metrics ----------------------------------------------------------------------------
+# Each server is scraped on its own address, which the cluster prints and lists for
+# Prometheus's file discovery; through the front, each scrape would reach another server.
+metrics_path=/v1/tenant/metrics  # the request path's /:tenant filled with its name
+printed_servers() {
+  local k s
+  for k in 1 2 3; do
+    s=${servers[k - 1]}
+    grep -qxF "server-$k at http://$s, its metrics at http://$s$metrics_path" "$work/cluster.out" ||
+      return 1
+  done
+}
+check "the cluster prints each server's address and where its metrics are" printed_servers
+status_base=http://$front_host:$((front_port + 100))
+targets_listed() {
+  printf 'scrape_configs:\n  - job_name: velmora\n    file_sd_configs:\n      - files: [%s]\n' \
+    "$run_dir/prometheus-targets.json" >"$work/prometheus.yml"
+  promtool check config "$work/prometheus.yml" >"$work/promtool.out" 2>&1 || return 1
+  /usr/bin/python3 - "$run_dir/prometheus-targets.json" "$metrics_path" "${status_base#http://}" \
+    "${servers[@]}" <<'EOF'
+import json, sys
+groups = json.load(open(sys.argv[1]))
+by_role = {g["labels"]["role"]: g for g in groups}
+assert by_role["server"]["targets"] == sys.argv[4:], groups
+assert by_role["server"]["labels"]["__metrics_path__"] == sys.argv[2], groups
+assert by_role["front"]["targets"] == [sys.argv[3]], groups
+EOF
+}
+check "... and lists them, and the front's own figures, as Prometheus targets" targets_listed
+request "$(direct "${servers[0]}")/metrics" "$work/server-metrics"
+request "$front/metrics" "$work/front-metrics"
+metrics_only_at_servers() {
+  grep -q '^200 text/plain' "$work/server-metrics.meta" &&
+    grep -q '^velmora_requests_total' "$work/server-metrics.body" &&
+    grep -q '^404 application/json' "$work/front-metrics.meta" &&
+    grep -q '^{"error":"the front has no metrics' "$work/front-metrics.body"
+}
+check "a server answers its metrics, the front answers none" metrics_only_at_servers
+(auth=() && request "$status_base/stub_status" "$work/stub-status")
+check "the front's status port serves nginx's stub_status" \
+  grep -q '^Active connections: [0-9]' "$work/stub-status.body"
 
 is_descendant() {  # is_descendant PID ANCESTOR
   local p=$1
@@ -496,6 +544,21 @@ front_saw_the_kill() {
     grep -q "upstream: \"http://${servers[1]}"
 }
 check "the front met the killed server's failure during the load" front_saw_the_kill
+# The front's own figures count it: failed tries of a server, requests tried again elsewhere,
+# and every server in the rotation again, in Prometheus's format.
+front_counted_the_kill() {
+  (auth=() && request "$status_base/metrics" "$work/front-figures")
+  local body=$work/front-figures.body k
+  promtool check metrics <"$body" >/dev/null 2>&1 &&
+    awk '$1 == "velmora_front_upstream_failures_total" && $2 >= 1 { f = 1 }
+         $1 == "velmora_front_retries_total" && $2 >= 1 { r = 1 }
+         $1 ~ /^velmora_front_requests_total\{status="200"\}/ && $2 >= 10 { a = 1 }
+         END { exit !(f && r && a) }' "$body" || return 1
+  for k in 1 2 3; do
+    grep -qxF "velmora_front_server_up{server=\"${servers[k - 1]}\"} 1" "$body" || return 1
+  done
+}
+check "the front's own metrics count the failed tries and retries" wait_until 30 front_counted_the_kill
 
 # The page names the port of the server that made it: the restarted server takes requests.
 rejoined() {
@@ -619,6 +682,29 @@ request "$front/" "$work/big-front" -H "$big_header"
 request "$(direct "${servers[0]}")/" "$work/big-direct" -H "$big_header"
 check "an oversized header is refused by the front as by a server" \
   same_refusal "$work/big-front" "$work/big-direct"
+
+# A server that supervisorctl stops drains as it does on its own: the long transcription that it
+# has in hand is answered in full, as supervisord waits for the drain (stopwaitsecs).
+engine_runs_on() { grep -c 'system_info: ' "$run_dir/logs/server-$1.log"; }
+runs_before=$(engine_runs_on 1)
+request "$(direct "${servers[0]}")/inference" "$work/stopped-long" -F file=@"$(long_recording)" \
+  -F response_format=text &
+long_request=$!
+transcribing_on_1() { [ "$(engine_runs_on 1)" -gt "$runs_before" ]; }
+wait_until 60 transcribing_on_1
+"${supervisor[@]}" stop server-1 >/dev/null
+wait "$long_request"
+last_clip_words=$(sed -n 's/^<s> \(.*\) <\/s> (.*-0930)$/\1/p' "$librivox/transcription" |
+  tr ' ' '\n' | sort -u)
+answered_to_the_end() {  # the answer holds half of the last clip's words or more
+  local heard
+  grep -q '^200 ' "$work/stopped-long.meta" || return 1
+  heard=$(grep -o "[a-z']*" "$work/stopped-long.body" | sort -u)
+  [ $(($(comm -12 <(echo "$last_clip_words") <(echo "$heard") | wc -l) * 2)) -ge \
+    "$(echo "$last_clip_words" | wc -l)" ]
+}
+check "supervisorctl stop lets a server finish the long transcription it holds" answered_to_the_end
+"${supervisor[@]}" start server-1 >/dev/null
 
 # With every server down the front says so itself.
 "${supervisor[@]}" stop all >/dev/null
@@ -1028,13 +1114,95 @@ check "SIGTERM stops it" wait_until 30 user_gone
 check "... and of its run folder only the logs are left, where it says" only_logs_left
 
 # --- stopping ---------------------------------------------------------------------------
+# SIGTERM while the cluster is under load: clients that post one clip after another, and two
+# live sessions at the pace of speech, one of which sends its end during the drain. The front
+# takes no new connection from then on, and every request that it took is answered right;
+# the session that ends gets its result and a normal close, the one still streaming when the
+# servers' 20 s of drain are over is closed with 1001 (the server is going away).
+# The front for these servers elsewhere left them with the yes/no model: the shipped one again,
+# which the reference answers are of.
+request "$front/load" "$work/final-reload" -F model="$source_dir/models/quav-base.en.bin"
+check "a reload back to the shipped model before the stop succeeds" \
+  loaded_as_one_server "$work/final-reload"
 pids=("$(cat "$run_dir/supervisord.pid")" "$(cat "$run_dir/nginx.pid")")
 for k in 1 2 3; do pids+=("$(server_pid $k)"); done
+mkdir -p "$work/final"
+live_client=("${in_client[@]}" "$live_python" "$source_dir/tests/live/live_client.py")
+key_header=(--header "Authorization: Bearer cluster-test-key")
+# Twice the long recording, some 100 s: it outlasts the wait for the load and the drain.
+sox "$(long_recording)" "$(long_recording)" "$work/longer.wav"
+"${live_client[@]}" "$ws_front" "$(long_recording)" "${key_header[@]}" --eof-after-ms 12000 \
+  >"$work/final/live-ends.out" 2>&1 &
+live_ends=$!
+"${live_client[@]}" "$ws_front" "$work/longer.wav" "${key_header[@]}" \
+  >"$work/final/live-streams.out" 2>&1 &
+live_streams=$!
+final_client() {  # final_client N: clips one after another until the front refuses one
+  local c i=0 clips=(0870 0880 0890 0920 0930)
+  while [ $i -lt 100 ]; do
+    c=${clips[(i + $1) % 5]}
+    request "$front/inference" "$work/final/$1-$i" -H "X-Request-Id: final-$1-$i" \
+      -F file=@"$(clip "$c")" -F response_format=json
+    echo "$c" >"$work/final/$1-$i.clip"
+    echo "${EPOCHREALTIME//[.,]/}" >"$work/final/$1-$i.ended"
+    [ "$(cat "$work/final/$1-$i.rc")" != 7 ] || return 0  # no connection
+    i=$((i + 1))
+  done
+}
+workers=()
+for w in 1 2 3 4 5 6; do
+  final_client "$w" &
+  workers+=($!)
+done
+sessions_open() {
+  grep -q '"event": "open"' "$work/final/live-ends.out" &&
+    grep -q '"event": "open"' "$work/final/live-streams.out"
+}
+final_answers() { [ "$(find "$work/final" -name '*.ended' | wc -l)" -ge 12 ]; }
+wait_until 60 sessions_open && wait_until 120 final_answers
+sleep 2  # the sessions well under way
+stopped_at=${EPOCHREALTIME//[.,]/}
 kill -TERM "$cluster_pid"
 cluster_gone() { ! kill -0 "$cluster_pid" 2>/dev/null; }
 # The servers drain first, and on a loaded machine of two cores that and supervisord's stop take
 # a while.
 check "SIGTERM stops the cluster" wait_until 180 cluster_gone
+cluster_status=unknown
+if cluster_gone; then
+  wait "$cluster_pid"
+  cluster_status=$?
+fi
+check "... and it ends with status 0, as an orderly stop (make cluster reports no error)" \
+  [ "$cluster_status" = 0 ]
+wait "${workers[@]}" "$live_ends" "$live_streams"
+# Taken: the front logged the request, under the id it was sent with. Those it did not take
+# never connected, or were turned away before the front read them.
+taken_answered_right() {
+  local out id late=0 taken=0
+  for out in "$work"/final/*-*.meta; do
+    out=${out%.meta}
+    id=final-${out##*/}
+    if ! grep -q " id=$id " "$run_dir/logs/nginx-access.log"; then
+      [ "$(cat "$out.rc")" != 0 ] || { note "$id: answered but not logged"; return 1; }
+      continue
+    fi
+    taken=$((taken + 1))
+    answered_right "$out" "json-$(cat "$out.clip")" ||
+      { note "$id: $(cat "$out.meta") $(head -c 200 "$out.body")"; return 1; }
+    [ "$(cat "$out.ended")" -lt "$stopped_at" ] || late=$((late + 1))
+  done
+  note "$taken requests taken by the front, $late of them answered after the SIGTERM"
+  [ $late -ge 1 ]
+}
+check "every request that the front took is answered right, those in flight too" \
+  taken_answered_right
+session_closed() {  # session_closed OUT CODE: the client saw that close, after words
+  grep -q "\"event\": \"close\", .*\"code\": $2," "$1" && grep -q '"text": "[a-z]' "$1"
+}
+check "a live session that ends during the drain gets its result and a normal close" \
+  session_closed "$work/final/live-ends.out" 1000
+check "a live session still streaming when the drain is over is closed with 1001" \
+  session_closed "$work/final/live-streams.out" 1001
 none_left() {
   local pid
   for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && return 1; done

@@ -44,6 +44,24 @@ int main(void) {
   CHECK(strstr(velmora_print_system_info(), "pocketsphinx") != NULL);
   CHECK(velmora_ctx_init_openvino_encoder(ctx, NULL, "CPU", NULL) != 0);
   CHECK(velmora_token_eot(ctx) > 0);
+  {
+    /* What the model reports loaded and what its file says beforehand agree. */
+    const velmora_model_info loaded = velmora_get_model_info(ctx);
+    const velmora_model_info file =
+        velmora_model_file_info(VELMORA_SOURCE_DIR "/models/quav-base.en.bin");
+    const velmora_model_info none = velmora_model_file_info("/nonexistent.bin");
+    CHECK(strcmp(loaded.kind, "pocketsphinx") == 0);
+    CHECK(loaded.sample_rate == VELMORA_SAMPLE_RATE);
+    CHECK(loaded.decoder_bytes > 0 && !loaded.shares_weights && loaded.weights_bytes == 0);
+    CHECK(loaded.max_decoders == 8);
+    CHECK(loaded.live_behaviour == VELMORA_LIVE_INCREMENTAL);
+    CHECK(loaded.token_meaning == VELMORA_TOKENS_DICTIONARY);
+    CHECK(strcmp(file.kind, loaded.kind) == 0 && file.decoder_bytes == loaded.decoder_bytes &&
+          file.max_decoders == loaded.max_decoders);
+    CHECK(strcmp(none.kind, "") == 0 && none.decoder_bytes == 0 && none.max_decoders == 0);
+    CHECK(strcmp(velmora_get_model_info(NULL).kind, "") == 0);
+    CHECK(strcmp(velmora_model_file_info(NULL).kind, "") == 0);
+  }
 
   params = velmora_full_default_params(VELMORA_SAMPLING_GREEDY);
   CHECK(params.sampling_strategy == VELMORA_SAMPLING_GREEDY);

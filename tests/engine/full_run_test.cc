@@ -1,7 +1,5 @@
 // Runs of the engine on real recordings: accuracy, the invariants of segments and tokens, and
 // determinism across thread counts and repeats.
-#include "engine/full_run.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pocketsphinx/samples.h"
 #include "engine/velmora.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/support/librivox.h"
@@ -28,7 +27,7 @@ TEST(FullRun, SamplesBecomeSixteenBitsRoundedAndClamped) {
   };
   std::vector<float> in;
   for (const auto& c : cases) in.push_back(c.in);
-  const std::vector<int16_t> out = velmora::to_pcm16(in.data(), in.size());
+  const std::vector<int16_t> out = velmora::pocketsphinx::to_pcm16(in.data(), in.size());
   ASSERT_EQ(in.size(), out.size());
   for (size_t i = 0; i < in.size(); ++i) {
     if (cases[i].out == 0) {
@@ -39,9 +38,9 @@ TEST(FullRun, SamplesBecomeSixteenBitsRoundedAndClamped) {
   }
   // Digital silence does not stay digital silence, and comes out the same every time.
   const std::vector<float> zeros(1000, 0.0f);
-  const std::vector<int16_t> dithered = velmora::to_pcm16(zeros.data(), zeros.size());
+  const std::vector<int16_t> dithered = velmora::pocketsphinx::to_pcm16(zeros.data(), zeros.size());
   EXPECT_NE(std::vector<int16_t>(1000, 0), dithered);
-  EXPECT_EQ(dithered, velmora::to_pcm16(zeros.data(), zeros.size()));
+  EXPECT_EQ(dithered, velmora::pocketsphinx::to_pcm16(zeros.data(), zeros.size()));
 }
 
 TEST(FullRun, FiveClipsComeOutWithLowWordErrorRate) {

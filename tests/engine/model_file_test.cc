@@ -182,6 +182,56 @@ TEST_F(ModelFile, PathsThatAreNoFilesGiveNullAndOneLine) {
   EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
 }
 
+// A folder that holds a config.json is meant as a neural model folder, whether named directly
+// or by a manifest of backend wav2vec2: it is described from its configuration before anything
+// else is read, and refused with one line that names the file at fault.
+TEST_F(ModelFile, FoldersWithAConfigAreNeuralModelFolders) {
+  const std::string folder = dir_ + "/neural";
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  ASSERT_TRUE(write_file(folder + "/config.json", "{\"model_type\": \"wav2vec2\", [}"));
+  const std::string named = dir_ + "/neural.bin";
+  ASSERT_TRUE(write_file(named,
+                         "velmora-model 1\nbackend = wav2vec2\nlanguage = en\n"
+                         "model_folder = neural\n"));
+  for (const std::string& path : {folder, named}) {
+    SCOPED_TRACE(path);
+    const velmora_model_info info = velmora_model_file_info(path.c_str());
+    EXPECT_STREQ(info.kind, "wav2vec2");
+    EXPECT_TRUE(info.shares_weights);
+    EXPECT_GT(info.weights_bytes, info.decoder_bytes) << "a base model's estimates";
+    EXPECT_EQ(info.live_behaviour, VELMORA_LIVE_REDECODED_WINDOW);
+  }
+  struct {
+    const char* name;
+    std::string path;
+    const char* message;
+  } cases[] = {
+      {"files missing", folder, "vocab.json is missing"},
+      {"files missing, by a manifest", named, "vocab.json is missing"},
+      {"config not JSON", folder, "config.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "config not JSON") {
+      for (const char* name : {"vocab.json", "preprocessor_config.json", "model.safetensors"}) {
+        ASSERT_TRUE(write_file(folder + "/" + name, "{}"));
+      }
+    }
+    testing::internal::CaptureStderr();
+    velmora_context* ctx =
+        velmora_init_from_file_with_params(c.path.c_str(), velmora_context_default_params());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nullptr, ctx);
+    velmora_free(ctx);
+    EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+    EXPECT_NE(std::string::npos, err.find("model folder '")) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+  }
+  // A folder without one is no model.
+  const velmora_model_info none = velmora_model_file_info(dir_.c_str());
+  EXPECT_STREQ(none.kind, "");
+}
+
 // From a deadline on, opens the write end of each FIFO again and again: a reader that waits
 // in open() for a writer then gets end of file, so a load that would wait shows as a slow,
 // failed case instead of a test that never ends.

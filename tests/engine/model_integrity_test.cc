@@ -1,6 +1,6 @@
 // The checks of a model's files before the recogniser reads them: Debian's models pass whole,
 // and each kind of damage inside a file of the right kind and length is named.
-#include "engine/model_integrity.h"
+#include "engine/pocketsphinx/model_integrity.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 
 namespace {
 
-using velmora::language_model_problem;
-using velmora::model_definition_problem;
-using velmora::model_phones;
-using velmora::noise_dictionary_problem;
+using velmora::pocketsphinx::language_model_problem;
+using velmora::pocketsphinx::model_definition_problem;
+using velmora::pocketsphinx::model_phones;
+using velmora::pocketsphinx::noise_dictionary_problem;
 
 const std::string kModel = "/usr/share/pocketsphinx/model/en-us/";
 const std::string kTestData = "/usr/share/pocketsphinx/test/data/";

@@ -11,35 +11,36 @@
 #include <thread>
 #include <vector>
 
-#include "engine/decoder.h"
 #include "engine/decoder_pool.h"
-#include "engine/dictionary_cut.h"
 #include "engine/engine_context.h"
-#include "engine/full_run.h"
 #include "engine/model_manifest.h"
+#include "engine/pocketsphinx/decoder.h"
+#include "engine/pocketsphinx/dictionary_cut.h"
+#include "engine/pocketsphinx/model.h"
+#include "engine/pocketsphinx/samples.h"
 #include "engine/private_file.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/support/temp_files.h"
 
 namespace {
 
-using velmora::create_decoder;
-using velmora::cut_dictionary;
-using velmora::decoder_ptr;
-using velmora::dictionary_cut;
 using velmora::engine_context;
 using velmora::load_engine_context;
-using velmora::model_manifest;
 using velmora::private_file;
 using velmora::private_file_kind;
-using velmora::recognised_word;
 using velmora::write_private_file;
+using velmora::pocketsphinx::create_decoder;
+using velmora::pocketsphinx::cut_dictionary;
+using velmora::pocketsphinx::decoder_ptr;
+using velmora::pocketsphinx::dictionary_cut;
+using velmora::pocketsphinx::model_files;
+using velmora::pocketsphinx::recognised_word;
 
-model_manifest shipped_manifest() {
-  model_manifest m;
+model_files shipped_manifest() {
+  velmora::model_manifest m;
   std::string error;
   EXPECT_TRUE(velmora::read_model_manifest(shipped_model_path(), &m, &error)) << error;
-  return m;
+  return velmora::pocketsphinx::files_of(m);
 }
 
 // Names in a folder, "." and ".." left out.
@@ -70,14 +71,15 @@ bool lines_in_order(const std::string& part, const std::string& whole) {
 size_t open_descriptors() { return entries_of("/proc/self/fd").size(); }
 
 // Every clip decoded as one utterance.
-std::vector<std::vector<recognised_word>> decode_clips(velmora::decoder* d) {
+std::vector<std::vector<recognised_word>> decode_clips(velmora::pocketsphinx::decoder* d) {
   std::vector<std::vector<recognised_word>> out;
   for (const librivox_clip& clip : librivox_clips()) {
     const std::vector<float> samples = read_samples(clip.path);
-    const std::vector<int16_t> pcm = velmora::to_pcm16(samples.data(), samples.size());
+    const std::vector<int16_t> pcm =
+        velmora::pocketsphinx::to_pcm16(samples.data(), samples.size());
     std::vector<recognised_word> words;
-    EXPECT_TRUE(velmora::decode_utterance(d, pcm.data(), pcm.size(), velmora::search_width{},
-                                          nullptr, &words))
+    EXPECT_TRUE(velmora::pocketsphinx::decode_utterance(
+        d, pcm.data(), pcm.size(), velmora::pocketsphinx::search_width{}, nullptr, &words))
         << clip.id;
     out.push_back(words);
   }
@@ -85,7 +87,7 @@ std::vector<std::vector<recognised_word>> decode_clips(velmora::decoder* d) {
 }
 
 TEST(ModelLoad, CutDictionaryGivesTheSameWordsTimesAndPosteriors) {
-  const model_manifest whole = shipped_manifest();
+  const model_files whole = shipped_manifest();
   dictionary_cut cut;
   std::string error;
   ASSERT_TRUE(cut_dictionary(whole.dictionary, whole.language_model, &cut, &error)) << error;
@@ -97,11 +99,12 @@ TEST(ModelLoad, CutDictionaryGivesTheSameWordsTimesAndPosteriors) {
 
   private_file file;
   ASSERT_TRUE(write_private_file(cut.text, private_file_kind::any, &file, &error)) << error;
-  model_manifest cut_manifest = whole;
+  model_files cut_manifest = whole;
   cut_manifest.dictionary = file.path;
-  decoder_ptr with_whole = create_decoder(whole, velmora::decoder_setup{}, &error);
+  decoder_ptr with_whole = create_decoder(whole, velmora::pocketsphinx::decoder_setup{}, &error);
   ASSERT_TRUE(with_whole) << error;
-  decoder_ptr with_cut = create_decoder(cut_manifest, velmora::decoder_setup{}, &error);
+  decoder_ptr with_cut =
+      create_decoder(cut_manifest, velmora::pocketsphinx::decoder_setup{}, &error);
   ASSERT_TRUE(with_cut) << error;
 
   // Side by side: the decoders share nothing.
@@ -137,7 +140,8 @@ TEST(ModelLoad, DecodersAskedForExistAfterLoadAndRunsGrowThePool) {
     std::unique_ptr<engine_context> ctx(load_engine_context(shipped_model_path(), params, &error));
     ASSERT_TRUE(ctx) << error;
     EXPECT_EQ(c.after_load, ctx->pool.decoders.size()) << "n_decoders " << c.n_decoders;
-    EXPECT_NE(shipped_manifest().dictionary, ctx->pool.manifest.dictionary)
+    EXPECT_NE(shipped_manifest().dictionary,
+              velmora::pocketsphinx::data_of(*ctx->model)->files.dictionary)
         << "the decoders load the cut dictionary";
     if (c.n_decoders != 2) continue;
     // A run with as many threads uses them; one with more makes the missing ones (one per

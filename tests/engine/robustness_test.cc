@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,38 +17,14 @@
 #include "engine/velmora.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/support/librivox.h"
-#include "tests/support/program_runner.h"
+#include "tests/support/robustness_set.h"
 #include "tests/support/temp_files.h"
 
 namespace {
 
-struct recording {
-  std::string set;
-  std::string perturbation;
-  std::string path;
-  std::vector<std::string> reference;
+struct recording : robustness_recording {
   std::string text;  // what the engine made of it
 };
-
-// The set as bench/robustness-set writes it into a fresh folder: one line per recording,
-// "set, perturbation, file, reference words", tab-separated.
-std::vector<recording> robustness_set(const std::string& dir) {
-  program_run run;
-  run.args = {std::string(VELMORA_SOURCE_DIR) + "/bench/robustness-set", dir};
-  const program_result made = run_captured(run);
-  EXPECT_EQ(made.exit_status, 0) << made.err;
-  std::vector<recording> out;
-  std::istringstream list(read_file(dir + "/list"));
-  for (std::string line; std::getline(list, line);) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
-    if (fields.size() == 4) {
-      out.push_back({fields[0], fields[1], fields[2], words_of(fields[3]), ""});
-    }
-  }
-  return out;
-}
 
 struct tally {
   size_t errors = 0;
@@ -60,7 +35,8 @@ struct tally {
 TEST(Robustness, WordErrorRatesStayWithinTheirBoundsOnEveryPerturbation) {
   const std::string dir = make_temp_dir("velmora-robustness-");
   ASSERT_FALSE(dir.empty());
-  std::vector<recording> recordings = robustness_set(dir);
+  std::vector<recording> recordings;
+  for (robustness_recording& r : make_robustness_set(dir)) recordings.push_back({std::move(r), ""});
   ASSERT_EQ(recordings.size(), 4u * (5 + 1 + 8)) << "every recording in four forms";
 
   // Two contexts take turns at the recordings: a caller's default run of each, one at a time.

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/pocketsphinx/model.h"
+
 namespace {
 
-velmora::word_ids small_dictionary() {
-  velmora::word_ids ids;
+velmora::pocketsphinx::word_ids small_dictionary() {
+  velmora::pocketsphinx::word_ids ids;
   const char* words[] = {"he", "was", "not", "an", "ill", "disposed", "young", "man", "read"};
   for (const char* w : words) ids.words.emplace(w, static_cast<int32_t>(ids.words.size()));
   ids.eot = static_cast<int32_t>(ids.words.size());
@@ -18,8 +20,8 @@ velmora::word_ids small_dictionary() {
   return ids;
 }
 
-std::vector<velmora::recognised_word> sentence() {
-  std::vector<velmora::recognised_word> words;
+std::vector<velmora::pocketsphinx::recognised_word> sentence() {
+  std::vector<velmora::pocketsphinx::recognised_word> words;
   int64_t t = 0;
   for (const char* w : {"<s>", "he", "was", "not", "<sil>", "an", "ill", "disposed", "[NOISE]",
                         "young", "read(2)", "man", "</s>"}) {
@@ -30,11 +32,11 @@ std::vector<velmora::recognised_word> sentence() {
 }
 
 TEST(RunResults, WordsBecomeOneSegmentWithSpecialTokens) {
-  const velmora::word_ids ids = small_dictionary();
+  const velmora::pocketsphinx::word_ids ids = small_dictionary();
   velmora::segment_rules rules;
   rules.frame_offset = 200;
   const std::vector<velmora::run_segment> segments =
-      velmora::build_segments(sentence(), ids, rules);
+      velmora::build_segments(velmora::pocketsphinx::decoded_words(sentence(), ids), rules);
   ASSERT_EQ(1u, segments.size());
   const velmora::run_segment& s = segments[0];
   EXPECT_EQ(" he was not an ill disposed young read man", s.text);
@@ -56,7 +58,7 @@ TEST(RunResults, WordsBecomeOneSegmentWithSpecialTokens) {
 }
 
 TEST(RunResults, MaximumLengthCutsAtWordBoundaries) {
-  const velmora::word_ids ids = small_dictionary();
+  const velmora::pocketsphinx::word_ids ids = small_dictionary();
   struct {
     int max_length;
     std::vector<std::string> texts;
@@ -71,7 +73,7 @@ TEST(RunResults, MaximumLengthCutsAtWordBoundaries) {
     velmora::segment_rules rules;
     rules.max_length = c.max_length;
     const std::vector<velmora::run_segment> segments =
-        velmora::build_segments(sentence(), ids, rules);
+        velmora::build_segments(velmora::pocketsphinx::decoded_words(sentence(), ids), rules);
     std::vector<std::string> texts;
     size_t tokens = 0;
     int64_t previous_end = 0;
@@ -87,16 +89,19 @@ TEST(RunResults, MaximumLengthCutsAtWordBoundaries) {
 }
 
 TEST(RunResults, EdgeWordsAndTimes) {
-  const velmora::word_ids ids = small_dictionary();
+  const velmora::pocketsphinx::word_ids ids = small_dictionary();
   velmora::segment_rules rules;
   rules.end_limit = 25;
   rules.dtw = true;
-  const std::vector<velmora::recognised_word> words = {
+  const std::vector<velmora::pocketsphinx::recognised_word> words = {
       {"<s>", 0, 5, 0.0}, {"[NOISE]", 5, 15, -1.0}, {"</s>", 15, 20, 0.0}};
-  EXPECT_TRUE(velmora::build_segments(words, ids, rules).empty()) << "no words, no segment";
-  const std::vector<velmora::recognised_word> odd = {
+  EXPECT_TRUE(
+      velmora::build_segments(velmora::pocketsphinx::decoded_words(words, ids), rules).empty())
+      << "no words, no segment";
+  const std::vector<velmora::pocketsphinx::recognised_word> odd = {
       {"zebra", 0, 10, -1000.0}, {"++laugh++", 10, 20, 0.0}, {"man", 20, 40, 0.3}};
-  const std::vector<velmora::run_segment> segments = velmora::build_segments(odd, ids, rules);
+  const std::vector<velmora::run_segment> segments =
+      velmora::build_segments(velmora::pocketsphinx::decoded_words(odd, ids), rules);
   ASSERT_EQ(1u, segments.size());
   const velmora::run_segment& s = segments[0];
   EXPECT_EQ(" man", s.text) << "a word outside the dictionary is special";
@@ -106,6 +111,22 @@ TEST(RunResults, EdgeWordsAndTimes) {
   EXPECT_EQ(1.0f, s.tokens[2].probability) << "posteriors above 1 are clamped";
   EXPECT_EQ(25, s.tokens[2].t1) << "no time past the end of the audio";
   EXPECT_EQ(20, s.tokens[2].t_dtw);
+}
+
+TEST(RunResults, SpelledWordsHaveStableIdsBelowTheirEot) {
+  // A recogniser without a word list names words by a hash of their text (velmora_token).
+  const std::vector<std::string> words = {"he",   "was",      "not",   "an",
+                                          "ill",  "disposed", "young", "man",
+                                          "read", "reed",     "",      "\xc3\xa9t\xc3\xa9"};
+  std::vector<int32_t> ids;
+  for (const std::string& w : words) {
+    const int32_t id = velmora::spelled_word_id(w);
+    EXPECT_GE(id, 0) << w;
+    EXPECT_LT(id, velmora::kSpelledEot) << w;
+    EXPECT_EQ(id, velmora::spelled_word_id(std::string(w))) << "the same text, the same id";
+    for (size_t k = 0; k < ids.size(); ++k) EXPECT_NE(ids[k], id) << words[k] << " and " << w;
+    ids.push_back(id);
+  }
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/decoder.h"
-#include "engine/full_run.h"
 #include "engine/model_manifest.h"
-#include "engine/word_ids.h"
+#include "engine/pocketsphinx/decoder.h"
+#include "engine/pocketsphinx/samples.h"
+#include "engine/pocketsphinx/word_ids.h"
 #include "tests/engine/engine_test_support.h"
 
 namespace {
@@ -19,7 +19,7 @@ TEST(SearchPasses, EveryCombinationOfPassesGivesTheWordsOfTheClips) {
   ASSERT_TRUE(velmora::read_model_manifest(shipped_model_path(), &manifest, &error)) << error;
   const struct {
     const char* name;
-    velmora::search_passes passes;
+    velmora::pocketsphinx::search_passes passes;
   } cases[] = {
       {"all three passes", {}},
       {"no second pass", {false, 0, true, 0}},
@@ -27,21 +27,26 @@ TEST(SearchPasses, EveryCombinationOfPassesGivesTheWordsOfTheClips) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    velmora::decoder_setup setup;
+    velmora::pocketsphinx::decoder_setup setup;
     setup.passes = c.passes;
-    velmora::decoder_ptr d = velmora::create_decoder(manifest, setup, &error);
+    velmora::pocketsphinx::decoder_ptr d = velmora::pocketsphinx::create_decoder(
+        velmora::pocketsphinx::files_of(manifest), setup, &error);
     ASSERT_TRUE(d) << error;
     size_t errors = 0, words = 0;
     for (const char* suffix : {"0880", "0930"}) {
       const librivox_clip clip = librivox_clip_named(suffix);
       const std::vector<float> samples = read_samples(clip.path);
-      const std::vector<int16_t> pcm = velmora::to_pcm16(samples.data(), samples.size());
-      std::vector<velmora::recognised_word> recognised;
-      ASSERT_TRUE(velmora::decode_utterance(d.get(), pcm.data(), pcm.size(),
-                                            velmora::search_width{}, nullptr, &recognised));
+      const std::vector<int16_t> pcm =
+          velmora::pocketsphinx::to_pcm16(samples.data(), samples.size());
+      std::vector<velmora::pocketsphinx::recognised_word> recognised;
+      ASSERT_TRUE(velmora::pocketsphinx::decode_utterance(d.get(), pcm.data(), pcm.size(),
+                                                          velmora::pocketsphinx::search_width{},
+                                                          nullptr, &recognised));
       std::string text;
-      for (const velmora::recognised_word& w : recognised) {
-        if (!velmora::is_special_word(w.word)) text += " " + velmora::base_word(w.word);
+      for (const velmora::pocketsphinx::recognised_word& w : recognised) {
+        if (!velmora::pocketsphinx::is_special_word(w.word)) {
+          text += " " + velmora::pocketsphinx::base_word(w.word);
+        }
       }
       const std::vector<std::string> reference = words_of(clip.transcript);
       errors += word_errors(reference, words_of(text));

@@ -87,4 +87,53 @@ TEST(VoiceActivity, SteadyNoiseIsKeptWhole) {
   EXPECT_EQ(audio.size(), spans[0].end);
 }
 
+// A stream's speech detection, fed in pieces of every size: the frames of each tone are speech
+// (but those next to a change, while the average of the last 50 ms moves), the quiet between
+// is not, and digital silence holds none. The thresholds come from what the stream has shown:
+// speech from its very first sample, with no quiet yet to set a floor by, is judged against
+// its own quieter moments until the first pause.
+TEST(VoiceActivity, AStreamIsJudgedFrameByFrameAsItArrives) {
+  struct {
+    const char* name;
+    std::vector<std::pair<int, int>> parts;
+  } cases[] = {
+      {"quiet, then speech and pauses",
+       {{0, 3000}, {8000, 1500}, {0, 800}, {3000, 1200}, {0, 800}}},
+      {"speech after a moment's quiet", {{0, 300}, {8000, 2000}, {0, 600}, {8000, 1000}, {0, 600}}},
+      {"digital silence", {{-1, 2000}}},
+      {"speech after digital silence", {{-1, 2000}, {8000, 1500}, {-1, 800}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int16_t> audio;
+    std::vector<bool> expected;  // per 10 ms frame, with the frames next to a change left out
+    std::vector<bool> judged;
+    for (const auto& part : c.parts) {
+      const bool silent = part.first < 0;
+      const std::vector<int16_t> piece =
+          silent ? std::vector<int16_t>(static_cast<size_t>(part.second) * kRate / 1000, 0)
+                 : pattern({{part.first, part.second}});
+      audio.insert(audio.end(), piece.begin(), piece.end());
+      const bool speech = part.first > 0 && c.parts.size() > 1;
+      for (size_t f = 0; f < piece.size() / 160; ++f) expected.push_back(speech);
+    }
+    velmora::stream_speech stream;
+    std::vector<bool> speech;
+    size_t at = 0;
+    for (size_t piece = 1; at < audio.size(); piece = piece * 3 % 2000 + 1) {
+      const size_t n = std::min(piece, audio.size() - at);
+      velmora::feed_stream_speech(&stream, audio.data() + at, n, &speech);
+      at += n;
+    }
+    ASSERT_EQ(speech.size(), expected.size());
+    size_t wrong = 0;
+    for (size_t f = 0; f < speech.size(); ++f) {
+      const bool near_change = (f >= 5 && expected[f - 5] != expected[f]) ||
+                               (f + 5 < expected.size() && expected[f + 5] != expected[f]);
+      if (!near_change && speech[f] != expected[f]) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 }  // namespace

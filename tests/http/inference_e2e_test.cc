@@ -3,6 +3,7 @@
 // requests, stereo diarization and many clients at once.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -55,12 +56,25 @@ std::vector<cue> cues_of(const std::string& body, bool with_numbers) {
   return cues;
 }
 
+// The model the suite's server serves: the shipped one, or, in the build of this suite that
+// runs it on the neural model (tests/wav2vec2/CMakeLists.txt), the model folder that the
+// environment variable that VELMORA_TEST_MODEL_VARIABLE names points at.
+std::vector<std::string> model_args() {
+#ifdef VELMORA_TEST_MODEL_VARIABLE
+  const char* model = std::getenv(VELMORA_TEST_MODEL_VARIABLE);
+  if (model != nullptr && *model != '\0') return {"-m", model};
+  ADD_FAILURE() << VELMORA_TEST_MODEL_VARIABLE << " names no model";
+#endif
+  return {};
+}
+
 class Inference : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server = new server_process;
     server_options options;
     options.args = {"-t", "1", "--offset-n", "5"};  // one decoder: cheaper to start, same answers
+    for (const std::string& arg : model_args()) options.args.push_back(arg);
     started = start_server(options, *server);
   }
   static void TearDownTestSuite() {
@@ -117,10 +131,16 @@ TEST_F(Inference, EachFormatAnswersWithItsTypeAndShape) {
     EXPECT_LE(segment["start"].get<double>(), segment["end"].get<double>());
     ASSERT_EQ(segment["tokens"].size(), segment["words"].size());
     std::string words;
+    double word_end = segment["start"].get<double>();
     for (const ordered_json& word : segment["words"]) {
       EXPECT_EQ(keys_of(word),
                 (std::vector<std::string>{"word", "start", "end", "t_dtw", "probability"}));
       words += word["word"].get<std::string>();
+      // Each word lies inside its segment, after the one before it.
+      EXPECT_LE(word_end, word["start"].get<double>()) << word;
+      EXPECT_LE(word["start"].get<double>(), word["end"].get<double>()) << word;
+      EXPECT_LE(word["end"].get<double>(), segment["end"].get<double>()) << word;
+      word_end = word["end"].get<double>();
     }
     EXPECT_EQ(words, segment["text"]);
     joined += segment["text"].get<std::string>() + "\n";

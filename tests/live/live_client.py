@@ -11,14 +11,15 @@ Every line on standard output is one JSON object with an "event":
   open      the upgrade was accepted: "t" since launch, "subprotocol" the server chose
   refused   the upgrade was answered with an HTTP status instead: "status", "headers"
   message   a message from the server: "t" seconds since the session opened, "after_audio"
-            seconds since the message it answers went out (a binary one, or the eof),
-            "audio_s" the audio sent up to and including that message, and "message" (the
-            JSON), "text" (text that is no JSON) or "binary_bytes"
+            seconds since the message it answers went out (a binary one, a reset or the eof),
+            "answers" which of those it was ("audio", "reset", "eof"), "audio_s" the audio
+            sent up to and including that message, and "message" (the JSON), "text" (text
+            that is no JSON) or "binary_bytes"
   close     the session ended: "code" and "reason" of the close (1006: no close frame came)
   vanished  the client dropped its TCP connection without a close frame, as asked
   timeout   the session ran past --timeout and was dropped
   end       last, once a session opened: "chunks_sent" (audio messages), "answers_due" (the
-            binary messages and the eof, each of which the server answers), "audio_sent_s",
+            binary messages, resets and the eof, each of which the server answers), "audio_sent_s",
             and "max_send_behind_s": how far the stream fell behind its pace at worst
 Exit status: 0 when a session ran, 1 when the upgrade was refused, 2 when no connection was
 made or the arguments were wrong, 3 on --timeout.
@@ -42,12 +43,16 @@ def emit(event, **fields):
     print(json.dumps(dict(event=event, **fields)), flush=True)
 
 
-def read_audio(path, raw_rate):
-    """The PCM bytes and their sample rate: a 16-bit mono WAV file, or raw PCM at raw_rate."""
+def read_audio(path, raw_rate, whole_file):
+    """The bytes to send and the sample rate they play at: the PCM of a 16-bit mono WAV file
+    (or, with whole_file, the file as it is, its header first), or raw PCM at raw_rate."""
     if not path.lower().endswith(".wav"):
         with open(path, "rb") as f:
             return f.read(), raw_rate
     with wave.open(path, "rb") as w:
+        if whole_file:
+            with open(path, "rb") as f:
+                return f.read(), w.getframerate()
         if w.getsampwidth() != 2 or w.getnchannels() != 1:
             sys.exit(f"{path}: not 16-bit mono PCM")
         return w.readframes(w.getnframes()), w.getframerate()
@@ -73,8 +78,8 @@ class Session:
     def now(self):
         return time.monotonic() - self.opened
 
-    async def send_answered(self, data, audio_s):
-        self.unanswered.append((self.now(), audio_s))
+    async def send_answered(self, data, audio_s, kind):
+        self.unanswered.append((self.now(), audio_s, kind))
         self.answers_due += 1
         self.answered.clear()
         await self.ws.send(data)
@@ -86,7 +91,7 @@ class Session:
             await self.ws.send(text)
         if self.args.send_binary is not None:
             # Random bytes: a compressing transport must not shrink the message on the wire.
-            await self.send_answered(os.urandom(self.args.send_binary), self.audio_sent_s)
+            await self.send_answered(os.urandom(self.args.send_binary), self.audio_sent_s, "audio")
 
     async def stream(self):
         args = self.args
@@ -96,7 +101,7 @@ class Session:
             await self.ws.send(json.dumps({"config": {"sample_rate": self.rate}}))
 
         if args.eof_at_once:
-            await self.send_answered('{"eof" : 1}', 0.0)
+            await self.send_answered('{"eof" : 1}', 0.0, "eof")
             return
         bytes_per_ms = self.rate * 2 / 1000
         chunk = max(2, int(args.chunk_ms * bytes_per_ms) // 2 * 2)
@@ -107,6 +112,7 @@ class Session:
             limit = min(limit, int(args.vanish_after_ms * bytes_per_ms) // 2 * 2)
         extras_at = int(args.send_at_ms * bytes_per_ms)
         extras_sent = False
+        reset_at = None if args.reset_at_ms is None else int(args.reset_at_ms * bytes_per_ms)
 
         start = time.monotonic()
         offset = 0
@@ -125,9 +131,12 @@ class Session:
                     await asyncio.sleep(wait)
                 else:
                     self.max_behind_s = max(self.max_behind_s, -wait)
-            await self.send_answered(data, audio_s)
+            await self.send_answered(data, audio_s, "audio")
             self.chunks_sent += 1
             self.audio_sent_s = audio_s
+            if reset_at is not None and offset >= reset_at:
+                await self.send_answered('{"reset" : 1}', audio_s, "reset")
+                reset_at = None
         if not extras_sent:
             await self.send_extras()
 
@@ -142,7 +151,7 @@ class Session:
                 await self.answered.wait()
             await self.ws.close()
         else:
-            await self.send_answered('{"eof" : 1}', self.audio_sent_s)
+            await self.send_answered('{"eof" : 1}', self.audio_sent_s, "eof")
 
     async def receive(self):
         while True:
@@ -152,11 +161,13 @@ class Session:
                 self.closed = True
                 self.answered.set()  # nothing more will be answered
                 return
-            fields = {"t": round(self.now(), 4), "after_audio": None, "audio_s": None}
+            fields = {"t": round(self.now(), 4), "after_audio": None, "audio_s": None,
+                      "answers": None}
             if self.unanswered:
-                sent, audio_s = self.unanswered.popleft()
+                sent, audio_s, kind = self.unanswered.popleft()
                 fields["after_audio"] = round(self.now() - sent, 4)
                 fields["audio_s"] = round(audio_s, 4)
+                fields["answers"] = kind
             if not self.unanswered:
                 self.answered.set()
             if isinstance(message, bytes):
@@ -185,7 +196,7 @@ class Session:
 
 
 async def main(args):
-    pcm, rate = read_audio(args.audio, args.raw_rate)
+    pcm, rate = read_audio(args.audio, args.raw_rate, args.whole_file)
     headers = []
     for line in args.header:
         name, _, value = line.partition(":")
@@ -221,6 +232,9 @@ def parse_args():
     p.add_argument("url", help="e.g. ws://127.0.0.1:8080/live")
     p.add_argument("audio", help="16-bit mono WAV file, or raw 16-bit PCM (any other name)")
     p.add_argument("--raw-rate", type=int, default=16000, help="sample rate of raw PCM")
+    p.add_argument("--whole-file", action="store_true",
+                   help="send a WAV file as it is, its header first, as clients of other "
+                        "servers stream a file")
     p.add_argument("--pace", type=float, default=1,
                    help="1 = real time, 4 = four times as fast, 0 = as fast as possible")
     p.add_argument("--chunk-ms", type=float, default=100, help="audio per binary message")
@@ -241,6 +255,8 @@ def parse_args():
                      help="after this much audio, drop the connection without a close frame")
     end.add_argument("--no-eof", action="store_true",
                      help="after the audio and its answers, close with 1000 instead of an eof")
+    p.add_argument("--reset-at-ms", type=float,
+                   help='send {"reset" : 1} once this much audio has gone, and read its answer')
     p.add_argument("--send-text", action="append", default=[],
                    help="an extra text message, sent as given")
     p.add_argument("--send-binary", type=int, metavar="BYTES",

@@ -46,6 +46,7 @@ void read_lines(live_session& session) {
       m.t = number_or(j, "t", 0);
       m.after_audio = number_or(j, "after_audio", -1);
       m.audio_s = number_or(j, "audio_s", 0);
+      if (j["answers"].is_string()) m.answers = j["answers"];
       if (j.contains("message")) m.message = j["message"];
       if (j.contains("text")) m.text = j["text"];
       m.binary = j.contains("binary_bytes");
@@ -146,7 +147,7 @@ live_session run_live_client(int port, const live_options& options) {
 std::vector<live_message> results_of(const live_session& session) {
   std::vector<live_message> results;
   for (const live_message& m : session.messages) {
-    if (m.message.is_object() && m.message.contains("result")) results.push_back(m);
+    if (m.message.is_object() && m.message.contains("text")) results.push_back(m);
   }
   return results;
 }
@@ -173,9 +174,13 @@ std::string protocol_problems(const live_session& session) {
   double last_end = 0;
   for (size_t i = 0; i < session.messages.size(); ++i) {
     const live_message& m = session.messages[i];
+    // The utterance after a reset begins with the recogniser's look back at the audio before
+    // its speech, in which the reset's result may have ended.
+    if (i > 0 && session.messages[i - 1].answers == "reset") last_end = 0;
     if (m.after_audio < 0) note(i, "answers nothing the client sent");
     const nlohmann::json& j = m.message;
-    if (!j.is_object() || j.size() != (j.contains("result") ? 2u : 1u)) {
+    if (!j.is_object() || j.size() != (j.contains("result") ? 2u : 1u) ||
+        !(j.contains("partial") || j.contains("text"))) {
       note(i, "neither a partial nor a result: " + (j.is_null() ? m.text : j.dump()));
       continue;
     }
@@ -183,7 +188,12 @@ std::string protocol_problems(const live_session& session) {
       if (!j["partial"].is_string()) note(i, "partial is no text");
       continue;
     }
-    if (!j["result"].is_array() || !j.contains("text") || !j["text"].is_string()) {
+    // An utterance without words is {"text":""} alone, as other servers answer it.
+    if (!j.contains("result")) {
+      if (j["text"] != "") note(i, "text without its word list: " + j.dump());
+      continue;
+    }
+    if (!j["result"].is_array() || j["result"].empty() || !j["text"].is_string()) {
       note(i, "a result without its word list and text: " + j.dump());
       continue;
     }

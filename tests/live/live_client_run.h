@@ -21,6 +21,7 @@ struct live_message {
   double t = 0;             // seconds since the session opened
   double after_audio = -1;  // seconds since what it answers went out; -1 when it answers nothing
   double audio_s = 0;       // the audio sent up to and including what it answers
+  std::string answers;      // what it answers: "audio", "reset" or "eof"; empty for nothing
   nlohmann::json message;   // null when it was no JSON
   std::string text;         // the text of a text message that was no JSON
   bool binary = false;
@@ -63,7 +64,7 @@ live_session finish_live_client(live_client_process& client);
 // Runs the client to its end.
 live_session run_live_client(int port, const live_options& options);
 
-// The messages that hold a "result", in order.
+// The results, in order: the messages that hold a "text" (and a "result" when it has words).
 std::vector<live_message> results_of(const live_session& session);
 
 // The words of every result, in order: their "text" fields joined.
@@ -73,7 +74,7 @@ std::string result_text(const live_session& session);
 bool is_spoken_partial(const live_message& m);
 
 // What was wrong with the session's messages as the protocol describes them: one answer per
-// binary message plus the eof's, each a partial or a result; a result's text its words joined,
+// binary message, reset and the eof, each a partial or a result; a result's text its words joined,
 // word times ordered and within the audio sent. Empty when nothing was.
 std::string protocol_problems(const live_session& session);
 

@@ -1,9 +1,10 @@
 // Live transcription over the server's WebSocket route, end to end: the built server with the
 // shipped model, and live_client.py on Debian's python3-websockets streaming LibriVox speech
 // as a microphone would. Partials and results at real-time pace and faster, against the file
-// answer for the same audio; other sample rates; the ends of a session (eof, a client that
-// vanishes, bad messages); the session limit; a model reload and a long file transcription
-// meanwhile; and the access key by header and by subprotocol.
+// answer for the same audio; other sample rates, given, by default and by a WAV header; the
+// ends of a session and of an utterance (eof, reset, a client that vanishes, bad messages); the
+// session limit; a model reload and a long file transcription meanwhile; and the access key by
+// header and by subprotocol.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -172,7 +173,7 @@ TEST(LiveSpeech, TheJoinedClipsAtRealTimeAndFourTimesAsFastAreNoWorseThanTheFile
     bool partial_since_result = false;
     for (const live_message& m : s.messages) {
       if (is_spoken_partial(m)) partial_since_result = true;
-      if (!m.message.contains("result")) continue;
+      if (!m.message.contains("text")) continue;
       if (!m.message.value("text", "").empty()) {
         ++spoken_results;
         EXPECT_TRUE(partial_since_result) << "no partial before " << m.message.dump();
@@ -220,7 +221,74 @@ TEST(LiveSpeech, OtherSampleRatesAreResampled) {
   }
 }
 
+// Clients of other servers often send no config: their audio is read at --live-sample-rate,
+// or, when it starts with a WAV header (a file streamed as it is), at the header's rate.
+TEST(LiveSpeech, AudioWithoutAConfigIsReadAtTheDefaultRateOrItsWavHeaders) {
+  scratch_dir scratch;
+  const librivox_clip clip = librivox_clip_named(long_clip);
+  const std::string raw_8k = scratch.path + "/8000.raw";
+  const std::string wav_8k = scratch.path + "/8000.wav";
+  const std::string wav_44k = scratch.path + "/44100.wav";
+  ASSERT_TRUE(sox({clip.path, "-r", "8000", "-t", "raw", "-e", "signed", "-b", "16", raw_8k}));
+  ASSERT_TRUE(sox({clip.path, "-r", "8000", wav_8k}));
+  ASSERT_TRUE(sox({clip.path, "-r", "44100", wav_44k}));
+  struct rate_case {
+    const char* name;
+    std::vector<std::string> server_flags;
+    live_options options;
+  };
+  const std::vector<rate_case> cases = {
+      {"8 kHz samples under --live-sample-rate 8000",
+       {"--live-sample-rate", "8000"},
+       as_fast_as_possible(raw_8k, {"--raw-rate", "8000"})},
+      {"an 8 kHz WAV file whole, at the default rate",
+       {},
+       as_fast_as_possible(wav_8k, {"--whole-file"})},
+      {"a 44.1 kHz WAV file whole under --live-sample-rate 8000",
+       {"--live-sample-rate", "8000"},
+       as_fast_as_possible(wav_44k, {"--whole-file"})},
+  };
+  for (const rate_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> flags = {"-t", "1"};
+    flags.insert(flags.end(), c.server_flags.begin(), c.server_flags.end());
+    running_server server(flags);
+    ASSERT_TRUE(server.started) << server_stderr(server.process);
+    const live_session s = run_live_client(server.process.port, c.options);
+    EXPECT_EQ(spoken_session_problems(s, words_of(clip.transcript)), "") << describe(s);
+  }
+}
+
 // -- The ends of a session ----------------------------------------------------------------
+
+// {"reset" : 1} ends the utterance under way where it comes, answered with that utterance's
+// result, and the session goes on with a new one, as other servers' clients expect.
+TEST(LiveSessionEnd, AResetAnswersTheUtteranceUnderWayAndTheSessionGoesOn) {
+  const librivox_clip clip = librivox_clip_named(short_clip);
+  running_server server({"-t", "1"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  // 1.5 s in, the reader is in the middle of "ill disposed".
+  const live_session s = run_live_client(server.process.port,
+                                         as_fast_as_possible(clip.path, {"--reset-at-ms", "1500"}));
+  ASSERT_TRUE(s.opened) << describe(s);
+  EXPECT_EQ(s.close_code, 1000) << describe(s);
+  EXPECT_EQ(protocol_problems(s), "") << describe(s);
+  std::vector<std::string> before, after;
+  bool reset_answered = false;
+  for (const live_message& m : results_of(s)) {
+    const std::vector<std::string> words = words_of(m.message.value("text", ""));
+    std::vector<std::string>& into = reset_answered ? after : before;
+    into.insert(into.end(), words.begin(), words.end());
+    if (m.answers == "reset") reset_answered = true;
+  }
+  ASSERT_TRUE(reset_answered) << describe(s);
+  // What had been said by then, and the rest of the clip in results after it.
+  EXPECT_FALSE(before.empty()) << describe(s);
+  EXPECT_FALSE(after.empty()) << describe(s);
+  std::vector<std::string> all = before;
+  all.insert(all.end(), after.begin(), after.end());
+  EXPECT_GE(word_match_ratio(clip_words(short_clip), all), min_word_match) << describe(s);
+}
 
 TEST(LiveSessionEnd, EofAnswersTheUtteranceUnderWayThenClosesNormally) {
   scratch_dir scratch;
@@ -250,14 +318,16 @@ TEST(LiveSessionEnd, EofAnswersTheUtteranceUnderWayThenClosesNormally) {
     EXPECT_EQ(protocol_problems(s), "") << describe(s);
     ASSERT_FALSE(s.messages.empty()) << describe(s);
     const json& last = s.messages.back().message;
-    ASSERT_TRUE(last.contains("result")) << describe(s);
+    ASSERT_TRUE(last.contains("text")) << describe(s);
     if (c.last_result_spoken) {
       // What had been said so far: words of the clip, in its order.
       const std::vector<std::string> said = words_of(last.value("text", ""));
       EXPECT_FALSE(said.empty());
       EXPECT_GE(word_match_ratio(said, words_of(clip.transcript)), min_word_match) << last.dump();
     } else {
-      EXPECT_EQ(last, json::parse(R"({"result":[],"text":""})"));
+      // Nothing pending: the answer that other servers give, without a word list.
+      EXPECT_EQ(s.messages.back().answers, "eof");
+      EXPECT_EQ(last, json::parse(R"({"text":""})"));
     }
     const std::vector<live_message> results = results_of(s);
     if (c.result_before_eof) {
@@ -332,10 +402,14 @@ TEST(LiveSessionEnd, BadMessagesEndThatSessionOnly) {
   ASSERT_TRUE(start_live_client(port, at_pace(librivox_clip_named(long_clip).path, 1), bystander));
   ASSERT_TRUE(wait_for_event(bystander, "open", 60));
 
+  scratch_dir scratch;
+  const std::string stereo = scratch.path + "/stereo.wav";
+  ASSERT_TRUE(sox({clip, "-c", "2", stereo}));
   struct bad_case {
     const char* name;
     std::vector<std::string> flags;
     int close_code;
+    std::string audio = "";  // the clip when empty
   };
   const std::vector<bad_case> cases = {
       {"text that is no JSON", {"--send-text", "hello"}, 1003},
@@ -348,10 +422,12 @@ TEST(LiveSessionEnd, BadMessagesEndThatSessionOnly) {
        1008},
       {"odd-length binary", {"--send-binary", "3"}, 1007},
       {"a 50 MB binary message", {"--send-binary", std::to_string(50 << 20)}, 1009},
+      {"a WAV file of two channels, whole", {"--whole-file"}, 1008, stereo},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(c.name);
-    const live_session s = run_live_client(port, as_fast_as_possible(clip, c.flags));
+    const live_session s =
+        run_live_client(port, as_fast_as_possible(c.audio.empty() ? clip : c.audio, c.flags));
     ASSERT_TRUE(s.opened) << describe(s);
     EXPECT_EQ(s.close_code, c.close_code) << describe(s);
     EXPECT_NE(s.close_reason, "") << describe(s);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -26,6 +28,9 @@ const std::string kModel = "/usr/share/velmora/models/quav-base.en.bin";
 const std::string kUnit = "/usr/lib/systemd/system/velmora-server.service";
 const std::string kModelCheck = "/usr/lib/velmora/velmora-model-check";
 const std::string kCopyright = "/usr/share/doc/velmora-server/copyright";
+const std::string kChangelog = "/usr/share/doc/velmora-server/changelog.gz";
+const std::string kManual = "/usr/share/man/man1/velmora-server.1.gz";
+const std::string kDefaults = "/etc/default/velmora-server";
 
 // Share of the reference that must come back from the clip as an MP3 of 24 kbit/s, which
 // costs the engine several words: most of them, as in the transport tests.
@@ -145,6 +150,74 @@ unit_file parse_unit(const std::string& text) {
   return unit;
 }
 
+// KEY=value assignments as systemd reads them from an EnvironmentFile= (one a line, "#"
+// comments and blank lines skipped) or from Environment= values (blank-separated); one pair of
+// double quotes around a value is taken off.
+std::map<std::string, std::string> assignments(const std::string& text, bool one_per_line) {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> items = one_per_line ? lines_of(text) : words_split(text);
+  for (const std::string& raw : items) {
+    const std::string item = trimmed(raw);
+    if (item.empty() || item[0] == '#' || item[0] == ';') continue;
+    const size_t equals = item.find('=');
+    if (equals == std::string::npos) continue;
+    std::string value = item.substr(equals + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    values[item.substr(0, equals)] = value;
+  }
+  return values;
+}
+
+// ExecStart's words as systemd passes them (systemd.service(5), "Command lines"): "${NAME}" is
+// the variable's value within its word, and a word that is "$NAME" alone is the value split at
+// blanks (none when it is empty).
+std::vector<std::string> expanded_command(const std::string& exec_start,
+                                          const std::map<std::string, std::string>& env) {
+  auto value_of = [&env](const std::string& name) {
+    const auto found = env.find(name);
+    return found == env.end() ? std::string() : found->second;
+  };
+  std::vector<std::string> command;
+  for (std::string word : words_split(exec_start)) {
+    if (word.size() > 1 && word[0] == '$' && word[1] != '{') {
+      for (const std::string& part : words_split(value_of(word.substr(1)))) {
+        command.push_back(part);
+      }
+      continue;
+    }
+    for (size_t at; (at = word.find("${")) != std::string::npos;) {
+      const size_t end = word.find('}', at);
+      if (end == std::string::npos) break;
+      word.replace(at, end - at + 1, value_of(word.substr(at + 2, end - at - 2)));
+    }
+    command.push_back(word);
+  }
+  return command;
+}
+
+// The unit's command as systemd starts it: Environment= first, then the environment file's
+// text over it.
+std::vector<std::string> unit_command(unit_file& unit, const std::string& environment_file) {
+  std::map<std::string, std::string> env = assignments(unit["Service"]["Environment"], false);
+  for (const auto& [name, value] : assignments(environment_file, true)) env[name] = value;
+  return expanded_command(unit["Service"]["ExecStart"], env);
+}
+
+// Whether text names option as a word of its own: after a blank, and not followed by more of
+// an option's name ("--max-live" is not "--max-live-sessions").
+bool names_option(const std::string& text, const std::string& option) {
+  for (size_t at = text.find(option); at != std::string::npos; at = text.find(option, at + 1)) {
+    const size_t end = at + option.size();
+    const bool starts = at > 0 && text[at - 1] == ' ';
+    const bool ends = end == text.size() ||
+                      !(std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-');
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 std::string value_after(const std::vector<std::string>& words, const std::string& option) {
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     if (words[i] == option) return words[i + 1];
@@ -193,6 +266,8 @@ class Package : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(*problem, ""); }
 
   static unit_file unit() { return parse_unit(read_file(*root + kUnit)); }
+  // The environment file as the package installs it.
+  static std::string defaults() { return read_file(*root + kDefaults); }
 
   static std::string* scratch;
   static std::string* deb;
@@ -261,6 +336,19 @@ TEST_F(Package, ControlFieldsNameThePackagesItRunsOn) {
   EXPECT_EQ(depends.count("ffmpeg"), 0u);
 }
 
+// Debian's own checker of packages finds nothing it calls an error (no bogus mail host, a
+// changelog, a manual page, description lines that fit, maintainer scripts in debhelper's
+// forms, configuration files marked as such).
+TEST_F(Package, LintianFindsNoErrors) {
+  const program_result lint = run_tool(
+      {"lintian", "--allow-root", "--fail-on", "error", "--no-tag-display-limit", *deb}, 300);
+  ASSERT_TRUE(lint.started) << "lintian is missing (scripts/install-deps)";
+  EXPECT_EQ(lint.exit_status, 0) << lint.out << lint.err;
+  for (const std::string& line : lines_of(lint.out)) {
+    EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+  }
+}
+
 TEST_F(Package, HoldsTheProgramTheModelTheUnitAndTheCopyrightOnly) {
   const program_result listing = run_tool({"dpkg-deb", "-c", *deb});
   ASSERT_EQ(listing.exit_status, 0) << listing.err;
@@ -271,17 +359,17 @@ TEST_F(Package, HoldsTheProgramTheModelTheUnitAndTheCopyrightOnly) {
     const std::string& mode = words[0];
     const std::string& path = words[5];
     EXPECT_EQ(words[1], "root/root") << line;
-    EXPECT_EQ(path.rfind("./usr/", 0), 0u) << line;
+    EXPECT_TRUE(path.rfind("./usr/", 0) == 0 || path.rfind("./etc/", 0) == 0) << line;
     if (mode[0] != 'd') files[path.substr(1)] = mode;
   }
   std::map<std::string, std::string> expected = {
-      {kProgram, "-rwxr-xr-x"},
-      {kModelCheck, "-rwxr-xr-x"},
-      {kModel, "-rw-r--r--"},
-      {kUnit, "-rw-r--r--"},
-      {kCopyright, "-rw-r--r--"}};
+      {kProgram, "-rwxr-xr-x"}, {kModelCheck, "-rwxr-xr-x"}, {kModel, "-rw-r--r--"},
+      {kUnit, "-rw-r--r--"},    {kCopyright, "-rw-r--r--"},  {kChangelog, "-rw-r--r--"},
+      {kManual, "-rw-r--r--"},  {kDefaults, "-rw-r--r--"}};
   EXPECT_EQ(files, expected);
   EXPECT_EQ(read_file(*root + kModel), read_file(shipped_model_path()));
+  EXPECT_EQ(read_file(*root + kDefaults),
+            read_file(source_dir() + "/packaging/velmora-server.default"));
 
   // The maintainer scripts are shell scripts that dpkg can run.
   const std::string control = *scratch + "/control";
@@ -295,6 +383,39 @@ TEST_F(Package, HoldsTheProgramTheModelTheUnitAndTheCopyrightOnly) {
     const program_result syntax = run_tool({"sh", "-n", path});
     EXPECT_EQ(syntax.exit_status, 0) << syntax.err;
   }
+  // An upgrade keeps the operator's environment file.
+  EXPECT_EQ(read_file(control + "/conffiles"), kDefaults + "\n");
+}
+
+// The changelog names this version first, signed by the package's maintainer; the manual
+// page describes every option that the program's usage text lists.
+TEST_F(Package, ChangelogAndManualPageMatchTheProgram) {
+  const program_result changelog = run_tool({"gzip", "-dc", *root + kChangelog});
+  ASSERT_EQ(changelog.exit_status, 0) << changelog.err;
+  const std::vector<std::string> lines = lines_of(changelog.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            std::string("velmora-server (") + VELMORA_VERSION + ") unstable; urgency=medium");
+  const std::string maintainer =
+      control_fields(run_tool({"dpkg-deb", "-f", *deb}).out)["Maintainer"];
+  EXPECT_NE(changelog.out.find("\n -- " + maintainer + "  "), std::string::npos) << changelog.out;
+
+  const program_result manual = run_tool({"gzip", "-dc", *root + kManual});
+  ASSERT_EQ(manual.exit_status, 0) << manual.err;
+  std::string page = manual.out;
+  for (size_t at; (at = page.find("\\-")) != std::string::npos;) page.replace(at, 2, "-");
+  EXPECT_NE(page.find(VELMORA_VERSION), std::string::npos);
+  const program_result usage = run_tool({*root + kProgram, "--help"});
+  int options = 0;
+  for (const std::string& line : lines_of(usage.err)) {
+    for (const std::string& word : words_split(line)) {
+      if (word.rfind("--", 0) != 0) continue;
+      const std::string option = word.substr(0, word.find_first_of(",="));
+      ++options;
+      EXPECT_TRUE(names_option(page, option)) << option << " is not in the manual page";
+    }
+  }
+  EXPECT_GE(options, 45);
 }
 
 // The copyright file of the source tree, in Debian's machine-readable format: a header that
@@ -336,12 +457,20 @@ TEST_F(Package, UnitRunsTheInstalledProgramAndModelAsADynamicUser) {
   EXPECT_EQ(service["DynamicUser"], "yes");
   EXPECT_EQ(service.count("User"), 0u);
   EXPECT_EQ(u["Install"]["WantedBy"], "multi-user.target");
-  const std::vector<std::string> command = words_split(service["ExecStart"]);
+  // The options come from the environment file, and without it from the unit's defaults: the
+  // same either way as installed.
+  EXPECT_EQ(service["EnvironmentFile"], "-" + kDefaults);
+  const std::vector<std::string> command = unit_command(u, defaults());
+  EXPECT_EQ(unit_command(u, ""), command);
   ASSERT_FALSE(command.empty());
   EXPECT_EQ(command[0], kProgram);
   EXPECT_EQ(value_after(command, "-m"), kModel);
   EXPECT_EQ(value_after(command, "--host"), "127.0.0.1");
   EXPECT_EQ(value_after(command, "--port"), "8080");
+  EXPECT_EQ(command.back(), "--convert");
+  // systemctl reload sends the signal on which the server loads its model again.
+  EXPECT_EQ(service["ExecReload"], "/bin/kill -HUP $MAINPID");
+  EXPECT_NE(service["MemoryMax"], "");
   // Every absolute path the unit names is in the package.
   for (const std::string& word : command) {
     if (word[0] == '/') {
@@ -365,6 +494,22 @@ struct unpacked_run {
   std::string upload;  // "wav" or "mp3"
 };
 
+// The resident peak of a running process, bytes (VmHWM); 0 when it cannot be read.
+uint64_t resident_peak(pid_t pid) {
+  for (const std::string& line : lines_of(read_file("/proc/" + std::to_string(pid) + "/status"))) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A systemd size such as "3G" or "512M", bytes.
+uint64_t systemd_bytes(const std::string& size) {
+  const std::string units = "KMGT";
+  const size_t unit = size.empty() ? std::string::npos : units.find(size.back());
+  const uint64_t number = std::stoull(size);
+  return unit == std::string::npos ? number : number << (10 * (unit + 1));
+}
+
 TEST_F(Package, UnpackedProgramTranscribesOutsideTheSourceTree) {
   const librivox_clip clip = librivox_clip_named("0920");
   const std::string mp3 = *scratch + "/clip.mp3";
@@ -373,8 +518,9 @@ TEST_F(Package, UnpackedProgramTranscribesOutsideTheSourceTree) {
   ASSERT_EQ(encoded.exit_status, 0) << encoded.err;
 
   const unpacked_run runs[] = {
-      // The unit's --convert takes any audio ffmpeg reads.
-      {"the unit's command in its working folder", true, mp3},
+      // The unit's --convert takes any audio ffmpeg reads; its environment file, edited as an
+      // operator edits it, moves the port.
+      {"the unit's command and environment file in its working folder", true, mp3},
       // The default model path finds the installed model beside the program.
       {"no options in an empty folder", false, clip.path},
   };
@@ -382,14 +528,20 @@ TEST_F(Package, UnpackedProgramTranscribesOutsideTheSourceTree) {
     SCOPED_TRACE(r.name);
     server_options options;
     options.program = *root + kProgram;
+    int port = 0;
     if (r.as_the_unit) {
       unit_file u = unit();
-      const std::vector<std::string> command = words_split(u["Service"]["ExecStart"]);
+      port = free_loopback_port();
+      const std::string edited =
+          std::regex_replace(defaults(), std::regex("\nVELMORA_PORT=8080\n"),
+                             "\nVELMORA_PORT=" + std::to_string(port) + "\n");
+      ASSERT_NE(edited, defaults());
+      const std::vector<std::string> command = unit_command(u, edited);
       ASSERT_FALSE(command.empty());
+      EXPECT_EQ(value_after(command, "--port"), std::to_string(port));
       for (size_t i = 1; i < command.size(); ++i) {
         std::string word = command[i];
         if (word[0] == '/') word = *root + word;
-        if (command[i - 1] == "--port") word = std::to_string(free_loopback_port());
         options.args.push_back(word);
       }
       options.working_dir = *root + u["Service"]["WorkingDirectory"];
@@ -400,6 +552,9 @@ TEST_F(Package, UnpackedProgramTranscribesOutsideTheSourceTree) {
 
     server_process server;
     ASSERT_TRUE(start_server(options, server)) << server_stderr(server);
+    if (port != 0) {
+      EXPECT_EQ(server.port, port);
+    }
     auto answer =
         post_form(server, "/inference",
                   {file_part(read_file(r.upload), r.upload.substr(r.upload.rfind('/') + 1)),
@@ -411,6 +566,12 @@ TEST_F(Package, UnpackedProgramTranscribesOutsideTheSourceTree) {
     EXPECT_GE(word_match_ratio(words_of(clip.transcript), words_of(body["text"])), kMinimumMatch)
         << answer->body;
     EXPECT_TRUE(server_alive(server)) << server_stderr(server);
+    // The unit's memory limit holds what this took, with room for what its limits allow more.
+    if (r.as_the_unit) {
+      const uint64_t peak = resident_peak(server.pid);
+      EXPECT_GT(peak, 0u);
+      EXPECT_LT(peak * 4, systemd_bytes(unit()["Service"]["MemoryMax"])) << peak;
+    }
     stop_server(server);
     EXPECT_EQ(sanitizer_findings(server), "");
     discard_server(server);

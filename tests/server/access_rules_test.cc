@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/server_routes.h"
+#include "server/records/route_names.h"
+#include "server/startup/server_routes.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/temp_files.h"
 
@@ -34,7 +35,7 @@ http_request request_of(const std::string& method, const std::string& path,
   std::string error;
   EXPECT_TRUE(build_route_table(state, page, table, error)) << error;
   if (const compiled_route* matched = match_route(table, method, path)) {
-    request.route = matched->spec.id;
+    request.route = matched->spec.policy;
   }
   return request;
 }
@@ -199,24 +200,35 @@ TEST(AccessRules, OnlyThePageHealthAndPreflightsGoWithoutAKey) {
         << c.method << " " << c.path << " under '" << c.server->request_path << "'";
   }
 
-  // The route the table matched decides, not the path as sent.
+  // The route the table matched decides, by the policy the server gave it, not the path as sent.
+  service_state state;
+  const std::string page;
+  route_table table;
+  std::string error;
+  ASSERT_TRUE(build_route_table(state, page, table, error)) << error;
+  const auto policy_of = [&table](const char* label) {
+    for (const compiled_route& r : table.routes) {
+      if (label != nullptr && r.spec.policy.label == label) return r.spec.policy;
+    }
+    return route_policy{};  // what no route serves
+  };
   const struct {
     const char* method;
-    route_id route;
+    const char* route;  // null: none
     bool needs_key;
   } by_route[] = {
-      {"GET", route_id::page, false},      {"HEAD", route_id::health, false},
-      {"GET", route_id::none, true},       {"GET", route_id::inference, true},
-      {"OPTIONS", route_id::none, false},  {"POST", route_id::page, true},
-      {"POST", route_id::inference, true}, {"POST", route_id::reload, true},
+      {"GET", route_page, false},      {"HEAD", route_health, false},
+      {"GET", nullptr, true},          {"GET", route_inference, true},
+      {"OPTIONS", nullptr, false},     {"POST", route_page, true},
+      {"POST", route_inference, true}, {"POST", route_reload, true},
   };
   for (const auto& c : by_route) {
     http_request request;
     request.method = c.method;
     request.path = "/";
-    request.route = c.route;
+    request.route = policy_of(c.route);
     EXPECT_EQ(needs_api_key(request), c.needs_key)
-        << c.method << " of route " << static_cast<int>(c.route);
+        << c.method << " of route " << (c.route == nullptr ? "none" : c.route);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "server/command_line.h"
+#include "server/startup/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +104,7 @@ TEST(CommandLine, OptionsSetTheirFields) {
          EXPECT_EQ(s.max_queue, 64);
          EXPECT_EQ(s.request_timeout_s, 120);
          EXPECT_EQ(s.drain_timeout_s, 30);
+         EXPECT_EQ(s.live_sample_rate, 16000);
        }},
       {{"--max-upload-mb", "0"}, [](auto&, auto& s) { EXPECT_EQ(s.max_upload_mb, 0); }},
       {{"--max-duration", "3600", "--max-upload-mb", "25"},
@@ -137,6 +138,10 @@ TEST(CommandLine, OptionsSetTheirFields) {
        [](auto&, auto& s) {
          EXPECT_EQ(s.allowed_hosts, (std::vector<std::string>{"a.lan", "b.lan"}));
        }},
+      // The rate that Vosk's server listens at unless told, and the highest one.
+      {{"--live-sample-rate", "8000"}, [](auto&, auto& s) { EXPECT_EQ(s.live_sample_rate, 8000); }},
+      {{"--live-sample-rate", "48000"},
+       [](auto&, auto& s) { EXPECT_EQ(s.live_sample_rate, 48000); }},
   };
   for (const parse_case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -181,6 +186,11 @@ TEST(CommandLine, BadValuesAreRefused) {
       {{"--drain-timeout"}, "error: missing value for option '--drain-timeout'\n"},
       {{"--max-live", "-1"}, "error: invalid value '-1' for option '--max-live'\n"},
       {{"--max-live", "1001"}, "error: invalid value '1001' for option '--max-live'\n"},
+      // Outside the rates that the live resampler takes.
+      {{"--live-sample-rate", "7999"},
+       "error: invalid value '7999' for option '--live-sample-rate'\n"},
+      {{"--live-sample-rate", "96000"},
+       "error: invalid value '96000' for option '--live-sample-rate'\n"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -255,14 +265,16 @@ TEST(CommandLine, UsageShowsCurrentValues) {
       "  --arrival-order,               [false  ] Serve waiting requests as they came, not "
       "shortest first\n"
       "  --allowed-host NAME,           [       ] A host name of this server that /load "
-      "accepts; repeatable\n";
+      "accepts; repeatable\n"
+      "  --live-sample-rate HZ,         [16000  ] Rate of live audio sent without a config or "
+      "WAV header\n";
   ASSERT_GE(usage.size(), last_rows.size());
   EXPECT_EQ(usage.substr(usage.size() - last_rows.size()), last_rows);
   // Options without a row of their own.
   EXPECT_EQ(usage.find("font-path"), std::string::npos);
   EXPECT_EQ(usage.find("no-gpu"), std::string::npos);
   EXPECT_EQ(usage.find("flash-attn"), std::string::npos);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 50);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 51);
 }
 
 TEST(CommandLine, UsageAfterEarlierOptions) {

@@ -1,4 +1,4 @@
-#include "server/context_params.h"
+#include "server/startup/context_params.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The order in which waiting requests get the engine: shortest audio first, a bound on how often
 // one is overtaken, reloads in arrival order, and clients that leave while they wait.
-#include "server/engine_turns.h"
+#include "server/service/engine_turns.h"
 
 #include <gtest/gtest.h>
 

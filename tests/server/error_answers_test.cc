@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "server/error_answers.h"
+#include "server/records/error_answers.h"
 
 TEST(ErrorHooks, ExceptionsBecome500WithTheirMessageCappedAt511Characters) {
   const std::string head = "500 Internal Server Error\n";

@@ -1,6 +1,6 @@
 // The page text: its examples carry the port and the served paths, and nothing else changes
 // with them.
-#include "server/index_page.h"
+#include "server/handlers/index_page.h"
 
 #include <gtest/gtest.h>
 

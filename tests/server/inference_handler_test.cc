@@ -2,7 +2,7 @@
 // (most of which this recogniser ignores, so real speech cannot show them), its console lines,
 // the run failure that the real engine does not produce on demand, and a client that leaves
 // before or during its run.
-#include "server/inference_handler.h"
+#include "server/handlers/inference_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "console/segment_printer.h"
-#include "server/engine_turns.h"
+#include "server/service/engine_turns.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/scripted_engine.h"
 #include "tests/support/temp_files.h"
@@ -28,7 +28,7 @@ struct handled {
   http_answer response;
   std::string out;
   std::string err;
-  decode_settings after;  // the live settings once the handler returned
+  decode_settings after;  // the settings the next request starts from, once the handler returned
 };
 
 // One second of silence: 16000 samples.
@@ -43,10 +43,9 @@ http_request form(const field_list& fields, bool with_file = true) {
 
 // A state as start-up leaves it, with the scripted engine loaded.
 void prepare(service_state& state, const decode_settings& command_line) {
-  state.settings = command_line;
-  state.decode_defaults = command_line;
-  state.engine_context = scripted_context();
-  state.program_name = "velmora-test";
+  state.inference.defaults = command_line;
+  state.engine.context = scripted_context();
+  state.inference.program_name = "velmora-test";
 }
 
 handled handle(const http_request& request, const decode_settings& command_line) {
@@ -54,13 +53,13 @@ handled handle(const http_request& request, const decode_settings& command_line)
   service_state state;
   prepare(state, command_line);
   result.err = captured_output(stderr, [&] {
-    result.out =
-        captured_output(stdout, [&] { handle_inference(request, result.response, state); });
+    result.out = captured_output(
+        stdout, [&] { handle_inference(request, result.response, state.inference, state.engine); });
   });
-  result.after = state.settings;
+  result.after = state.inference.defaults;
   // The lock was given back.
-  EXPECT_TRUE(state.engine_lock.try_lock());
-  state.engine_lock.unlock();
+  EXPECT_TRUE(state.engine.engine_lock.try_lock());
+  state.engine.engine_lock.unlock();
   return result;
 }
 
@@ -299,13 +298,27 @@ TEST(InferenceHandler, FailuresAnswerJsonAndResetTheSettings) {
   bad_number.parts.push_back({"temperature", "hot", "", ""});
   http_answer response;
   service_state state;
-  state.settings = command_line;
-  state.decode_defaults = command_line;
-  state.engine_context = scripted_context();
-  EXPECT_THROW(handle_inference(bad_number, response, state), std::invalid_argument);
-  expect_reset(state.settings, command_line);
-  EXPECT_TRUE(state.engine_lock.try_lock());
-  state.engine_lock.unlock();
+  state.inference.defaults = command_line;
+  state.engine.context = scripted_context();
+  EXPECT_THROW(handle_inference(bad_number, response, state.inference, state.engine),
+               std::invalid_argument);
+  expect_reset(state.inference.defaults, command_line);
+  EXPECT_TRUE(state.engine.engine_lock.try_lock());
+  state.engine.engine_lock.unlock();
+
+  // The next request, without fields, runs on the command line's settings, not on those of the
+  // requests before it.
+  script_engine_run({});
+  http_request bare = form({});
+  http_answer next;
+  captured_output(stderr, [&] {
+    captured_output(stdout, [&] { handle_inference(bare, next, state.inference, state.engine); });
+  });
+  ASSERT_EQ(last_recorded_run().calls, 1);
+  EXPECT_TRUE(last_recorded_run().params.suppress_timestamps);
+  EXPECT_TRUE(last_recorded_run().params.speaker_turn_detection);
+  EXPECT_FALSE(last_recorded_run().params.translate_to_english);
+  EXPECT_EQ(next.content_type, "application/json");
 }
 
 TEST(InferenceHandler, AClientThatLeftBeforeTheEngineWasFreeRunsNothing) {
@@ -324,9 +337,8 @@ TEST(InferenceHandler, AClientThatLeftBeforeTheEngineWasFreeRunsNothing) {
     decode_settings command_line;
     command_line.prompt = "from the command line";
     service_state state;
-    state.settings = command_line;
-    state.decode_defaults = command_line;
-    state.engine_context = scripted_context();
+    state.inference.defaults = command_line;
+    state.engine.context = scripted_context();
     http_request request = form(c.fields);
     request.parts.push_back({"prompt", "zebra", "", ""});
     http_answer response;
@@ -335,21 +347,22 @@ TEST(InferenceHandler, AClientThatLeftBeforeTheEngineWasFreeRunsNothing) {
       out = captured_output(stdout, [&] {
         if (!c.while_waiting) {
           request.client->gone = true;
-          handle_inference(request, response, state);
+          handle_inference(request, response, state.inference, state.engine);
           return;
         }
         // Another request has the engine; this one waits for its turn, and its client leaves.
-        ASSERT_TRUE(wait_for_turn(state.turns, 1, false, nullptr));
-        std::thread waiting([&] { handle_inference(request, response, state); });
+        ASSERT_TRUE(wait_for_turn(state.engine.turns, 1, false, nullptr));
+        std::thread waiting(
+            [&] { handle_inference(request, response, state.inference, state.engine); });
         for (;;) {
           {
-            std::lock_guard<std::mutex> hold(state.turns.lock);
-            if (!state.turns.waiting.empty()) break;
+            std::lock_guard<std::mutex> hold(state.engine.turns.lock);
+            if (!state.engine.turns.waiting.empty()) break;
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         request.client->gone = true;
-        end_turn(state.turns);
+        end_turn(state.engine.turns);
         waiting.join();
       });
     });
@@ -361,9 +374,9 @@ TEST(InferenceHandler, AClientThatLeftBeforeTheEngineWasFreeRunsNothing) {
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "");
     EXPECT_FALSE(response.stream);
-    EXPECT_EQ(state.settings.prompt, "from the command line");
-    EXPECT_TRUE(state.engine_lock.try_lock());
-    state.engine_lock.unlock();
+    EXPECT_EQ(state.inference.defaults.prompt, "from the command line");
+    EXPECT_TRUE(state.engine.engine_lock.try_lock());
+    state.engine.engine_lock.unlock();
   }
 }
 
@@ -380,10 +393,11 @@ TEST(InferenceHandler, AClientThatLeavesDuringTheRunAbortsIt) {
   const std::string err = captured_output(stderr, [&] {
     captured_output(stdout, [&] {
       const auto start = std::chrono::steady_clock::now();
-      std::thread handler([&] { handle_inference(request, response, state); });
+      std::thread handler(
+          [&] { handle_inference(request, response, state.inference, state.engine); });
       // The handler holds the engine once it has looked at its client; it leaves after that.
-      while (state.engine_lock.try_lock()) {
-        state.engine_lock.unlock();
+      while (state.engine.engine_lock.try_lock()) {
+        state.engine.engine_lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -401,9 +415,9 @@ TEST(InferenceHandler, AClientThatLeavesDuringTheRunAbortsIt) {
   EXPECT_EQ(err.find("failed to process audio"), std::string::npos) << err;
   EXPECT_EQ(response.body, "");
   EXPECT_FALSE(response.stream);
-  expect_reset(state.settings, command_line);
-  EXPECT_TRUE(state.engine_lock.try_lock());
-  state.engine_lock.unlock();
+  expect_reset(state.inference.defaults, command_line);
+  EXPECT_TRUE(state.engine.engine_lock.try_lock());
+  state.engine.engine_lock.unlock();
 }
 
 namespace {
@@ -434,10 +448,11 @@ TEST(InferenceHandler, UploadBytesReachTheConsoleEscapedAndAConversionWithoutAud
   {
     service_state state;
     prepare(state, decode_settings{});
-    state.server.convert = true;
+    state.inference.upload.convert = true;
     converted.err = captured_output(stderr, [&] {
-      converted.out = captured_output(
-          stdout, [&] { handle_inference(form({}), converted.response, state); });
+      converted.out = captured_output(stdout, [&] {
+        handle_inference(form({}), converted.response, state.inference, state.engine);
+      });
     });
   }
   setenv("PATH", saved_path.c_str(), 1);

@@ -1,6 +1,6 @@
 // Running the model checker: stand-in checkers (shell scripts) that succeed, name a problem,
 // crash, end silently or never end, and the line the server prints for each.
-#include "server/model_proof.h"
+#include "server/model_check/model_proof.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The reload handler against the scripted engine, with stand-in checkers: the checks it makes
 // before it lets anything try a path open nothing in a way that waits, a refusal takes no
 // engine lock, and only a proven model replaces the loaded one.
-#include "server/model_reload_handler.h"
+#include "server/handlers/model_reload_handler.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -63,15 +63,16 @@ TEST(ModelReloadHandler, PathChecksNeverWaitAndTellFilesFromTheRest) {
     std::string path;
     bool readable;
     bool no_regular_file;
+    bool folder;
   } cases[] = {
-      {file, true, false},
-      {link, true, false},
-      {scratch + "/missing.bin", false, false},
-      {"", false, false},
-      {scratch, true, true},
-      {fifo, true, true},
-      {"/dev/null", true, true},
-      {"/dev/zero", true, true},
+      {file, true, false, false},
+      {link, true, false, false},
+      {scratch + "/missing.bin", false, false, false},
+      {"", false, false, false},
+      {scratch, true, true, true},
+      {fifo, true, true, false},
+      {"/dev/null", true, true, false},
+      {"/dev/zero", true, true, false},
   };
   late_writer rescuer(fifo);
   for (const auto& c : cases) {
@@ -79,6 +80,7 @@ TEST(ModelReloadHandler, PathChecksNeverWaitAndTellFilesFromTheRest) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(file_is_readable(c.path), c.readable);
     EXPECT_EQ(names_no_regular_file(c.path), c.no_regular_file);
+    EXPECT_EQ(names_folder(c.path), c.folder);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0)
         << "answered at once, not after a writer came";
   }
@@ -116,8 +118,8 @@ TEST(ModelReloadHandler, RefusalsAreAnsweredWhileATranscriptionHoldsTheEngine) {
   int serving = 0;
   velmora_context* const loaded = reinterpret_cast<velmora_context*>(&serving);
   service_state state;
-  state.engine_context = loaded;
-  state.model_checker = checker(scratch, "refuse", "exit 1");
+  state.engine.context = loaded;
+  state.models.checker = checker(scratch, "refuse", "exit 1");
   const int loads_before = scripted_loads();
   late_writer rescuer(fifo);
   for (const auto& c : cases) {
@@ -129,13 +131,14 @@ TEST(ModelReloadHandler, RefusalsAreAnsweredWhileATranscriptionHoldsTheEngine) {
         c.found ? "error: failed to load model '" + c.path + "', keeping the current one\n"
                 : "error: 'model': " + c.path + " not found!\n";
     // As a running transcription does.
-    std::unique_lock<std::mutex> transcription(state.engine_lock);
+    std::unique_lock<std::mutex> transcription(state.engine.engine_lock);
     http_answer response;
     std::atomic<bool> answered{false};
     std::string err;
     std::thread reload([&] {
-      err = captured_output(stderr,
-                            [&] { handle_model_reload(reload_request(c.path), response, state); });
+      err = captured_output(stderr, [&] {
+        handle_model_reload(reload_request(c.path), response, state.models, state.engine);
+      });
       answered = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -150,7 +153,7 @@ TEST(ModelReloadHandler, RefusalsAreAnsweredWhileATranscriptionHoldsTheEngine) {
     EXPECT_TRUE(err.size() >= refusal_end.size() &&
                 err.compare(err.size() - refusal_end.size(), refusal_end.size(), refusal_end) == 0)
         << err;
-    EXPECT_EQ(state.engine_context, loaded);
+    EXPECT_EQ(state.engine.context, loaded);
   }
   EXPECT_EQ(scripted_loads(), loads_before) << "no model was loaded in the server";
   remove_tree(scratch);
@@ -192,8 +195,8 @@ TEST(ModelReloadHandler, AtTheOpenFileLimitAnExistingModelIsNotCalledMissing) {
   int serving = 0;
   velmora_context* const loaded = reinterpret_cast<velmora_context*>(&serving);
   service_state state;
-  state.engine_context = loaded;
-  state.model_checker = checker(scratch, "refuse", "exit 1");
+  state.engine.context = loaded;
+  state.models.checker = checker(scratch, "refuse", "exit 1");
   const int loads_before = scripted_loads();
   const bool whole_handler = !sanitized_build();
 
@@ -210,7 +213,7 @@ TEST(ModelReloadHandler, AtTheOpenFileLimitAnExistingModelIsNotCalledMissing) {
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
     taken_error = errno;
     readable = file_is_readable(model, &open_error);
-    if (whole_handler) handle_model_reload(reload_request(model), at_limit, state);
+    if (whole_handler) handle_model_reload(reload_request(model), at_limit, state.models, state.engine);
     for (int fd : taken) close(fd);
   });
   EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -224,11 +227,11 @@ TEST(ModelReloadHandler, AtTheOpenFileLimitAnExistingModelIsNotCalledMissing) {
     EXPECT_EQ(at_limit.content_type, "application/json");
     EXPECT_EQ(err, "error: 'model': cannot open " + model + ": Too many open files\n");
   }
-  EXPECT_EQ(state.engine_context, loaded);
+  EXPECT_EQ(state.engine.context, loaded);
   EXPECT_EQ(scripted_loads(), loads_before);
 
   http_answer freed;
-  captured_output(stderr, [&] { handle_model_reload(reload_request(model), freed, state); });
+  captured_output(stderr, [&] { handle_model_reload(reload_request(model), freed, state.models, state.engine); });
   EXPECT_EQ(freed.body, R"({"error":"failed to load model"})")
       << "opened, then refused by the proof";
   remove_tree(scratch);
@@ -242,17 +245,18 @@ TEST(ModelReloadHandler, AProvenModelReplacesTheLoadedOne) {
   const std::string proven = scratch + "/proven";
   int serving = 0;
   service_state state;
-  state.engine_context = reinterpret_cast<velmora_context*>(&serving);
-  state.model_checker = checker(scratch, "accept", "printf '%s' \"$@\" > '" + proven + "'");
+  state.engine.context = reinterpret_cast<velmora_context*>(&serving);
+  state.models.checker = checker(scratch, "accept", "printf '%s' \"$@\" > '" + proven + "'");
   const int loads_before = scripted_loads();
   http_answer response;
-  const std::string err =
-      captured_output(stderr, [&] { handle_model_reload(reload_request(model), response, state); });
+  const std::string err = captured_output(stderr, [&] {
+    handle_model_reload(reload_request(model), response, state.models, state.engine);
+  });
   EXPECT_EQ(response.body, "Load was successful!");
   EXPECT_EQ(response.content_type, "application/text");
   EXPECT_EQ(err, "");
   EXPECT_EQ(scripted_loads(), loads_before + 1);
-  EXPECT_EQ(state.engine_context, scripted_context());
+  EXPECT_EQ(state.engine.context, scripted_context());
   // The checker was given the path as its last argument, after "--".
   const std::string arguments = read_file(proven);
   EXPECT_EQ(arguments.substr(arguments.size() - 2 - model.size()), "--" + model);

@@ -1,6 +1,6 @@
 // Form fields of an inference request: conversions, their error texts, and which settings a
 // request can reach.
-#include "server/request_fields.h"
+#include "server/handlers/request_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The five answer formats against scripted engine results, where bodies can be known byte for
 // byte; the end-to-end tests check the same formats with real speech.
-#include "server/response_formats.h"
+#include "server/handlers/response_formats.h"
 
 #include <gtest/gtest.h>
 

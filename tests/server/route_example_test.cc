@@ -1,6 +1,6 @@
 // Plain paths for the routes of the command line: each derived path is one that the route
 // matches, and a path with nothing plain to offer is refused rather than guessed.
-#include "server/route_example.h"
+#include "server/handlers/route_example.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "server/http/routes.h"
-#include "server/server_routes.h"
+#include "server/records/route_names.h"
+#include "server/startup/server_routes.h"
 
 namespace {
 
@@ -244,11 +245,11 @@ TEST(RoutePatterns, WhatTheMatcherCannotTakeIsRefusedWithItsReason) {
   EXPECT_FALSE(route_matches(route_matcher{}, "")) << "a default matcher matches nothing";
 }
 
-route route_of(const std::string& method, const std::string& path, route_id id = route_id::none) {
+route route_of(const std::string& method, const std::string& path, const std::string& label = "") {
   route r;
   r.method = method;
   r.path = path;
-  r.id = id;
+  r.policy.label = label;
   return r;
 }
 
@@ -260,15 +261,15 @@ int served_by(const route_table& table, const std::string& method, const std::st
 
 TEST(RouteTable, TheFirstRouteOfTheMethodWhosePatternMatchesTheWholePathServes) {
   std::vector<route> routes = {
-      route_of("GET", "/health", route_id::health),             // 0
-      route_of("POST", "/:tenant/load", route_id::reload),      // 1
-      route_of("GET", "/(?:v1|v2)/", route_id::page),           // 2
-      route_of("POST", "/inference", route_id::inference),      // 3
-      route_of("OPTIONS", "/inference", route_id::preflight),   // 4
-      route_of("GET", "/docs/intro", route_id::page),           // 5
-      route_of("GET", "/docs/.*", route_id::page),              // 6: after the route above
-      route_of("POST", "/docs/.*", route_id::none),             // 7
-      route_of("GET", "/v[0-9]+/:model/info", route_id::none),  // 8
+      route_of("GET", "/health", "health"),            // 0
+      route_of("POST", "/:tenant/load", "reload"),     // 1
+      route_of("GET", "/(?:v1|v2)/", "page"),          // 2
+      route_of("POST", "/inference", "inference"),     // 3
+      route_of("OPTIONS", "/inference", "preflight"),  // 4
+      route_of("GET", "/docs/intro", "page"),          // 5
+      route_of("GET", "/docs/.*", "page"),             // 6: after the route above
+      route_of("POST", "/docs/.*"),                    // 7
+      route_of("GET", "/v[0-9]+/:model/info"),         // 8
   };
   route_table table;
   std::string error;
@@ -276,7 +277,7 @@ TEST(RouteTable, TheFirstRouteOfTheMethodWhosePatternMatchesTheWholePathServes) 
   ASSERT_EQ(table.routes.size(), routes.size());
   for (size_t i = 0; i < routes.size(); ++i) {
     EXPECT_EQ(table.routes[i].spec.path, routes[i].path) << "kept in registration order";
-    EXPECT_EQ(table.routes[i].spec.id, routes[i].id);
+    EXPECT_EQ(table.routes[i].spec.policy.label, routes[i].policy.label);
   }
   const struct {
     const char* method;
@@ -340,31 +341,31 @@ TEST(ServerRoutes, EachPathOfTheSettingsGoesToItsRoute) {
   const struct {
     const char* method;
     const char* path;
-    route_id id;  // none: no route serves it
+    const char* label;  // null: no route serves it
     bool blocking;
   } cases[] = {
-      {"GET", "/acme/", route_id::page, false},
-      {"HEAD", "/acme/", route_id::page, false},
-      {"GET", "/acme/health", route_id::health, false},
-      {"HEAD", "/acme/health", route_id::health, false},
-      {"OPTIONS", "/acme/audio/transcriptions", route_id::preflight, false},
-      {"POST", "/acme/audio/transcriptions", route_id::inference, true},
-      {"POST", "/acme/load", route_id::reload, true},
-      {"GET", "/acme/audio/transcriptions", route_id::none, false},
-      {"POST", "/acme/", route_id::none, false},
-      {"POST", "/acme/audio/a/b", route_id::none, false},
-      {"POST", "/audio/transcriptions", route_id::none, false},
-      {"GET", "/a/b/", route_id::none, false},
+      {"GET", "/acme/", route_page, false},
+      {"HEAD", "/acme/", route_page, false},
+      {"GET", "/acme/health", route_health, false},
+      {"HEAD", "/acme/health", route_health, false},
+      {"OPTIONS", "/acme/audio/transcriptions", route_preflight, false},
+      {"POST", "/acme/audio/transcriptions", route_inference, true},
+      {"POST", "/acme/load", route_reload, true},
+      {"GET", "/acme/audio/transcriptions", nullptr, false},
+      {"POST", "/acme/", nullptr, false},
+      {"POST", "/acme/audio/a/b", nullptr, false},
+      {"POST", "/audio/transcriptions", nullptr, false},
+      {"GET", "/a/b/", nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     const compiled_route* matched = match_route(table, c.method, c.path);
-    if (c.id == route_id::none) {
+    if (c.label == nullptr) {
       EXPECT_EQ(matched, nullptr);
       continue;
     }
     ASSERT_NE(matched, nullptr);
-    EXPECT_EQ(matched->spec.id, c.id);
+    EXPECT_EQ(matched->spec.policy.label, c.label);
     EXPECT_EQ(matched->spec.blocking, c.blocking);
     EXPECT_TRUE(matched->spec.handler);
     // Only the engine routes ask the queue on the head, before the body is sent.

@@ -110,11 +110,11 @@ TEST(Startup, UnloadableModelEndsWithThree) {
   remove_tree(dir);
 }
 
-TEST(Startup, ConvertWithoutFfmpegEndsWithZero) {
+TEST(Startup, ConvertWithoutFfmpegEndsWithOne) {
   const std::string empty_bin = make_temp_dir("velmora-nopath-");
   const program_result result =
       run_server_binary({"--convert", "-m", "no/such/model.bin"}, {"PATH=" + empty_bin});
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out,
             "ffmpeg is not found. Please ensure that ffmpeg is installed and that its "
             "executable is included in your system's PATH. ");

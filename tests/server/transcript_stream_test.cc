@@ -2,7 +2,7 @@
 // drives it (on the handler's thread, once the handler has returned): the events of the segments
 // the engine announces, the last event, the run failure and the abort that real speech does not
 // produce on demand, and the engine lock that outlives the handler.
-#include "server/transcript_stream.h"
+#include "server/handlers/transcript_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "server/inference_handler.h"
+#include "server/handlers/inference_handler.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/scripted_engine.h"
 #include "tests/support/wav_images.h"
@@ -41,14 +41,13 @@ struct fixture {
   std::string err;
 
   explicit fixture(const decode_settings& command_line = {}) {
-    state.settings = command_line;
-    state.decode_defaults = command_line;
-    state.engine_context = scripted_context();
-    state.program_name = "velmora-test";
+    state.inference.defaults = command_line;
+    state.engine.context = scripted_context();
+    state.inference.program_name = "velmora-test";
   }
 
   void handle(const http_request& request) {
-    capture([&] { handle_inference(request, response, state); });
+    capture([&] { handle_inference(request, response, state.inference, state.engine); });
   }
 
   void capture(const std::function<void()>& work) {
@@ -56,8 +55,8 @@ struct fixture {
   }
 
   bool lock_free() {
-    if (!state.engine_lock.try_lock()) return false;
-    state.engine_lock.unlock();
+    if (!state.engine.engine_lock.try_lock()) return false;
+    state.engine.engine_lock.unlock();
     return true;
   }
 };
@@ -202,9 +201,10 @@ TEST(TranscriptStream, TheRunKeepsTheLockAndTheRequestFieldsAfterTheHandlerRetur
   script_engine_run(three_segments());
   auto f = std::make_unique<fixture>(command_line);
   f->handle(form({{"stream", "y"}, {"prompt", "zebra"}}));
-  // The live settings are the command line's again, but the engine is still this request's.
-  EXPECT_EQ(f->state.settings.prompt, "from the command line");
-  EXPECT_FALSE(f->state.settings.stream);
+  // What the next request starts from is the command line's, but the engine is still this
+  // request's.
+  EXPECT_EQ(f->state.inference.defaults.prompt, "from the command line");
+  EXPECT_FALSE(f->state.inference.defaults.stream);
   EXPECT_FALSE(f->lock_free());
   EXPECT_EQ(last_recorded_run().calls, 0);
   EXPECT_NE(provide(*f).body.find("transcript.text.done"), std::string::npos);
@@ -213,6 +213,11 @@ TEST(TranscriptStream, TheRunKeepsTheLockAndTheRequestFieldsAfterTheHandlerRetur
   EXPECT_FALSE(f->lock_free());
   f->response = http_answer();
   EXPECT_TRUE(f->lock_free());
+  // The next request runs on the command line's prompt.
+  script_engine_run(three_segments());
+  f->handle(form({}));
+  EXPECT_EQ(last_recorded_run().initial_prompt, "from the command line");
+  f->response = http_answer();
 
   // A client that left before the body began: the answer is dropped unwritten, and the
   // engine never runs.
@@ -220,7 +225,10 @@ TEST(TranscriptStream, TheRunKeepsTheLockAndTheRequestFieldsAfterTheHandlerRetur
   fixture unsent;
   {
     http_answer dropped;
-    unsent.capture([&] { handle_inference(form({{"stream", "y"}}), dropped, unsent.state); });
+    unsent.capture([&] {
+      handle_inference(form({{"stream", "y"}}), dropped, unsent.state.inference,
+                       unsent.state.engine);
+    });
     EXPECT_FALSE(unsent.lock_free());
   }
   EXPECT_TRUE(unsent.lock_free());
@@ -287,8 +295,8 @@ TEST(TranscriptStream, OtherFormatsAndEarlierErrorsAnswerOneErrorEventAndRunNoth
     EXPECT_FALSE(f.response.stream);
     EXPECT_EQ(last_recorded_run().calls, 0);
     EXPECT_TRUE(f.lock_free());
-    EXPECT_FALSE(f.state.settings.stream);
-    EXPECT_EQ(f.state.settings.response_format, format_json);
+    EXPECT_FALSE(f.state.inference.defaults.stream);
+    EXPECT_EQ(f.state.inference.defaults.response_format, format_json);
   }
   for (const auto& c : cases) {
     if (c.reason == no_stream_format) continue;  // the stream's own error
@@ -315,12 +323,12 @@ TEST(TranscriptStream, AMalformedNumberIsAnErrorEventWithStatus500) {
   EXPECT_FALSE(f.response.stream);
   EXPECT_EQ(last_recorded_run().calls, 0);
   EXPECT_TRUE(f.lock_free());
-  EXPECT_FALSE(f.state.settings.stream);
+  EXPECT_FALSE(f.state.inference.defaults.stream);
 
   // Without stream the number goes on to the hook as before (the capture is not unwound).
   fixture plain;
   EXPECT_THROW(handle_inference(form({{"temperature", "hot"}, {"stream", "no"}}), plain.response,
-                                plain.state),
+                                plain.state.inference, plain.state.engine),
                std::invalid_argument);
   EXPECT_TRUE(plain.lock_free());
 }

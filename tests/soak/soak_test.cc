@@ -443,8 +443,8 @@ class soak_servers : public ::testing::Test {
       if (kind == server_kind::convert) options.args = {"--convert"};
       // The server makes its conversion files under TMPDIR: a folder of its own shows
       // whether any of them outlive their request. The allocator runs as the server sets it
-      // (server/malloc_bounds.h): the growth after the warm-up is measured as it would be in
-      // service, whatever the machine.
+      // (server/startup/malloc_bounds.h): the growth after the warm-up is measured as it
+      // would be in service, whatever the machine.
       options.env = {"TMPDIR=" + temp_dirs_[i]};
       ASSERT_TRUE(start_server(options, servers_[i])) << server_stderr(servers_[i]);
     }

@@ -105,6 +105,20 @@ int velmora_is_multilingual(velmora_context*) { return current_multilingual ? 1 
 
 const char* velmora_print_system_info(void) { return "scripted engine"; }
 
+// A model that costs what pocketsphinx's does, so that the server sizes itself as with it.
+velmora_model_info velmora_get_model_info(velmora_context*) {
+  velmora_model_info info{};
+  info.kind = "scripted";
+  info.sample_rate = VELMORA_SAMPLE_RATE;
+  info.decoder_bytes = int64_t{80} << 20;
+  info.max_decoders = 8;
+  info.live_behaviour = VELMORA_LIVE_INCREMENTAL;
+  info.token_meaning = VELMORA_TOKENS_DICTIONARY;
+  return info;
+}
+
+velmora_model_info velmora_model_file_info(const char*) { return velmora_get_model_info(nullptr); }
+
 int velmora_full_n_segments(velmora_context*) {
   return visible_segments >= 0 ? visible_segments : static_cast<int>(current.segments.size());
 }

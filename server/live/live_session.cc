@@ -1,0 +1,230 @@
+#include "server/live/live_session.h"
+
+#include <cstdio>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "audio/live_resampler.h"
+#include "console/console_lines.h"
+#include "server/live/live_protocol.h"
+
+const char* const live_subprotocol = "velmora-live";
+
+namespace {
+
+// Close statuses of a live session beyond the transport's (RFC 6455, section 7.4.1).
+constexpr int close_unsupported = 1003;
+constexpr int close_bad_data = 1007;
+constexpr int close_internal_error = 1011;
+constexpr int close_try_later = 1013;
+
+constexpr int live_retry_after_s = 10;
+
+// One session's place among --max-live and its decoder, given back however the session ends.
+struct live_place {
+  std::atomic<int32_t>& count;
+  velmora_live* live = nullptr;
+  bool held = true;
+
+  void give_back() {
+    velmora_live_free(live);
+    live = nullptr;
+    if (held) --count;
+    held = false;
+  }
+  ~live_place() { give_back(); }
+};
+
+// What a session has heard and said.
+struct session_state {
+  velmora_live* live = nullptr;
+  live_resampler resampler;
+  bool audio_began = false;
+  // The audio's first bytes while they may still be a WAV header (read_live_wav_header); set
+  // once they have been read as one or as samples.
+  std::string start;
+  bool start_read = false;
+  double audio_s = 0;  // at the engine's rate
+  std::vector<float> samples;
+  // How the session ends, once it does: the close is sent after its decoder is freed and its
+  // place given back, so that a client that opens the next session at once finds the place.
+  int close_status = websocket_normal_close;
+  std::string close_reason;
+};
+
+// Ends the session with a status and a reason; always false (the session does not go on).
+bool end_with(session_state& s, int status, const std::string& reason) {
+  s.close_status = status;
+  s.close_reason = reason;
+  return false;
+}
+
+bool feed(session_state& s) {
+  const double seconds = static_cast<double>(s.samples.size()) / VELMORA_SAMPLE_RATE;
+  s.audio_s += seconds;
+  const bool fed = s.samples.empty() || velmora_live_feed(s.live, s.samples.data(),
+                                                          static_cast<int>(s.samples.size())) == 0;
+  s.samples.clear();
+  return fed || end_with(s, close_internal_error, "the recogniser failed");
+}
+
+// The collected result as the client reads it.
+std::string collected_result(velmora_live* live) {
+  const int n = velmora_live_collect(live);
+  std::vector<live_word> words;
+  for (int i = 0; i < n; ++i) {
+    const velmora_live_word w = velmora_live_result_word(live, i);
+    live_word word;
+    word.word = w.word;
+    word.conf = w.probability;
+    word.start = static_cast<double>(w.t0) / 100.0;
+    word.end = static_cast<double>(w.t1) / 100.0;
+    words.push_back(std::move(word));
+  }
+  return result_message(words, velmora_live_result_text(live));
+}
+
+// The answer to a piece of audio: the result when an utterance ended within it, else the words
+// so far.
+bool answer_audio(session_state& s, websocket_peer& peer) {
+  websocket_message out;
+  out.data = velmora_live_n_ended(s.live) > 0 ? collected_result(s.live)
+                                              : partial_message(velmora_live_partial(s.live));
+  return peer.send(out);
+}
+
+// Handles a binary message; false when the session is over.
+bool take_audio(session_state& s, const websocket_message& message, websocket_peer& peer,
+                int32_t limit_s) {
+  if (message.data.size() % 2 != 0) {
+    return end_with(s, close_bad_data,
+                    "audio must be whole 16-bit samples: an even number of bytes");
+  }
+  s.audio_began = true;
+  // A client that streams a WAV file as it is sends its header first: its rate is the audio's.
+  std::string held;
+  const std::string* audio = &message.data;
+  if (!s.start_read) {
+    s.start += message.data;
+    const live_wav_header header = read_live_wav_header(s.start);
+    if (header.status == live_wav_status::incomplete) return answer_audio(s, peer);
+    if (header.status == live_wav_status::unsupported) {
+      return end_with(s, websocket_policy_violation, header.problem);
+    }
+    if (header.status == live_wav_status::pcm) {
+      if (!open_live_resampler(s.resampler, header.sample_rate)) {
+        return end_with(s, close_internal_error, "the audio cannot be resampled");
+      }
+      s.start.erase(0, header.data_offset);
+    }
+    held.swap(s.start);
+    s.start_read = true;
+    audio = &held;
+  }
+  const auto* pcm = reinterpret_cast<const unsigned char*>(audio->data());
+  if (!resample_live(s.resampler, pcm, audio->size(), s.samples)) {
+    return end_with(s, close_internal_error, "the audio cannot be resampled");
+  }
+  if (limit_s > 0 &&
+      s.audio_s + static_cast<double>(s.samples.size()) / VELMORA_SAMPLE_RATE > limit_s) {
+    return end_with(s, websocket_policy_violation,
+                    "audio longer than --max-duration (" + std::to_string(limit_s) + " s)");
+  }
+  return feed(s) && answer_audio(s, peer);
+}
+
+// Ends the utterance under way with the audio so far and answers its result; false when the
+// session cannot go on. The resampler starts again at the same rate for what follows. (A
+// client that is gone shows at the next receive.)
+bool end_utterance(session_state& s, websocket_peer& peer) {
+  if (!flush_live_resampler(s.resampler, s.samples)) {
+    return end_with(s, close_internal_error, "the audio cannot be resampled");
+  }
+  if (!feed(s)) return false;
+  if (velmora_live_finish(s.live) != 0) {
+    return end_with(s, close_internal_error, "the recogniser failed");
+  }
+  if (!open_live_resampler(s.resampler, s.resampler.input_rate)) {
+    return end_with(s, close_internal_error, "the audio cannot be resampled");
+  }
+  websocket_message out;
+  out.data = collected_result(s.live);
+  peer.send(out);
+  return true;
+}
+
+// Handles a text message; false when the session is over.
+bool take_text(session_state& s, const websocket_message& message, websocket_peer& peer) {
+  const live_text text = read_live_text(message.data);
+  switch (text.kind) {
+    case live_text_kind::config:
+      if (!text.has_sample_rate) return true;
+      if (s.audio_began) {
+        return end_with(s, websocket_policy_violation, "a config must come before the audio");
+      }
+      if (!text.sample_rate_valid || !open_live_resampler(s.resampler, text.sample_rate)) {
+        return end_with(s, websocket_policy_violation,
+                        "sample_rate must be a number from 8000 to 48000");
+      }
+      return true;
+    case live_text_kind::reset:
+      return end_utterance(s, peer);
+    case live_text_kind::eof:
+      return end_utterance(s, peer) && end_with(s, websocket_normal_close, "");
+    case live_text_kind::unknown:
+      break;
+  }
+  return end_with(s, close_unsupported,
+                  "expected {\"config\": {...}}, {\"reset\" : 1}, {\"eof\" : 1} or binary "
+                  "audio");
+}
+
+}  // namespace
+
+bool refuse_when_live_full(const http_request& head, http_answer& answer,
+                           const live_places& places) {
+  if (places.running.load() < places.limit) return false;
+  print_err("error: refused a live session from %s: too many live sessions\n",
+            head.remote_addr.c_str());
+  answer.status = 503;
+  set_header(answer, "Retry-After", std::to_string(live_retry_after_s));
+  answer_error(answer, "too many live sessions");
+  return true;
+}
+
+void serve_live_session(const http_request& upgrade, websocket_peer& peer, live_places& places,
+                        engine_slot& engine) {
+  // Two upgrades may pass the head's check together: the place is taken here, at once.
+  if (places.running.fetch_add(1) >= places.limit) {
+    --places.running;
+    peer.close(close_try_later, "too many live sessions");
+    return;
+  }
+  live_place place{places.running};
+
+  {
+    std::shared_lock<std::shared_mutex> model(engine.model_swap_lock);
+    place.live = velmora_live_begin(engine.context, velmora_live_default_params());
+  }
+  if (place.live == nullptr) {
+    place.give_back();
+    peer.close(close_internal_error, "the recogniser cannot begin a session");
+    return;
+  }
+  print_out("Live session from %s began\n", upgrade.remote_addr.c_str());
+
+  session_state s;
+  s.live = place.live;
+  open_live_resampler(s.resampler, places.sample_rate);
+  websocket_message message;
+  while (peer.receive(message)) {
+    const bool goes_on = message.binary ? take_audio(s, message, peer, places.max_duration_s)
+                                        : take_text(s, message, peer);
+    if (!goes_on) break;
+  }
+  place.give_back();
+  peer.close(s.close_status, s.close_reason);
+  print_out("Live session from %s ended: %.1f s of audio\n", upgrade.remote_addr.c_str(),
+            s.audio_s);
+}
