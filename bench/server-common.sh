@@ -119,8 +119,8 @@ write_section() {
       echo '```'
     fi
     local s
-    for s in server-overhead server-threads server-small server-memory server-cluster \
-      server-decoders server-transport server-live server-live-neural server-queue; do
+    for s in server-overhead server-threads server-small server-memory server-allocator \
+      server-cluster server-decoders server-transport server-live server-live-neural server-queue; do
       if [ -f "$out/$s.md" ]; then echo; cat "$out/$s.md"; fi
     done
   } >"$results"

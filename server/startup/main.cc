@@ -20,6 +20,7 @@
 #include "server/http/access_rules.h"
 #include "server/http/listener.h"
 #include "server/handlers/index_page.h"
+#include "server/startup/malloc_bounds.h"
 #include "server/startup/model_location.h"
 #include "server/service/model_source.h"
 #include "server/handlers/model_reload_handler.h"
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
     print_usage(argc, argv, settings, server);
     return 1;
   }
+  // Before the threads that serve requests start allocating.
+  bound_malloc_growth();
   set_up_service(state, settings, server);
   if (argc > 0 && argv[0] != nullptr) state.inference.program_name = argv[0];
 

@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "tests/soak/audio_fixtures.h"
-#include "tests/support/wav_images.h"
 #include "tests/soak/raw_http.h"
+#include "tests/support/build_kind.h"
 #include "tests/support/librivox.h"
 #include "tests/support/server_process.h"
-#include "tests/support/build_kind.h"
 #include "tests/support/temp_files.h"
+#include "tests/support/wav_images.h"
 
 namespace {
 
@@ -442,14 +442,10 @@ class soak_servers : public ::testing::Test {
       server_options options;
       if (kind == server_kind::convert) options.args = {"--convert"};
       // The server makes its conversion files under TMPDIR: a folder of its own shows
-      // whether any of them outlive their request. The C library's allocator adapts as it
-      // runs: each worker thread gets an arena that keeps what it once held, and blocks the
-      // size of an upload move from mappings of their own into those arenas after the first
-      // few are freed. Resident size then climbs by tens of megabytes, and falls again at a
-      // reload, with no change in what the server holds. One arena and a fixed mapping
-      // threshold take that drift out, so that growth after the warm-up is the server's own.
-      options.env = {"TMPDIR=" + temp_dirs_[i], "MALLOC_ARENA_MAX=1",
-                     "MALLOC_MMAP_THRESHOLD_=65536"};
+      // whether any of them outlive their request. The allocator runs as the server sets it
+      // (server/startup/malloc_bounds.h): the growth after the warm-up is measured as it
+      // would be in service, whatever the machine.
+      options.env = {"TMPDIR=" + temp_dirs_[i]};
       ASSERT_TRUE(start_server(options, servers_[i])) << server_stderr(servers_[i]);
     }
   }
