@@ -22,8 +22,6 @@
 // each configuration: 16-bit samples, split at pauses, each piece decoded as an utterance. The
 // words are compared with the reference by their edit distance (on the clips and the join
 // that gives the counts of NIST's sclite, which bench/engine uses).
-#include <sndfile.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/recordings.h"
 #include "engine/engine_context.h"
 #include "engine/pcm16.h"
 #include "engine/pocketsphinx/decoder.h"
@@ -46,6 +45,8 @@
 #include "engine/pocketsphinx/samples.h"
 #include "engine/pocketsphinx/word_ids.h"
 #include "engine/voice_activity.h"
+
+using namespace velmora::bench;
 
 namespace {
 
@@ -64,21 +65,6 @@ struct recording {
   std::vector<int16_t> levels;  // as the engine's segmenter measures it
   double seconds = 0;
 };
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, separator)) parts.push_back(part);
-  return parts;
-}
-
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
 bool yes_no(const std::string& value, bool* out) {
   if (value != "yes" && value != "no") return false;
@@ -142,17 +128,9 @@ bool parse_configuration(const std::string& spec, configuration* c) {
 
 bool read_pcm(const std::string& path, std::vector<int16_t>* pcm, std::vector<int16_t>* levels,
               double* seconds) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) return false;
-  if (info.channels != 1 || info.samplerate != VELMORA_SAMPLE_RATE) {
-    sf_close(f);
-    return false;
-  }
   // Read as floats and turned into samples as the engine turns a caller's buffer.
-  std::vector<float> samples(static_cast<size_t>(info.frames));
-  samples.resize(static_cast<size_t>(sf_readf_float(f, samples.data(), info.frames)));
-  sf_close(f);
+  std::vector<float> samples;
+  if (!read_float_samples(path, &samples)) return false;
   *pcm = velmora::pocketsphinx::to_pcm16(samples.data(), samples.size());
   *levels = velmora::sixteen_bit_samples(samples.data(), samples.size());
   *seconds = static_cast<double>(samples.size()) / VELMORA_SAMPLE_RATE;
@@ -178,37 +156,6 @@ bool transcribe(velmora::pocketsphinx::decoder* d, const configuration& c, const
     }
   }
   return true;
-}
-
-size_t word_errors(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
-  std::vector<size_t> row(hyp.size() + 1), next(hyp.size() + 1);
-  for (size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= ref.size(); ++i) {
-    next[0] = i;
-    for (size_t j = 1; j <= hyp.size(); ++j) {
-      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (ref[i - 1] != hyp[j - 1])});
-    }
-    row.swap(next);
-  }
-  return row[hyp.size()];
-}
-
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-struct tally {
-  size_t errors = 0;
-  size_t words = 0;
-};
-
-std::string rate(const tally& t) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f (%zu)", t.words ? 100.0 * t.errors / t.words : 0.0,
-                t.errors);
-  return text;
 }
 
 }  // namespace

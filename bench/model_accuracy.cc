@@ -9,8 +9,6 @@
 // names sets left out of the pooled rows ("all"). Prints one table: per set and perturbation,
 // the word error rate in % with the errors in brackets, then processor seconds per audio second
 // of the timed sets.
-#include <sndfile.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "bench/recordings.h"
 #include "engine/velmora.h"
+
+using namespace velmora::bench;
 
 namespace {
 
@@ -43,16 +44,8 @@ struct recording {
   std::vector<float> samples;
 };
 
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, separator)) parts.push_back(part);
-  return parts;
-}
-
 // Lower-case words of letters and apostrophes, as the references are written.
-std::vector<std::string> words_of(const std::string& text) {
+std::vector<std::string> spoken_words(const std::string& text) {
   std::vector<std::string> words;
   std::string word;
   for (const char ch : text + " ") {
@@ -64,38 +57,6 @@ std::vector<std::string> words_of(const std::string& text) {
     }
   }
   return words;
-}
-
-size_t word_errors(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
-  std::vector<size_t> row(hyp.size() + 1), next(hyp.size() + 1);
-  for (size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= ref.size(); ++i) {
-    next[0] = i;
-    for (size_t j = 1; j <= hyp.size(); ++j) {
-      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (ref[i - 1] != hyp[j - 1])});
-    }
-    std::swap(row, next);
-  }
-  return row[hyp.size()];
-}
-
-bool read_samples(const std::string& path, std::vector<float>* samples) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) return false;
-  const bool fits = info.channels == 1 && info.samplerate == VELMORA_SAMPLE_RATE;
-  if (fits) {
-    samples->resize(static_cast<size_t>(info.frames));
-    samples->resize(static_cast<size_t>(sf_readf_float(f, samples->data(), info.frames)));
-  }
-  sf_close(f);
-  return fits;
-}
-
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // The transcript of one default run on one decoder thread; false when the run failed.
@@ -111,11 +72,6 @@ bool transcribe(velmora_context* ctx, const std::vector<float>& samples, std::st
   }
   return true;
 }
-
-struct tally {
-  size_t errors = 0;
-  size_t words = 0;
-};
 
 int usage() {
   std::fprintf(stderr,
@@ -156,8 +112,8 @@ int main(int argc, char** argv) {
   for (std::string line; std::getline(list, line);) {
     const std::vector<std::string> f = split(line, '\t');
     if (f.size() != 4) continue;
-    recording r{f[0], f[1], f[2], words_of(f[3]), {}};
-    if (!read_samples(r.path, &r.samples)) {
+    recording r{f[0], f[1], f[2], spoken_words(f[3]), {}};
+    if (!read_float_samples(r.path, &r.samples)) {
       std::fprintf(stderr, "velmora-model-accuracy: cannot read '%s' as 16 kHz mono\n",
                    r.path.c_str());
       return 1;
@@ -220,7 +176,7 @@ int main(int argc, char** argv) {
       std::vector<tally>& t = tallies[key];
       t.resize(models.size());
       for (size_t m = 0; m < models.size(); ++m) {
-        t[m].errors += word_errors(r.reference, words_of(texts[m][k]));
+        t[m].errors += word_errors(r.reference, spoken_words(texts[m][k]));
         t[m].words += r.reference.size();
       }
     }
@@ -234,12 +190,7 @@ int main(int argc, char** argv) {
   for (const auto& row : rows) {
     const std::vector<tally>& t = tallies[row];
     std::printf("%-8s %-12s %6zu", row.first.c_str(), row.second.c_str(), t[0].words);
-    for (const tally& x : t) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.1f (%zu)", x.words ? 100.0 * x.errors / x.words : 0.0,
-                    x.errors);
-      std::printf("  %-14s", text);
-    }
+    for (const tally& x : t) std::printf("  %-14s", rate(x).c_str());
     std::printf("\n");
   }
 

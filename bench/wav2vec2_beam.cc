@@ -18,8 +18,6 @@
 // Times are processor seconds of the thread that did the work per second of audio: the
 // forward pass, each configuration's search, and their sum, the decoding time, with its ratio
 // to greedy decoding's.
-#include <sndfile.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/recordings.h"
 #include "engine/voice_activity.h"
 #include "engine/wav2vec2/ctc_beam_search.h"
 #include "engine/wav2vec2/ctc_greedy.h"
@@ -42,6 +41,7 @@
 #include "engine/wav2vec2/word_lm.h"
 
 using namespace velmora::wav2vec2;
+using namespace velmora::bench;
 
 namespace {
 
@@ -65,21 +65,6 @@ struct recording {
   std::vector<std::string> reference;
   double seconds = 0;
 };
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, separator)) parts.push_back(part);
-  return parts;
-}
-
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
 bool parse_configuration(const std::string& text, configuration* c) {
   const size_t colon = text.find(':');
@@ -110,42 +95,6 @@ bool parse_configuration(const std::string& text, configuration* c) {
   }
   return true;
 }
-
-bool read_pcm(const std::string& path, std::vector<int16_t>* pcm) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) return false;
-  if (info.channels != 1 || info.samplerate != 16000) {
-    sf_close(f);
-    return false;
-  }
-  pcm->resize(static_cast<size_t>(info.frames));
-  pcm->resize(static_cast<size_t>(sf_readf_short(f, pcm->data(), info.frames)));
-  sf_close(f);
-  return true;
-}
-
-size_t word_errors(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
-  std::vector<size_t> row(hyp.size() + 1), next(hyp.size() + 1);
-  for (size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= ref.size(); ++i) {
-    next[0] = i;
-    for (size_t j = 1; j <= hyp.size(); ++j)
-      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (ref[i - 1] != hyp[j - 1])});
-    row.swap(next);
-  }
-  return row[hyp.size()];
-}
-
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-struct tally {
-  size_t errors = 0, words = 0;
-};
 
 }  // namespace
 
@@ -217,7 +166,7 @@ int main(int argc, char** argv) {
     if (fields.size() != 4) continue;
     recording r{fields[0], fields[1], fields[2], words_of(fields[3]), 0};
     std::vector<int16_t> pcm;
-    if (!read_pcm(r.path, &pcm)) {
+    if (!read_pcm16(r.path, &pcm)) {
       std::fprintf(stderr, "velmora-wav2vec2-beam: cannot read '%s' as 16 kHz mono\n",
                    r.path.c_str());
       return 1;
@@ -382,15 +331,14 @@ int main(int argc, char** argv) {
     const std::vector<tally>& t = tallies[row];
     std::printf("%-8s %-10s %6zu", row.first.c_str(), row.second.c_str(), t[0].words);
     for (size_t c = 0; c < n_configs; ++c) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%.1f (%zu)",
-                    t[c].words ? 100.0 * t[c].errors / t[c].words : 0.0, t[c].errors);
+      std::string text = rate(t[c]);
       if (c > 0 && t[0].errors > 0) {
-        const size_t n = std::strlen(text);
-        std::snprintf(text + n, sizeof text - n, " %+.0f%%",
+        char change[32];
+        std::snprintf(change, sizeof change, " %+.0f%%",
                       100.0 * (static_cast<double>(t[c].errors) / t[0].errors - 1));
+        text += change;
       }
-      std::printf("  %-*s", column, text);
+      std::printf("  %-*s", column, text.c_str());
     }
     std::printf("\n");
   }

@@ -8,7 +8,6 @@
 //   total: A s audio, W s wall, P s processor, R processor s per audio s
 // for the decoding alone (after a warm-up window on every decoder). -w writes the windows as
 // "path<TAB>first sample<TAB>end sample" lines, so that the reference decodes the same ones.
-#include <sndfile.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/recordings.h"
 #include "engine/voice_activity.h"
 #include "engine/wav2vec2/ctc_greedy.h"
 #include "engine/wav2vec2/decoder.h"
@@ -36,20 +36,6 @@ struct window {
   std::vector<float> samples;
   std::vector<ctc_word> words;
 };
-
-bool read_pcm(const char* path, std::vector<int16_t>* pcm) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path, SFM_READ, &info);
-  if (f == nullptr) return false;
-  if (info.channels != 1 || info.samplerate != 16000) {
-    sf_close(f);
-    return false;
-  }
-  pcm->resize(static_cast<size_t>(info.frames));
-  pcm->resize(static_cast<size_t>(sf_readf_short(f, pcm->data(), info.frames)));
-  sf_close(f);
-  return true;
-}
 
 std::string utterance_id(const std::string& path) {
   std::string name = path.substr(path.rfind('/') + 1);
@@ -114,7 +100,7 @@ int main(int argc, char** argv) {
   FILE* spans = windows_out.empty() ? nullptr : std::fopen(windows_out.c_str(), "w");
   for (size_t f = 0; f < files.size(); ++f) {
     std::vector<int16_t> pcm;
-    if (!read_pcm(files[f].c_str(), &pcm)) {
+    if (!velmora::bench::read_pcm16(files[f], &pcm)) {
       std::fprintf(stderr, "velmora-wav2vec2: %s is not 16 kHz mono audio\n", files[f].c_str());
       return 1;
     }

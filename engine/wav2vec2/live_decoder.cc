@@ -49,13 +49,8 @@ class live_decoder final : public utterance_decoder {
 
   bool start(const utterance_start&) override {
     vad_ = stream_speech();
-    window_.clear();
     window_start_ = 0;
-    in_speech_ = false;
-    loud_run_ = 0;
-    quiet_run_ = 0;
-    decoded_size_ = 0;
-    partial_.clear();
+    forget_utterance();
     return true;
   }
 
@@ -151,13 +146,18 @@ class live_decoder final : public utterance_decoder {
     // The next utterance starts at the next sample, and on a whole 10 ms unit since every
     // verdict ends a frame.
     window_start_ += static_cast<int64_t>(window_.size());
+    forget_utterance();
+    return true;
+  }
+
+  // Nothing heard yet of the next utterance: at the start of a stream and after each ends.
+  void forget_utterance() {
     window_.clear();
     in_speech_ = false;
     loud_run_ = 0;
     quiet_run_ = 0;
     decoded_size_ = 0;
     partial_.clear();
-    return true;
   }
 
   std::unique_ptr<wav2vec2_decoder> d_;

@@ -10,11 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/hub/hex_text.h"
 #include "tests/support/temp_files.h"
 
 const char kFakeOrg[] = "velmora-test";
@@ -25,13 +25,7 @@ std::string digest_hex(const EVP_MD* kind, const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, kind, nullptr);
-  std::string text;
-  char two[3];
-  for (unsigned i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    text += two;
-  }
-  return text;
+  return hex_text(digest, length);
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <vector>
 
 #include "hub/fetch.h"
+#include "tests/hub/hex_text.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -30,13 +30,7 @@ std::string sha256_of_file(const std::string& path) {
   unsigned length = 0;
   EVP_DigestFinal_ex(context, digest, &length);
   EVP_MD_CTX_free(context);
-  std::string text;
-  char two[3];
-  for (unsigned i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    text += two;
-  }
-  return text;
+  return hex_text(digest, length);
 }
 
 class RealHub : public ::testing::Test {

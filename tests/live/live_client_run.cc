@@ -166,6 +166,21 @@ bool is_spoken_partial(const live_message& m) {
          m.message["partial"].is_string() && !m.message["partial"].get<std::string>().empty();
 }
 
+spoken_results spoken_results_of(const live_session& session) {
+  spoken_results spoken;
+  bool partial_since_result = false;
+  for (const live_message& m : session.messages) {
+    if (is_spoken_partial(m)) partial_since_result = true;
+    if (!m.message.contains("text")) continue;
+    if (!m.message.value("text", "").empty()) {
+      ++spoken.count;
+      if (!partial_since_result) spoken.without_partial += m.message.dump() + "\n";
+    }
+    partial_since_result = false;
+  }
+  return spoken;
+}
+
 std::string protocol_problems(const live_session& session) {
   std::string problems;
   auto note = [&problems](size_t i, const std::string& what) {

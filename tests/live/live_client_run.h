@@ -73,6 +73,14 @@ std::string result_text(const live_session& session);
 // Whether a message is a partial with words in it.
 bool is_spoken_partial(const live_message& m);
 
+// The results with words, and those of them that no partial of their utterance came before
+// (their messages, one a line): an utterance is shown as it is heard before it ends.
+struct spoken_results {
+  int count = 0;
+  std::string without_partial;
+};
+spoken_results spoken_results_of(const live_session& session);
+
 // What was wrong with the session's messages as the protocol describes them: one answer per
 // binary message, reset and the eof, each a partial or a result; a result's text its words joined,
 // word times ordered and within the audio sent. Empty when nothing was.

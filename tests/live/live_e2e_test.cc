@@ -171,19 +171,10 @@ TEST(LiveSpeech, TheJoinedClipsAtRealTimeAndFourTimesAsFastAreNoWorseThanTheFile
     EXPECT_EQ(protocol_problems(s), "") << describe(s);
 
     // Every result with words came after partials of its utterance.
-    int spoken_results = 0;
-    bool partial_since_result = false;
-    for (const live_message& m : s.messages) {
-      if (is_spoken_partial(m)) partial_since_result = true;
-      if (!m.message.contains("text")) continue;
-      if (!m.message.value("text", "").empty()) {
-        ++spoken_results;
-        EXPECT_TRUE(partial_since_result) << "no partial before " << m.message.dump();
-      }
-      partial_since_result = false;
-    }
+    const spoken_results spoken = spoken_results_of(s);
+    EXPECT_EQ(spoken.without_partial, "") << "results with no partial before them";
     // The pauses between the clips end utterances while the stream goes on.
-    EXPECT_GE(spoken_results, 5) << describe(s);
+    EXPECT_GE(spoken.count, 5) << describe(s);
 
     const size_t live_errors = word_errors(reference, words_of(result_text(s)));
     std::cout << "pace " << c.pace << ": " << live_errors << " word errors live, " << file_errors

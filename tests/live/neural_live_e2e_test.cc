@@ -39,20 +39,11 @@ TEST(NeuralLive, TheClipsAtFourTimesTheirPaceShowPartialsBeforeEachResult) {
   EXPECT_EQ(s.close_code, 1000) << describe(s);
   EXPECT_EQ(protocol_problems(s), "") << describe(s);
 
-  int spoken_results = 0;
-  bool partial_since_result = false;
-  for (const live_message& m : s.messages) {
-    if (is_spoken_partial(m)) partial_since_result = true;
-    if (!m.message.contains("text")) continue;
-    if (!m.message.value("text", "").empty()) {
-      ++spoken_results;
-      EXPECT_TRUE(partial_since_result) << "no partial before " << m.message.dump();
-    }
-    partial_since_result = false;
-  }
-  EXPECT_GE(spoken_results, 5) << "the pause after each clip ends its utterance\n" << describe(s);
+  const spoken_results spoken = spoken_results_of(s);
+  EXPECT_EQ(spoken.without_partial, "") << "results with no partial before them";
+  EXPECT_GE(spoken.count, 5) << "the pause after each clip ends its utterance\n" << describe(s);
   const size_t errors = word_errors(reference, words_of(result_text(s)));
-  std::cout << spoken_results << " results, " << errors << " of " << reference.size()
+  std::cout << spoken.count << " results, " << errors << " of " << reference.size()
             << " words wrong: " << result_text(s) << "\n";
   // As the file answer: at most 6 % of the words wrong.
   EXPECT_LE(errors, reference.size() * 6 / 100) << result_text(s);
