@@ -11,9 +11,9 @@
 
 #include "audio/wav_reader.h"
 #include "engine/velmora.h"
-#include "server/startup/context_params.h"
-#include "server/service/run_params.h"
 #include "server/records/settings.h"
+#include "server/service/run_params.h"
+#include "server/startup/context_params.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

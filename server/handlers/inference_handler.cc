@@ -10,16 +10,16 @@
 
 #include "console/console_lines.h"
 #include "console/escaped_text.h"
-#include "server/service/engine_hold.h"
-#include "server/service/engine_run.h"
-#include "server/service/engine_turns.h"
-#include "server/records/error_answers.h"
-#include "server/http/request.h"
 #include "server/handlers/request_fields.h"
 #include "server/handlers/response_formats.h"
 #include "server/handlers/transcript_stream.h"
+#include "server/http/request.h"
+#include "server/records/error_answers.h"
 #include "server/records/request_outcome.h"
 #include "server/records/upload_audio.h"
+#include "server/service/engine_hold.h"
+#include "server/service/engine_run.h"
+#include "server/service/engine_turns.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "console/console_lines.h"
 #include "console/escaped_text.h"
-#include "server/service/engine_turns.h"
-#include "server/records/error_answers.h"
 #include "server/http/request.h"
+#include "server/records/error_answers.h"
 #include "server/records/request_outcome.h"
+#include "server/service/engine_turns.h"
 #include "server/service/model_source.h"
 
 bool file_is_readable(const std::string& path, int* open_error) {
@@ -97,7 +97,7 @@ void handle_model_reload(const http_request& request, http_answer& response, mod
     // what it is short of, and that it is its own state (503), not the path's.
     if (open_error == EMFILE || open_error == ENFILE) {
       print_err("error: 'model': cannot open %s: %s\n", escaped_text(path).c_str(),
-                   std::strerror(open_error));
+                std::strerror(open_error));
       response.status = 503;
     } else {
       print_err("error: 'model': %s not found!\n", escaped_text(path).c_str());

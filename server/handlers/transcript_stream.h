@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "server/service/engine_hold.h"
 #include "server/http/answer.h"
 #include "server/records/upload_audio.h"
+#include "server/service/engine_hold.h"
 
 // Whether a stream can carry answers of this format: json and text, whose transcript is the
 // same text.

@@ -1,8 +1,8 @@
 // velmora-model-check: loads a model file the way the server does and decodes speech with it,
 // in a process of its own. A model file can name resources of the right kind that are damaged
 // inside, and the recogniser meets some of those by crashing or ending its process; the server
-// runs this program on every model before it loads the model itself (server/model_check/model_proof.h),
-// so that the process that ends is this one.
+// runs this program on every model before it loads the model itself
+// (server/model_check/model_proof.h), so that the process that ends is this one.
 //
 //   velmora-model-check [--no-gpu] [--flash-attn] [--dtw-timestamps] [--dtw-heads-preset N]
 //                       [--decoders N] [--debug] [--] MODEL

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 extern const std::string format_json;
 extern const std::string format_text;
@@ -84,7 +84,7 @@ struct server_settings {
   int32_t max_queue = 64;           // engine requests that may wait behind the running one
   int32_t request_timeout_s = 120;  // longest time a client may take to send one request, s
   int32_t drain_timeout_s = 30;     // longest wait for requests in flight at a stop, s
-  int32_t max_live = -1;  // live sessions at once; -1 = as many as the engine threads (-t)
+  int32_t max_live = -1;       // live sessions at once; -1 = as many as the engine threads (-t)
   bool arrival_order = false;  // serve waiting transcriptions as they came, not shortest first
   // Sample rate of live audio whose session names none (no config, no WAV header), Hz.
   int32_t live_sample_rate = 16000;

@@ -1,7 +1,7 @@
 #include "server/service/engine_hold.h"
 
-#include "server/service/engine_turns.h"
 #include "server/records/metrics.h"
+#include "server/service/engine_turns.h"
 
 namespace {
 

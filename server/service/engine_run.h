@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "engine/velmora.h"
-#include "server/service/engine_hold.h"
 #include "server/records/settings.h"
 #include "server/records/upload_audio.h"
+#include "server/service/engine_hold.h"
 
 // Hears of the segments the engine has just added (after the console has printed them), on an
 // engine thread, while the run goes on.

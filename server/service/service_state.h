@@ -10,10 +10,10 @@
 #include <string>
 
 #include "engine/velmora.h"
-#include "server/service/engine_turns.h"
 #include "server/records/metrics.h"
 #include "server/records/settings.h"
 #include "server/records/upload_audio.h"
+#include "server/service/engine_turns.h"
 
 // The loaded model and the engine that runs it: the order in which requests get it, the lock a
 // transcription holds, and a reload's swap.
@@ -67,11 +67,11 @@ struct model_maker {
   server_metrics* metrics = nullptr;  // where load times and reload outcomes go; null: nowhere
 };
 
-// Proves the model at model_path with maker.checker in a child process (server/model_check/model_proof.h),
-// then loads it with maker.params and sets up its encoder: the one way a context is made, at
-// start-up and on reload, so the server never is the first process to load a model. Returns
-// null, after a one-line reason on standard error, when the model fails the proof or cannot be
-// loaded. Takes no lock; records the load time.
+// Proves the model at model_path with maker.checker in a child process
+// (server/model_check/model_proof.h), then loads it with maker.params and sets up its encoder: the
+// one way a context is made, at start-up and on reload, so the server never is the first process to
+// load a model. Returns null, after a one-line reason on standard error, when the model fails the
+// proof or cannot be loaded. Takes no lock; records the load time.
 velmora_context* create_engine_context(model_maker& maker, const std::string& model_path);
 
 // What a transcription reads, fixed once the server listens.

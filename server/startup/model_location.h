@@ -14,8 +14,8 @@
 // neither exists, model is returned unchanged, so that the load fails naming the path as given.
 std::string locate_model(const std::string& model);
 
-// The program that proves every model before the server loads it (server/model_check/model_proof.h):
-// the first executable regular file of
+// The program that proves every model before the server loads it
+// (server/model_check/model_proof.h): the first executable regular file of
 //   <program folder>/velmora-model-check                 (a build folder)
 //   <program folder>/../lib/velmora/velmora-model-check  (an installation: /usr/bin -> /usr/lib)
 // with the program folder as for locate_model. Empty when there is neither.

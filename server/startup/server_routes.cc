@@ -1,13 +1,13 @@
 #include "server/startup/server_routes.h"
 
-#include "server/service/engine_queue.h"
-#include "server/records/error_answers.h"
 #include "server/handlers/health_handler.h"
 #include "server/handlers/index_page.h"
 #include "server/handlers/inference_handler.h"
-#include "server/live/live_session.h"
 #include "server/handlers/model_reload_handler.h"
+#include "server/live/live_session.h"
+#include "server/records/error_answers.h"
 #include "server/records/route_names.h"
+#include "server/service/engine_queue.h"
 
 namespace {
 

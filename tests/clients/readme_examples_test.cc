@@ -341,9 +341,11 @@ void run_section(const std::string& heading, const section_run& how = {}) {
 // The brightest luma value of the picture one second into a video (16 is black).
 int brightest_at_one_second(const std::string& video) {
   program_run run;
-  run.args = {"ffmpeg", "-v", "error", "-nostdin", "-ss", "1", "-i", video, "-frames:v", "1",
-              "-vf", "signalstats,metadata=print:key=lavfi.signalstats.YMAX:file=-", "-f",
-              "null", "-"};
+  run.args = {"ffmpeg",   "-v",   "error",
+              "-nostdin", "-ss",  "1",
+              "-i",       video,  "-frames:v",
+              "1",        "-vf",  "signalstats,metadata=print:key=lavfi.signalstats.YMAX:file=-",
+              "-f",       "null", "-"};
   const program_result result = run_captured(run);
   std::smatch m;
   if (!std::regex_search(result.out, m, std::regex("YMAX=([0-9]+)"))) return -1;

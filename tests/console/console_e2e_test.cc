@@ -128,7 +128,9 @@ TEST(Console, ClientTextIsPrintedEscaped) {
   const librivox_clip clip = librivox_clip_named("0930");
 
   // The multipart parser keeps everything in a file name but line ends.
-  const std::string name = "a\x1b[2J\x1b]0;owned\x07\x08\x0b\x0c\x7f\xc2\x9b" "1Ab.wav";
+  const std::string name =
+      "a\x1b[2J\x1b]0;owned\x07\x08\x0b\x0c\x7f\xc2\x9b"
+      "1Ab.wav";
   const std::string shown = "a\\x1b[2J\\x1b]0;owned\\x07\\x08\\x0b\\x0c\\x7f\\xc2\\x9b1Ab.wav";
   auto answer = post_form(s, "/inference", {file_part(read_file(clip.path), name)});
   ASSERT_TRUE(answer);

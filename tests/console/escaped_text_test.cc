@@ -15,13 +15,15 @@ TEST(EscapedText, ControlCharactersAreWrittenOut) {
   } cases[] = {
       {"plain name", "speech.wav", "speech.wav"},
       {"empty", "", ""},
-      {"forged log line",
-       "a.wav\nSuccessfully loaded b.wav\r\n",
+      {"forged log line", "a.wav\nSuccessfully loaded b.wav\r\n",
        "a.wav\\nSuccessfully loaded b.wav\\r\\n"},
       {"terminal escape", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
       {"tab, zero byte, DEL", std::string("a\tb\0c\x7f", 6), "a\\tb\\x00c\\x7f"},
       {"every other C0 control", "\x01\x08\x0b\x0c\x1f", "\\x01\\x08\\x0b\\x0c\\x1f"},
-      {"UTF-8 C1 controls (CSI, NEL)", "\xc2\x9b" "2J\xc2\x85", "\\xc2\\x9b2J\\xc2\\x85"},
+      {"UTF-8 C1 controls (CSI, NEL)",
+       "\xc2\x9b"
+       "2J\xc2\x85",
+       "\\xc2\\x9b2J\\xc2\\x85"},
       // Letters, signs and invalid UTF-8 are the client's business, not a console hazard.
       {"UTF-8 letters and no-break space", "caf\xc3\xa9 \xc2\xa0\xe2\x82\xac",
        "caf\xc3\xa9 \xc2\xa0\xe2\x82\xac"},

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "console/colours.h"
-#include "tests/support/scripted_engine.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/scripted_engine.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ TEST(SegmentPrinter, LayoutFollowsTimestampsDiarizeColoursAndTurns) {
        "[00:00:01.500 --> 00:00:02.000]   again\n"},
       {"later call has no leading line end", [](console_print_options&) {}, false, 1,
        "[00:00:01.500 --> 00:00:02.000]   again\n"},
-      {"no timestamps run together", [](console_print_options& o) { o.timestamps = false; }, false, 2,
-       "\n Hello world again"},
+      {"no timestamps run together", [](console_print_options& o) { o.timestamps = false; }, false,
+       2, "\n Hello world again"},
       {"diarized lines without times",
        [](console_print_options& o) {
          o.timestamps = false;

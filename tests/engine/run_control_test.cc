@@ -143,7 +143,7 @@ TEST(RunControl, AbortIsPolledEverySecondAndStopsTheRun) {
 
 // A run that pauses twice and lets another run use the context meanwhile.
 struct pausing_run {
-  std::vector<float> other;  // what runs in each pause
+  std::vector<float> other;          // what runs in each pause
   std::vector<double> seconds_left;  // as each poll that answered yes saw it
   int polls = 0;
   int pauses = 0;

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "tests/http/http_session.h"
-#include "tests/support/wav_images.h"
 #include "tests/support/librivox.h"
 #include "tests/support/temp_files.h"
+#include "tests/support/wav_images.h"
 
 namespace {
 

@@ -122,9 +122,9 @@ TEST_F(ModelReload, ModelsThatWouldCrashTheServerFailTheirProof) {
     EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
     const std::string err = server_stderr(server);
     EXPECT_NE(err.find(model.failure), std::string::npos) << err;
-    EXPECT_NE(err.find("error: failed to load model '" + model.manifest +
-                       "', keeping the current one\n"),
-              std::string::npos);
+    EXPECT_NE(
+        err.find("error: failed to load model '" + model.manifest + "', keeping the current one\n"),
+        std::string::npos);
     ASSERT_TRUE(server_alive(server)) << err;
     EXPECT_TRUE(still_transcribes());
   }
@@ -138,7 +138,8 @@ TEST_F(ModelReload, WhatIsNoRegularFileIsRefusedAtOnceWhileATranscriptionRuns) {
   const size_t dictionary = shipped.find("dictionary = ");
   ASSERT_NE(dictionary, std::string::npos);
   const std::string names_fifo = scratch + "/names-fifo.bin";
-  ASSERT_TRUE(write_file(names_fifo, shipped.substr(0, dictionary) + "dictionary = " + fifo + "\n"));
+  ASSERT_TRUE(
+      write_file(names_fifo, shipped.substr(0, dictionary) + "dictionary = " + fifo + "\n"));
   const struct {
     const char* name;
     std::string path;
@@ -168,7 +169,8 @@ TEST_F(ModelReload, WhatIsNoRegularFileIsRefusedAtOnceWhileATranscriptionRuns) {
     // A server that waited for the lock, or then for a writer, would not answer in time.
     httplib::Client client(server.host, server.port);
     client.set_read_timeout(20, 0);
-    auto answer = client.Post("/load", httplib::MultipartFormDataItems{form_field("model", c.path)});
+    auto answer =
+        client.Post("/load", httplib::MultipartFormDataItems{form_field("model", c.path)});
     if (!answer) {
       // The transcription thread must still be joined: no early return.
       ADD_FAILURE() << "no answer: " << httplib::to_string(answer.error());

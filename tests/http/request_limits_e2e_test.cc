@@ -2,10 +2,9 @@
 // --max-upload-mb however they are sent, and audio past --max-duration, as WAV or converted.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -120,9 +119,8 @@ TEST(RequestLimits, BodiesPastTheUploadLimitAre413) {
 
   // Within the limit, chunked uploads are transcribed, and malformed ones are still 400.
   EXPECT_TRUE(transcribed(post_chunked(s, "/inference", speech)));
-  auto malformed = client_for(s)->Post(
-      "/inference", "no boundary here",
-      std::string("multipart/form-data; boundary=") + boundary);
+  auto malformed = client_for(s)->Post("/inference", "no boundary here",
+                                       std::string("multipart/form-data; boundary=") + boundary);
   ASSERT_TRUE(malformed);
   EXPECT_EQ(malformed->status, 400);
   EXPECT_EQ(malformed->body, "Invalid request");
@@ -136,8 +134,8 @@ TEST(RequestLimits, NoUploadLimitByDefault) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 200);
   EXPECT_EQ(big->body, R"({"error":"failed to read WAV file"})");
-  EXPECT_TRUE(transcribed(post_chunked(server.process, "/inference",
-                                       read_file(speech_clip().path))));
+  EXPECT_TRUE(
+      transcribed(post_chunked(server.process, "/inference", read_file(speech_clip().path))));
 }
 
 // A compressed body is refused unread, on every path and with or without a limit: 64 MB of
@@ -166,7 +164,8 @@ TEST(RequestLimits, CompressedBodiesAre415) {
                                      std::string("multipart/form-data; boundary=") + boundary);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->body, R"({"error":"failed to read WAV file"})");
-    EXPECT_TRUE(transcribed(post_form(s, "/inference", {file_part(read_file(speech_clip().path))})));
+    EXPECT_TRUE(
+        transcribed(post_form(s, "/inference", {file_part(read_file(speech_clip().path))})));
   }
 }
 
@@ -186,8 +185,9 @@ TEST(RequestLimits, AudioPastTheDurationLimitIsRefused) {
   // About 2 MB of FLAC that would be a 330 MB WAV file.
   const std::string silence = scratch + "/silence.flac";
   program_run encode;
-  encode.args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                 "anullsrc=r=16000:cl=mono", "-t", "10800", "-c:a", "flac", silence};
+  encode.args = {
+      "ffmpeg", "-nostdin", "-loglevel", "error", "-f",   "lavfi", "-i", "anullsrc=r=16000:cl=mono",
+      "-t",     "10800",    "-c:a",      "flac",  silence};
   ASSERT_EQ(run_captured(encode).exit_status, 0);
   const std::string three_hours = read_file(silence);
 
@@ -203,9 +203,9 @@ TEST(RequestLimits, AudioPastTheDurationLimitIsRefused) {
     EXPECT_EQ(over->status, 200);
     EXPECT_EQ(over->body, refused);
     EXPECT_EQ(over->get_header_value("Content-Type"), "application/json");
-    EXPECT_NE(server_stderr(server.process)
-                  .find("error: audio is longer than the limit of 3 seconds\n"),
-              std::string::npos);
+    EXPECT_NE(
+        server_stderr(server.process).find("error: audio is longer than the limit of 3 seconds\n"),
+        std::string::npos);
   }
   {
     running_server server({"--convert", "--max-duration", "60"}, {"TMPDIR=" + uploads});

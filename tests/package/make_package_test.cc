@@ -113,9 +113,8 @@ TEST(MakePackage, InstallsOnlyWhatBuildingAndPackingNeedAndBuildsTheRuntimeTarge
     EXPECT_EQ(installed.count(name), 1u) << name << " is not installed";
   }
   // The tests' tools, and what only running the server needs.
-  for (const char* name :
-       {"libgtest-dev", "libcpp-httplib-dev", "chromium", "nginx", "supervisor", "sox",
-        "nodejs", "npm", "systemd", "ffmpeg", "pocketsphinx-testdata"}) {
+  for (const char* name : {"libgtest-dev", "libcpp-httplib-dev", "chromium", "nginx", "supervisor",
+                           "sox", "nodejs", "npm", "systemd", "ffmpeg", "pocketsphinx-testdata"}) {
     EXPECT_EQ(installed.count(name), 0u) << name << " is installed";
   }
   ASSERT_EQ(builds.size(), 1u);

@@ -118,7 +118,7 @@ TEST(AccessRules, AReloadMustBeAddressedToANameOfThisServer) {
 
 TEST(AccessRules, ABrowsersWebSocketOffersTheKeyAsASubprotocol) {
   const struct {
-    const char* upgrade;  // the Upgrade header; null: none
+    const char* upgrade;                 // the Upgrade header; null: none
     std::vector<const char*> protocols;  // Sec-WebSocket-Protocol headers
     const char* key;
   } cases[] = {
@@ -142,8 +142,8 @@ TEST(AccessRules, ABrowsersWebSocketOffersTheKeyAsASubprotocol) {
   policy.api_key = "abc-123";
   for (const auto& [offered, status] : std::vector<std::pair<std::string, int>>{
            {"velmora-live, bearer.abc-123", 0}, {"velmora-live, bearer.abc-12", 401}}) {
-    http_request request = request_of(
-        "GET", "/live", {{"Upgrade", "websocket"}, {"Sec-WebSocket-Protocol", offered}});
+    http_request request =
+        request_of("GET", "/live", {{"Upgrade", "websocket"}, {"Sec-WebSocket-Protocol", offered}});
     http_answer answer;
     bool refused = false;
     captured_output(stderr, [&] { refused = check_request_head(request, answer, policy); });
@@ -217,9 +217,8 @@ TEST(AccessRules, OnlyThePageHealthAndPreflightsGoWithoutAKey) {
     const char* route;  // null: none
     bool needs_key;
   } by_route[] = {
-      {"GET", route_page, false},      {"HEAD", route_health, false},
-      {"GET", nullptr, true},          {"GET", route_inference, true},
-      {"OPTIONS", nullptr, false},     {"POST", route_page, true},
+      {"GET", route_page, false},      {"HEAD", route_health, false}, {"GET", nullptr, true},
+      {"GET", route_inference, true},  {"OPTIONS", nullptr, false},   {"POST", route_page, true},
       {"POST", route_inference, true}, {"POST", route_reload, true},
   };
   for (const auto& c : by_route) {

@@ -1,10 +1,10 @@
 // The exception and error hooks, called directly for the cases that real requests reach only
 // with effort (foreign exception types, very long messages, odd statuses).
+#include "server/records/error_answers.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
-
-#include "server/records/error_answers.h"
 
 TEST(ErrorHooks, ExceptionsBecome500WithTheirMessageCappedAt511Characters) {
   const std::string head = "500 Internal Server Error\n";

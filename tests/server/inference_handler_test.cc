@@ -5,7 +5,6 @@
 #include "server/handlers/inference_handler.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -427,7 +426,9 @@ TEST(InferenceHandler, UploadBytesReachTheConsoleEscapedAndAConversionWithoutAud
   // ("ESC c"): 0x00631b24 bytes follow. The reader's message quotes them, escaped.
   const std::string hostile =
       wav_image(std::vector<int16_t>((0x631b24 - 36) / 2, 0), 1, 8000);  // not 16 kHz
-  ASSERT_EQ(hostile.substr(0, 8), std::string("RIFF$\x1b" "c\0", 8));
+  ASSERT_EQ(hostile.substr(0, 8), std::string("RIFF$\x1b"
+                                              "c\0",
+                                              8));
   http_request upload;
   upload.parts.push_back({"file", hostile, "hostile.wav", "audio/wav"});
   const handled refused = handle(upload, decode_settings{});

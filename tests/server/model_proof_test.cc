@@ -100,16 +100,17 @@ TEST_F(ModelProof, MissingCheckersFailAndPathsAreEscaped) {
     std::string checker;
     std::string line_start;
   } cases[] = {
-      {"none found", "", "error: velmora-model-check not found beside the server; cannot prove "
-                         "model 'm\\n\\x1b[2J.bin'\n"},
+      {"none found", "",
+       "error: velmora-model-check not found beside the server; cannot prove "
+       "model 'm\\n\\x1b[2J.bin'\n"},
       {"not there", scratch + "/missing", "error: the check of model 'm\\n\\x1b[2J.bin' failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool proven = true;
     const std::string err = captured_output(stderr, [&] {
-      proven = run_model_check(c.checker, "m\n\x1b[2J.bin", velmora_context_default_params(), 30,
-                               false);
+      proven =
+          run_model_check(c.checker, "m\n\x1b[2J.bin", velmora_context_default_params(), 30, false);
     });
     EXPECT_FALSE(proven);
     EXPECT_EQ(err.rfind(c.line_start, 0), 0u) << err;

@@ -213,7 +213,8 @@ TEST(ModelReloadHandler, AtTheOpenFileLimitAnExistingModelIsNotCalledMissing) {
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
     taken_error = errno;
     readable = file_is_readable(model, &open_error);
-    if (whole_handler) handle_model_reload(reload_request(model), at_limit, state.models, state.engine);
+    if (whole_handler)
+      handle_model_reload(reload_request(model), at_limit, state.models, state.engine);
     for (int fd : taken) close(fd);
   });
   EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -231,7 +232,9 @@ TEST(ModelReloadHandler, AtTheOpenFileLimitAnExistingModelIsNotCalledMissing) {
   EXPECT_EQ(scripted_loads(), loads_before);
 
   http_answer freed;
-  captured_output(stderr, [&] { handle_model_reload(reload_request(model), freed, state.models, state.engine); });
+  captured_output(stderr, [&] {
+    handle_model_reload(reload_request(model), freed, state.models, state.engine);
+  });
   EXPECT_EQ(freed.body, R"({"error":"failed to load model"})")
       << "opened, then refused by the proof";
   remove_tree(scratch);

@@ -15,8 +15,7 @@ namespace {
 
 const char kUsageHeader[] = "\nusage: ";
 
-program_result run_server_binary(std::vector<std::string> args,
-                                 std::vector<std::string> env = {}) {
+program_result run_server_binary(std::vector<std::string> args, std::vector<std::string> env = {}) {
   program_run run;
   run.args = {server_binary_path()};
   run.args.insert(run.args.end(), args.begin(), args.end());
@@ -29,8 +28,8 @@ program_result run_server_binary(std::vector<std::string> args,
 struct exit_case {
   std::vector<std::string> args;
   int status;
-  std::string err_start;  // what standard error starts with
-  bool usage;             // whether the usage text follows
+  std::string err_start;      // what standard error starts with
+  bool usage;                 // whether the usage text follows
   std::string err_also = "";  // a further line that standard error holds
   bool one_line = false;      // whether standard error is that one first line alone
 };
@@ -41,25 +40,40 @@ TEST(Startup, FailuresEndWithTheirStatus) {
   const std::string no_model = "no/such/model.bin";
   const exit_case cases[] = {
       {{"-h"}, 0, kUsageHeader, true},
-      {{"-t", "8", "--help"}, 0, kUsageHeader, true,
+      {{"-t", "8", "--help"},
+       0,
+       kUsageHeader,
+       true,
        "  -t N,      --threads N         [8      ] number of threads to use during computation\n"},
       {{"--threads=8"}, 0, "error: unknown argument: --threads=8\n", true},
       {{"-t"}, 1, "error: missing value for option '-t'\n", true},
       {{"--port", "http"}, 1, "error: invalid value 'http' for option '--port'\n", true},
-      {{"-m", no_model, "--port", "99999"}, 1, "error: invalid value '99999' for option '--port'\n",
+      {{"-m", no_model, "--port", "99999"},
+       1,
+       "error: invalid value '99999' for option '--port'\n",
        true},
       {{"-m", no_model, "--port", "0"}, 1, "error: invalid value '0' for option '--port'\n", true},
       // A route that is no regular expression: one line, before any model is loaded.
-      {{"-m", no_model, "--request-path", "/v1("}, 1,
+      {{"-m", no_model, "--request-path", "/v1("},
+       1,
        "error: invalid value '/v1(' for option '--request-path' (routes are regular "
-       "expressions): ", false, "", true},
-      {{"-m", no_model, "--request-path", "/v1", "--inference-path", "/audio/[x"}, 1,
+       "expressions): ",
+       false,
+       "",
+       true},
+      {{"-m", no_model, "--request-path", "/v1", "--inference-path", "/audio/[x"},
+       1,
        "error: invalid value '/audio/[x' for option '--inference-path' (routes are regular "
-       "expressions): ", false, "", true},
+       "expressions): ",
+       false,
+       "",
+       true},
       {{"-m", no_model, "-l", "xx"}, 0, "error: unknown language 'xx'\n", true},
       {{"-m", no_model, "-l", "xx", "-di", "-tdrz"}, 0, "error: unknown language 'xx'\n", true},
-      {{"-m", no_model, "-di", "-tdrz"}, 0,
-       "error: cannot use both --diarize and --tinydiarize\n", true},
+      {{"-m", no_model, "-di", "-tdrz"},
+       0,
+       "error: cannot use both --diarize and --tinydiarize\n",
+       true},
       {{"-m", no_model, "-dtw", "Large.v3"}, 3, "error: unknown DTW preset 'Large.v3'\n", false},
       {{"-m", no_model, "--dtw", "large"}, 3, "error: unknown DTW preset 'large'\n", false},
   };
@@ -164,8 +178,7 @@ TEST(Startup, ListensWithDefaultHeadersAndRefusesABusyPort) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Server"), "velmora");
   EXPECT_EQ(page->get_header_value("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(page->get_header_value("Access-Control-Allow-Headers"),
-            "content-type, authorization");
+  EXPECT_EQ(page->get_header_value("Access-Control-Allow-Headers"), "content-type, authorization");
   // The public folder does not exist here, and the root is not a route under /api.
   auto root = client.Get("/");
   ASSERT_TRUE(root);

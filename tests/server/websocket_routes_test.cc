@@ -3,12 +3,11 @@
 // WebSocket client.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -76,8 +75,8 @@ struct running_listener {
   // Stops it as an operator would: the process gets SIGTERM, and the listener drains.
   bool stop() {
     std::raise(SIGTERM);
-    const bool in_order = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready &&
-                          stopped.get();
+    const bool in_order =
+        stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready && stopped.get();
     close_listener(listener);
     listener = nullptr;
     return in_order;
@@ -93,8 +92,7 @@ struct client {
 
   bool connect(int port, const std::string& path) {
     boost::system::error_code ec;
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)},
-                            ec);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
     if (!ec) ws.handshake("127.0.0.1", path, ec);
     return !ec;
   }
@@ -120,7 +118,9 @@ TEST(WebSocketRoutes, MessagesComeBackInOrderAndEitherSideMayClose) {
     const struct {
       bool binary;
       std::string data;
-    } messages[] = {{false, "one"}, {true, std::string("\0\1\2\xff", 4)}, {false, ""},
+    } messages[] = {{false, "one"},
+                    {true, std::string("\0\1\2\xff", 4)},
+                    {false, ""},
                     {false, std::string(100000, 'x')}};
     for (const auto& m : messages) {
       echo.ws.binary(m.binary);

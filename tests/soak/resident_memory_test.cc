@@ -99,7 +99,8 @@ TEST(ResidentMemory, RepeatedLongTranscriptionsLeaveNothingBehind) {
     for (std::thread& t : threads_of_round) t.join();
     for (int c = 0; c < clients; ++c) EXPECT_TRUE(transcribed[c]) << "client " << c;
     last = report(("after round " + std::to_string(round) + " of " + std::to_string(clients) +
-                   " clients at once").c_str());
+                   " clients at once")
+                      .c_str());
   }
   EXPECT_TRUE(server_alive(server)) << server_stderr(server);
   discard_server(server);
