@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +13,9 @@
 namespace velmora {
 namespace {
 
-bool write_all(int fd, const char* next, size_t left) {
+bool write_all(int fd, const std::string& content) {
+  const char* next = content.data();
+  size_t left = content.size();
   while (left > 0) {
     const ssize_t n = ::write(fd, next, left);
     if (n < 0 && errno == EINTR) continue;
@@ -33,27 +34,22 @@ void release(private_file* f) {
   f->path.clear();
 }
 
-// What fills a new private file, through the descriptor it is given; false when that failed.
-using filler = bool (*)(int fd, const void* source);
-
 // An anonymous file reached through /proc: the recogniser's fopen() of that path opens the
-// same file afresh, from its start. Once filled it is sealed: neither this process nor one that
-// reaches it through /proc can change it any more. Fails where memfd or /proc is not available.
-bool fill_anonymous(filler fill, const void* source, private_file* file) {
-  const int fd = memfd_create("velmora", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+// same file afresh, from its start. Fails where memfd or /proc is not available.
+bool write_anonymous(const std::string& content, private_file* file) {
+  const int fd = memfd_create("velmora", MFD_CLOEXEC);
   if (fd < 0) return false;
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  if (!fill(fd, source) || ::access(path.c_str(), R_OK) != 0) {
+  if (!write_all(fd, content) || ::access(path.c_str(), R_OK) != 0) {
     ::close(fd);
     return false;
   }
-  fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
   file->fd = fd;
   file->path = path;
   return true;
 }
 
-bool fill_temporary(filler fill, const void* source, private_file* file, std::string* error) {
+bool write_temporary(const std::string& content, private_file* file, std::string* error) {
   const char* dir = std::getenv("TMPDIR");
   std::string pattern = (dir != nullptr && dir[0] != '\0') ? dir : "/tmp";
   pattern += "/velmora-XXXXXX";
@@ -65,50 +61,16 @@ bool fill_temporary(filler fill, const void* source, private_file* file, std::st
              "': " + std::strerror(errno);
     return false;
   }
-  const bool written = fill(fd, source);
-  const int failure = errno;
+  const bool written = write_all(fd, content);
   ::close(fd);
   if (!written) {
     ::unlink(name.data());
-    *error = std::string("cannot write a temporary file: ") + std::strerror(failure);
+    *error = std::string("cannot write a temporary file: ") + std::strerror(errno);
     return false;
   }
   file->named_path = name.data();
   file->path = file->named_path;
   return true;
-}
-
-bool fill_private(filler fill, const void* source, private_file_kind kind, private_file* file,
-                  std::string* error) {
-  private_file made;
-  if (kind == private_file_kind::any && fill_anonymous(fill, source, &made)) {
-    *file = std::move(made);
-    return true;
-  }
-  if (!fill_temporary(fill, source, &made, error)) return false;
-  *file = std::move(made);
-  return true;
-}
-
-bool write_text(int fd, const void* source) {
-  const std::string& content = *static_cast<const std::string*>(source);
-  return write_all(fd, content.data(), content.size());
-}
-
-constexpr size_t kCopyPieceBytes = 1 << 20;
-
-// Copies an open regular file whole, from its start (again, when a first try failed).
-bool copy_bytes(int fd, const void* source) {
-  const int from = *static_cast<const int*>(source);
-  if (::lseek(from, 0, SEEK_SET) != 0) return false;
-  std::vector<char> piece(kCopyPieceBytes);
-  for (;;) {
-    const ssize_t n = ::read(from, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!write_all(fd, piece.data(), static_cast<size_t>(n))) return false;
-  }
 }
 
 }  // namespace
@@ -137,33 +99,14 @@ private_file::~private_file() { release(this); }
 
 bool write_private_file(const std::string& content, private_file_kind kind, private_file* file,
                         std::string* error) {
-  return fill_private(write_text, &content, kind, file, error);
-}
-
-path_kind copy_to_private_file(const std::string& path, private_file* file, std::string* error) {
-  if (path.empty()) return path_kind::missing;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return path_kind::missing;
-    *error = "cannot open '" + path + "': " + std::strerror(errno);
-    return path_kind::unreadable;
+  private_file made;
+  if (kind == private_file_kind::any && write_anonymous(content, &made)) {
+    *file = std::move(made);
+    return true;
   }
-  struct stat st;
-  path_kind kind = path_kind::other;
-  if (fstat(fd, &st) != 0) {
-    kind = path_kind::unreadable;
-    *error = "cannot read '" + path + "': " + std::strerror(errno);
-  } else if (S_ISDIR(st.st_mode)) {
-    kind = path_kind::folder;
-  } else if (S_ISREG(st.st_mode)) {
-    kind = path_kind::regular;
-  }
-  if (kind == path_kind::regular &&
-      !fill_private(copy_bytes, &fd, private_file_kind::any, file, error)) {
-    kind = path_kind::unreadable;
-  }
-  ::close(fd);
-  return kind;
+  if (!write_temporary(content, &made, error)) return false;
+  *file = std::move(made);
+  return true;
 }
 
 }  // namespace velmora

@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "engine/regular_file.h"
-
 namespace velmora {
 
 // Owns the file: the path is valid while the object lives and the file is gone after it (also
@@ -35,15 +33,6 @@ enum class private_file_kind {
 // stays there in that case only. Returns false with a one-line *error when neither can be made.
 bool write_private_file(const std::string& content, private_file_kind kind, private_file* file,
                         std::string* error);
-
-// Copies the file at path into a new private file (the anonymous kind where it can be had),
-// handed over in *file: a snapshot that a later change of the file at path (a copy over it in
-// progress, a truncation) does not reach. The anonymous file is sealed against writes, so the
-// snapshot stays what it was when it was taken. The file at path is opened as
-// open_and_read_start opens it, never waiting for a writer; anything but a regular file is
-// not copied, and its kind is returned (*file is then left as it was). Returns
-// path_kind::unreadable with a one-line *error when the copy cannot be made or read.
-path_kind copy_to_private_file(const std::string& path, private_file* file, std::string* error);
 
 }  // namespace velmora
 

@@ -8,11 +8,8 @@
 #include <sphinxbase/logmath.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "engine/pocketsphinx/decoder_state.h"
 #include "engine/pocketsphinx/recogniser_log.h"
@@ -106,58 +103,6 @@ const search_setting kSearchSettings[] = {
     {"-lw", 0, false, &search_passes::weight},
 };
 
-// The recogniser's option for each file of an acoustic model folder (what it looks for there
-// when it is given the folder); null for a name it does not read.
-const char* acoustic_part_option(const std::string& part) {
-  static const struct {
-    const char* part;
-    const char* option;
-  } kOptions[] = {
-      {"mdef", "-mdef"},
-      {"means", "-mean"},
-      {"variances", "-var"},
-      {"transition_matrices", "-tmat"},
-      {"feat.params", "-featparams"},
-      {"sendump", "-sendump"},
-      {"mixture_weights", "-mixw"},
-      {"noisedict", "-fdict"},
-      {"senmgau", "-senmgau"},
-      {"feature_transform", "-lda"},
-  };
-  for (const auto& o : kOptions) {
-    if (part == o.part) return o.option;
-  }
-  return nullptr;
-}
-
-// The front end keeps the running mean of live decoding only when the model's feat.params asks
-// for some normalisation ("-cmn batch" or "live"): with no -cmn line there, or "-cmn none", the
-// configuration's "none" stands, the feature extraction has no mean to update, and the first
-// frame of a live session dereferenced it (a crash in cmn_live, from ps_process_raw). A live
-// decoder makes its own then, starting from the model's -cmninit as the recogniser's would.
-bool give_running_mean(cmd_ln_t* config, feat_t* feat) {
-  if (feat->cmn_struct != nullptr) return true;
-  const int32 length = feat_cepsize(feat);
-  if (length <= 0) return false;
-  feat->cmn_struct = cmn_init(length);
-  if (feat->cmn_struct == nullptr) return false;
-  const char* init =
-      cmd_ln_exists_r(config, "-cmninit") ? cmd_ln_str_r(config, "-cmninit") : nullptr;
-  if (init == nullptr || init[0] == '\0') return true;
-  std::vector<mfcc_t> mean(static_cast<size_t>(length), 0);
-  const char* at = init;
-  for (int32 i = 0; i < length && at != nullptr && *at != '\0'; ++i) {
-    char* end = nullptr;
-    const double value = std::strtod(at, &end);
-    if (end == at) break;
-    mean[static_cast<size_t>(i)] = static_cast<mfcc_t>(value);
-    at = std::strchr(end, ',');
-    if (at != nullptr) ++at;
-  }
-  cmn_live_set(feat->cmn_struct, mean.data());
-  return true;
-}
-
 }  // namespace
 
 decoder_ptr create_decoder(const model_files& manifest, const decoder_setup& setup,
@@ -183,26 +128,13 @@ decoder_ptr create_decoder(const model_files& manifest, const decoder_setup& set
   // - no dither of the recogniser's own, so that equal input gives equal output (to_pcm16
   //   dithers digital silence from a fixed sequence).
   const std::string end_silence = std::to_string(setup.end_silence_frames);
-  d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-lm", manifest.language_model.c_str(), "-dict",
-                          manifest.dictionary.c_str(), "-cmn", "none", "-remove_silence",
-                          setup.live ? "yes" : "no", "-vad_postspeech", end_silence.c_str(),
-                          "-dither", "no", nullptr);
+  d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", manifest.acoustic_model.c_str(), "-lm",
+                          manifest.language_model.c_str(), "-dict", manifest.dictionary.c_str(),
+                          "-cmn", "none", "-remove_silence", setup.live ? "yes" : "no",
+                          "-vad_postspeech", end_silence.c_str(), "-dither", "no", nullptr);
   if (d->config == nullptr) {
     *error = "the recogniser refused its configuration";
     return nullptr;
-  }
-  // The acoustic model: each file of a snapshot by its own option, or the folder, whose files
-  // the recogniser finds by their names.
-  if (manifest.parts.empty()) {
-    cmd_ln_set_str_r(d->config, "-hmm", manifest.acoustic_model.c_str());
-  }
-  for (const auto& [part, path] : manifest.parts) {
-    const char* option = acoustic_part_option(part);
-    if (option == nullptr) {
-      *error = "the recogniser has no option for the acoustic model's '" + part + "'";
-      return nullptr;
-    }
-    cmd_ln_set_str_r(d->config, option, path.c_str());
   }
   const search_passes& passes = setup.passes;
   for (const search_setting& s : kSearchSettings) {
@@ -229,10 +161,6 @@ decoder_ptr create_decoder(const model_files& manifest, const decoder_setup& set
   feat_t* feat = ps_get_feat(d->ps);
   if (feat == nullptr) {
     *error = "the recogniser has no feature extraction for this model";
-    return nullptr;
-  }
-  if (setup.live && !give_running_mean(d->config, feat)) {
-    *error = "the recogniser cannot keep a running cepstral mean for this model";
     return nullptr;
   }
   feat->cmn = setup.live ? CMN_LIVE : CMN_NONE;

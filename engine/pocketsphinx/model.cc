@@ -106,9 +106,7 @@ model_info describe(const model_manifest&) {
 
 bool load(const model_manifest& manifest, recogniser_model* out, std::string* error) {
   auto model = std::make_shared<model_data>();
-  // Everything below, and every decoder, reads the copies taken here, judged as they are.
-  if (!snapshot_model_files(manifest, &model->snapshot, error)) return false;
-  model->files = model->snapshot.files;
+  model->files = files_of(manifest);
   const model_files& files = model->files;
   // Token ids stay those of the whole dictionary; the decoders load only the part that the
   // language model can reach. Both read the dictionary, independently: side by side, they
@@ -117,8 +115,8 @@ bool load(const model_manifest& manifest, recogniser_model* out, std::string* er
   bool ids_read = false;
   auto read_ids = [&] {
     try {
-      ids_read = load_word_ids(files.dictionary, acoustic_part_path(files, "noisedict"),
-                               &model->ids, &ids_error);
+      ids_read = load_word_ids(files.dictionary, files.acoustic_model + "/noisedict", &model->ids,
+                               &ids_error);
     } catch (const std::exception& e) {
       ids_error = std::string("cannot read the dictionary: ") + e.what();
     }
@@ -148,13 +146,6 @@ bool load(const model_manifest& manifest, recogniser_model* out, std::string* er
   if (cut.kept > 0 && cut.kept < cut.total) {
     if (!write_private_file(cut.text, private_file_kind::any, &model->dictionary, error)) {
       return false;
-    }
-    // The whole dictionary's copy has served its purpose.
-    for (auto it = model->snapshot.copies.begin(); it != model->snapshot.copies.end(); ++it) {
-      if (it->path == model->files.dictionary) {
-        model->snapshot.copies.erase(it);
-        break;
-      }
     }
     model->files.dictionary = model->dictionary.path;
   }

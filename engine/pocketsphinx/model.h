@@ -4,11 +4,9 @@
 // A model is three resources (an acoustic model folder, an n-gram language model and a
 // pronunciation dictionary). Every decoder loads its own copy of all three (about 80 MB): this
 // version of the recogniser shares nothing between decoders (see create_decoder). What the
-// decoders of one model share is what the engine makes for them once: a snapshot of the
-// resources' files, taken and checked at load (model_files.h), which every decoder reads,
-// whenever it is made, instead of the paths that may have changed since; the dictionary cut to
-// the words of the language model, in a private file; and the token ids, which number the whole
-// dictionary.
+// decoders of one model share is what the engine makes for them once: the dictionary cut to
+// the words of the language model, in a private file, and the token ids, which number the
+// whole dictionary.
 #ifndef VELMORA_ENGINE_POCKETSPHINX_MODEL_H_
 #define VELMORA_ENGINE_POCKETSPHINX_MODEL_H_
 
@@ -28,11 +26,10 @@ namespace pocketsphinx {
 
 // What the decoders of one model read; immutable once loaded.
 struct model_data {
-  // What the decoders load: the snapshot of the manifest's resources, with the dictionary cut
-  // to the words of the language model when that leaves anything out (then `dictionary` holds
-  // the cut and files.dictionary names it).
+  // What the decoders load: the manifest's resources, with the dictionary cut to the words of
+  // the language model when that leaves anything out (then `dictionary` holds the cut and
+  // files.dictionary names it).
   model_files files;
-  model_snapshot snapshot;
   private_file dictionary;
   word_ids ids;
 };

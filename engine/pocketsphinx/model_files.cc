@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "engine/pocketsphinx/model_integrity.h"
 #include "engine/regular_file.h"
@@ -121,40 +120,7 @@ path_kind read_whole(const std::string& path, std::string* content) {
   return open_and_read_start(path, size, content);
 }
 
-// One resource file as the checks meet it: what stands at its path and, for a regular file,
-// where its bytes are read, the file itself or, while a snapshot is taken, its copy. The copy
-// is made first, so that what is judged is what the decoders will read.
-struct looked {
-  path_kind kind = path_kind::missing;
-  std::string path;  // of a regular file: the file, or its copy in the snapshot
-};
-
-// Looks at the file at path as open_and_read_start does (*head, *size), taking its copy into
-// keep when keep is not null. False with *error only when a copy could not be made.
-bool look(const std::string& path, model_snapshot* keep, size_t max_bytes, std::string* head,
-          size_t* size, looked* out, std::string* error) {
-  out->path = path;
-  if (keep == nullptr) {
-    out->kind = open_and_read_start(path, max_bytes, head, size);
-    return true;
-  }
-  private_file copy;
-  std::string failure;
-  out->kind = copy_to_private_file(path, &copy, &failure);
-  if (!failure.empty()) {
-    *error = "cannot take a copy of the model's file '" + path + "': " + failure;
-    return false;
-  }
-  if (head != nullptr) head->clear();
-  if (size != nullptr) *size = 0;
-  if (out->kind != path_kind::regular) return true;
-  out->path = copy.path;
-  keep->copies.push_back(std::move(copy));
-  out->kind = open_and_read_start(out->path, max_bytes, head, size);
-  return true;
-}
-
-bool check_acoustic_model(const std::string& folder, model_snapshot* keep, std::string* error) {
+bool check_acoustic_model(const std::string& folder, std::string* error) {
   switch (open_and_read_start(folder, 0, nullptr)) {
     case path_kind::folder:
       break;
@@ -166,56 +132,46 @@ bool check_acoustic_model(const std::string& folder, model_snapshot* keep, std::
       return false;
   }
   std::string head;
-  std::string mdef_path;  // where the model definition is read
   for (const char* part : kRequiredParts) {
     const std::string path = folder + "/" + part;
     size_t size = 0;
-    looked file;
-    if (!look(path, keep, kHeadBytes, &head, &size, &file, error)) return false;
-    if (file.kind == path_kind::missing) {
+    const path_kind kind = open_and_read_start(path, kHeadBytes, &head, &size);
+    if (kind == path_kind::missing) {
       *error = "acoustic model folder '" + folder + "' has no '" + part + "' file";
       return false;
     }
-    if (file.kind != path_kind::regular) {
-      *error = "acoustic model file '" + path + "' " + regular_file_problem(file.kind);
+    if (kind != path_kind::regular) {
+      *error = "acoustic model file '" + path + "' " + regular_file_problem(kind);
       return false;
     }
     if (!looks_like_acoustic_part(head, part)) {
       *error = "acoustic model file '" + path + "' is not in a known format";
       return false;
     }
-    if (keep != nullptr) keep->files.parts.emplace_back(part, file.path);
-    if (std::string(part) == "mdef") mdef_path = file.path;
   }
   // The model definition, whole: its phones judge the noise dictionary.
+  const std::string mdef_path = folder + "/mdef";
   std::string content;
   read_whole(mdef_path, &content);
   model_phones phones;
   std::string problem = model_definition_problem(content, &phones);
   if (!problem.empty()) {
-    *error = "acoustic model file '" + folder + "/mdef' " + problem;
+    *error = "acoustic model file '" + mdef_path + "' " + problem;
     return false;
   }
   for (const char* part : kOptionalParts) {
     const std::string path = folder + "/" + part;
-    const std::string name = part;
     size_t size = 0;
-    looked file;
-    if (!look(path, keep, kHeadBytes, &head, &size, &file, error)) return false;
-    if (file.kind != path_kind::missing && file.kind != path_kind::regular) {
-      *error = "acoustic model file '" + path + "' " + regular_file_problem(file.kind);
+    const path_kind kind = open_and_read_start(path, kHeadBytes, &head, &size);
+    if (kind != path_kind::missing && kind != path_kind::regular) {
+      *error = "acoustic model file '" + path + "' " + regular_file_problem(kind);
       return false;
     }
-    if (file.kind != path_kind::regular) continue;
-    if (keep != nullptr) keep->files.parts.emplace_back(part, file.path);
-    if (name == "sendump") {
+    if (kind == path_kind::regular && std::string(part) == "sendump") {
       problem = sendump_problem(head, size);
-    } else if (name == "noisedict") {
-      read_whole(file.path, &content);
+    } else if (kind == path_kind::regular && std::string(part) == "noisedict") {
+      read_whole(path, &content);
       problem = noise_dictionary_problem(content, phones);
-    } else if (name == "feat.params") {
-      read_whole(file.path, &content);
-      problem = feature_parameters_problem(content);
     }
     if (!problem.empty()) {
       *error = "acoustic model file '" + path + "' " + problem;
@@ -226,14 +182,13 @@ bool check_acoustic_model(const std::string& folder, model_snapshot* keep, std::
 }
 
 // The resources exist, are regular files (or, for the acoustic model, a folder of them) and
-// start the way their formats do; with keep, each is judged on its copy, taken into keep.
-bool check_resources(const model_files& m, model_snapshot* keep, std::string* error) {
-  if (!check_acoustic_model(m.acoustic_model, keep, error)) return false;
+// start the way their formats do.
+bool check_resources(const model_files& m, std::string* error) {
+  if (!check_acoustic_model(m.acoustic_model, error)) return false;
   std::string head;
-  looked lm;
-  if (!look(m.language_model, keep, 4096, &head, nullptr, &lm, error)) return false;
-  if (lm.kind != path_kind::regular) {
-    *error = "language model '" + m.language_model + "' " + regular_file_problem(lm.kind);
+  path_kind kind = open_and_read_start(m.language_model, 4096, &head);
+  if (kind != path_kind::regular) {
+    *error = "language model '" + m.language_model + "' " + regular_file_problem(kind);
     return false;
   }
   if (!looks_like_language_model(head)) {
@@ -241,22 +196,16 @@ bool check_resources(const model_files& m, model_snapshot* keep, std::string* er
     return false;
   }
   std::string content;
-  if (starts_with(head, "Trie Language Model")) read_whole(lm.path, &content);
+  if (starts_with(head, "Trie Language Model")) read_whole(m.language_model, &content);
   const std::string problem = language_model_problem(content);
   if (!problem.empty()) {
     *error = "language model '" + m.language_model + "' " + problem;
     return false;
   }
-  looked dictionary;
-  if (!look(m.dictionary, keep, 0, nullptr, nullptr, &dictionary, error)) return false;
-  if (dictionary.kind != path_kind::regular) {
-    *error = "dictionary '" + m.dictionary + "' " + regular_file_problem(dictionary.kind);
+  kind = open_and_read_start(m.dictionary, 0, nullptr);
+  if (kind != path_kind::regular) {
+    *error = "dictionary '" + m.dictionary + "' " + regular_file_problem(kind);
     return false;
-  }
-  if (keep != nullptr) {
-    keep->files.acoustic_model = m.acoustic_model;
-    keep->files.language_model = lm.path;
-    keep->files.dictionary = dictionary.path;
   }
   return true;
 }
@@ -277,24 +226,8 @@ model_files files_of(const model_manifest& manifest) {
   return f;
 }
 
-std::string acoustic_part_path(const model_files& files, const std::string& part) {
-  if (files.parts.empty()) return files.acoustic_model + "/" + part;
-  for (const auto& [name, path] : files.parts) {
-    if (name == part) return path;
-  }
-  return "";
-}
-
 bool check_model_files(const model_manifest& manifest, std::string* error) {
-  return check_resources(files_of(manifest), nullptr, error);
-}
-
-bool snapshot_model_files(const model_manifest& manifest, model_snapshot* snapshot,
-                          std::string* error) {
-  model_snapshot taken;
-  if (!check_resources(files_of(manifest), &taken, error)) return false;
-  *snapshot = std::move(taken);
-  return true;
+  return check_resources(files_of(manifest), error);
 }
 
 }  // namespace pocketsphinx

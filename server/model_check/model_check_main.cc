@@ -13,11 +13,7 @@
 // proof_speech.h as the server decodes a request: its sentences on those decoders at once.
 // Some damage shows only so: a stray read that lands in mapped memory on the main thread
 // faults on another, and a noise dictionary that spells a filler with a speech phone aborts
-// only once real speech reaches the search. The same recording then goes through a live
-// session, in pieces as a client streams it, as the server's live route decodes: a live
-// decoder reads what a file decoder does not (the front end's running mean, its detection of
-// speech), and a model whose feat.params named no normalisation transcribed files and crashed
-// at the first frame of a live session. --debug lets the recogniser's log of the decoding
+// only once real speech reaches the search. --debug lets the recogniser's log of the decoding
 // through to standard error.
 //
 // The process may use a bounded amount of memory (memory_limit_bytes), sized from what the
@@ -58,32 +54,6 @@ int usage() {
 // for each further one (with the threads' stacks and malloc arenas): 1 GiB and 512 MiB a
 // decoder leave room for models several times its size, and a 2 GB dictionary of zero bytes
 // made the checker take 8.3 GB before it failed.
-// What a client streams at once in a live session: a tenth of a second.
-constexpr int kLivePieceSamples = VELMORA_SAMPLE_RATE / 10;
-
-// The recording through a live session, as the server's live route feeds it. False when the
-// session could not begin or the recogniser failed.
-bool decode_live(velmora_context* ctx, const std::vector<float>& samples, bool debug) {
-  velmora_live* live = velmora_live_begin(ctx, velmora_live_default_params());
-  if (live == nullptr) return false;
-  bool ok = true;
-  std::string heard;
-  const auto collect = [&] {
-    if (velmora_live_collect(live) > 0) heard += std::string(" ") + velmora_live_result_text(live);
-  };
-  for (size_t at = 0; ok && at < samples.size(); at += kLivePieceSamples) {
-    const size_t n = std::min(samples.size() - at, static_cast<size_t>(kLivePieceSamples));
-    ok = velmora_live_feed(live, samples.data() + at, static_cast<int>(n)) == 0;
-    if (ok) velmora_live_partial(live);
-    collect();
-  }
-  ok = ok && velmora_live_finish(live) == 0;
-  if (ok) collect();
-  velmora_live_free(live);
-  if (debug) std::fprintf(stderr, "velmora-model-check: live:%s\n", heard.c_str());
-  return ok;
-}
-
 uint64_t memory_limit_bytes(const velmora_model_info& model, int decoders) {
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   const uint64_t per_decoder = std::max<uint64_t>(
@@ -172,7 +142,6 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "\n");
   }
-  const bool live = status == 0 && decode_live(ctx, samples, debug);
   velmora_free(ctx);
-  return live ? 0 : 1;
+  return status == 0 ? 0 : 1;
 }

@@ -1,12 +1,9 @@
-// Loading a model: the dictionary that the decoders get, the decoders made with the model, the
-// private files that hold the dictionary and the snapshot of the model's files, and decoders
-// made after the files on disk have changed.
+// Loading a model: the dictionary that the decoders get, the decoders made with the model, and
+// the private file that holds the dictionary.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -171,10 +168,7 @@ TEST(ModelLoad, TheContextLeavesNoFileBehind) {
   velmora_context* ctx = velmora_init_from_file_with_params(shipped_model_path().c_str(),
                                                             velmora_context_default_params());
   ASSERT_NE(nullptr, ctx);
-  // The snapshot: the seven files of the acoustic model folder that the recogniser reads (all
-  // but its README) and the language model; and the cut dictionary, which takes the place of
-  // the whole one's copy.
-  EXPECT_EQ(descriptors_before + 9, open_descriptors()) << "the anonymous files of the model";
+  EXPECT_EQ(descriptors_before + 1, open_descriptors()) << "the anonymous dictionary file";
   EXPECT_TRUE(entries_of(tmp).empty()) << "nothing on disk while the context lives";
   velmora_free(ctx);
   EXPECT_EQ(descriptors_before, open_descriptors());
@@ -227,67 +221,6 @@ TEST(ModelLoad, PrivateFilesHoldTheTextAndGoWithTheirOwner) {
     unsetenv("TMPDIR");
   }
   remove_tree(tmp);
-}
-
-// The words of a live session fed a clip in pieces of a tenth of a second; "(failed)" when the
-// session could not begin or failed.
-std::string live_words(velmora_context* ctx, const std::vector<float>& samples) {
-  velmora_live* live = velmora_live_begin(ctx, velmora_live_default_params());
-  if (live == nullptr) return "(failed)";
-  std::string words;
-  bool ok = true;
-  const auto collect = [&] {
-    const int n = velmora_live_collect(live);
-    for (int i = 0; i < n; ++i) words += std::string(velmora_live_result_word(live, i).word) + " ";
-  };
-  for (size_t at = 0; at < samples.size() && ok; at += VELMORA_SAMPLE_RATE / 10) {
-    const int n = static_cast<int>(std::min<size_t>(VELMORA_SAMPLE_RATE / 10, samples.size() - at));
-    ok = velmora_live_feed(live, samples.data() + at, n) == 0;
-    collect();
-  }
-  ok = ok && velmora_live_finish(live) == 0;
-  collect();
-  velmora_live_free(live);
-  return ok ? words : "(failed)";
-}
-
-// A model's files changed on disk after it was loaded, as a copy over it in progress or a
-// careless operator leaves them (the mdef cut short, the language model cut in half, a
-// feat.params naming a feature type that ends the recogniser's process): decoders made
-// afterwards, a live session's and those a run with more threads adds, read what was checked
-// at load and decode as before. They read the paths again, and the first live session after
-// the change failed or crashed.
-TEST(ModelLoad, DecodersMadeAfterTheFilesChangedReadWhatWasLoaded) {
-  const std::string installed = "/usr/share/pocketsphinx/model/en-us";
-  const std::string dir = make_temp_dir("velmora-snapshot-");
-  ASSERT_FALSE(dir.empty());
-  ASSERT_EQ(0, mkdir((dir + "/am").c_str(), 0700));
-  for (const std::string& name : names_in(installed + "/en-us")) {
-    ASSERT_TRUE(write_file(dir + "/am/" + name, read_file(installed + "/en-us/" + name)));
-  }
-  ASSERT_TRUE(write_file(dir + "/lm.bin", read_file(installed + "/en-us.lm.bin")));
-  ASSERT_TRUE(write_file(dir + "/model.bin",
-                         "velmora-model 1\nbackend = pocketsphinx\nlanguage = en\n"
-                         "acoustic_model = am\nlanguage_model = lm.bin\ndictionary = " +
-                             installed + "/cmudict-en-us.dict\n"));
-  velmora_context* ctx = velmora_init_from_file_with_params((dir + "/model.bin").c_str(),
-                                                            velmora_context_default_params());
-  ASSERT_NE(nullptr, ctx);
-
-  const std::string lm = read_file(dir + "/lm.bin");
-  ASSERT_EQ(0, truncate((dir + "/am/mdef").c_str(), 5000));
-  ASSERT_EQ(0, truncate((dir + "/lm.bin").c_str(), static_cast<off_t>(lm.size() / 2)));
-  ASSERT_TRUE(write_file(dir + "/am/feat.params", "-feat bogus\n"));
-
-  const std::vector<float> clip = read_samples(librivox_clip_named("0880").path);
-  const std::string expected = live_words(shared_context(), clip);
-  ASSERT_NE("(failed)", expected);
-  EXPECT_EQ(expected, live_words(ctx, clip));
-  std::vector<segment_snapshot> two;
-  EXPECT_EQ(0, transcribe(ctx, params_with_threads(2), short_joined(), &two));
-  EXPECT_TRUE(two == short_result());
-  velmora_free(ctx);
-  remove_tree(dir);
 }
 
 }  // namespace

@@ -111,11 +111,6 @@ std::string with_seeded_unigram_damage(std::string lm) {
 
 }  // namespace
 
-std::string make_model_with_part(const std::string& parent, const std::string& folder_name,
-                                 const std::string& part, const std::string& content) {
-  return make_model(parent, folder_name, part, content);
-}
-
 std::vector<damaged_model> make_models_damaged_inside(const std::string& parent) {
   const std::string am = kInstalled + "/en-us/";
   const std::string noisedict = read_file(am + "noisedict");

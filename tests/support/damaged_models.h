@@ -7,12 +7,6 @@
 #include <string>
 #include <vector>
 
-// A model folder under parent (folder_name) like Debian's US-English model, but for the file
-// part of its acoustic model, which holds content; the manifest's path, or empty when the
-// folder could not be made.
-std::string make_model_with_part(const std::string& parent, const std::string& folder_name,
-                                 const std::string& part, const std::string& content);
-
 struct damaged_model {
   std::string name;      // what is damaged
   std::string manifest;  // path of the model file to load
