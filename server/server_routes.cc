@@ -5,6 +5,7 @@
 #include "server/health_handler.h"
 #include "server/index_page.h"
 #include "server/inference_handler.h"
+#include "server/live_protocol.h"
 #include "server/live_session.h"
 #include "server/model_reload_handler.h"
 #include "server/route_names.h"
@@ -64,6 +65,7 @@ route live_route(std::string path, service_state& state) {
     serve_live_session(upgrade, peer, state.live, state.engine);
   };
   r.websocket_protocol = live_subprotocol;
+  r.max_text_bytes = live_max_text_bytes;
   r.head_check = [&state](const http_request& head, http_answer& answer) {
     return refuse_when_live_full(head, answer, state.live);
   };

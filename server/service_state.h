@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "engine/velmora.h"
 #include "server/engine_turns.h"
+#include "server/http/request.h"
 #include "server/metrics.h"
 #include "server/settings.h"
 #include "server/upload_audio.h"
@@ -82,7 +86,15 @@ struct engine_queue {
 struct live_places {
   int32_t limit = 4;                // sessions at once (--max-live)
   int32_t max_duration_s = 14400;   // longest audio of a session, seconds; 0 = no limit
-  std::atomic<int32_t> running{0};  // running now
+  int32_t idle_timeout_s = 30;      // longest a session may go without audio, s; 0 = no limit
+  std::atomic<int32_t> running{0};  // places held now
+  // Who holds the places: a session's connection may end (its client left, or broke the
+  // protocol and was closed by the transport) while its handler still holds the place, its
+  // decoder loading. Such a place counts as free for the next client's upgrade, and the next
+  // session waits for it to be given back, moments later, instead of being refused.
+  std::mutex lock;  // guards holders
+  std::condition_variable given_back;
+  std::vector<std::shared_ptr<const client_presence>> holders;
 };
 
 // The whole, built once by start-up before the listener runs, and outliving it. Every member

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 extern const std::string format_json;
 extern const std::string format_text;
@@ -80,11 +80,15 @@ struct server_settings {
   int32_t max_queue = 64;           // engine requests that may wait behind the running one
   int32_t request_timeout_s = 120;  // longest time a client may take to send one request, s
   int32_t drain_timeout_s = 30;     // longest wait for requests in flight at a stop, s
-  int32_t max_live = -1;  // live sessions at once; -1 = as many as the engine threads (-t)
+  int32_t max_live = -1;       // live sessions at once; -1 = as many as the engine threads (-t)
   bool arrival_order = false;  // serve waiting transcriptions as they came, not shortest first
   // Names of this server a model reload may be addressed to (its Host), beside the address it
   // listens on and, for a loopback or any address, "localhost".
   std::vector<std::string> allowed_hosts;
+  // longest a live session may go without audio, seconds; 0 = no limit. A session holds a
+  // decoder and one of --max-live places: one that sends nothing but answers pings would keep
+  // it from everyone else.
+  int32_t live_idle_timeout_s = 30;
 };
 
 // How many live sessions may run at once: --max-live, or by default the thread count.

@@ -61,10 +61,10 @@ TEST(CommandLine, OptionsSetTheirFields) {
       {{"-debug", "-tr", "-di", "-tdrz", "-sow", "-nf", "-ps", "-pc", "-pr", "-pp", "-nt", "-dl",
         "-fa", "-ng", "--convert"},
        [](auto& d, auto& s) {
-         for (bool flag : {d.debug_mode, d.translate, d.diarize, d.tinydiarize, d.split_on_word,
-                           d.no_fallback, d.print_special, d.print_colors, d.print_realtime,
-                           d.print_progress, d.no_timestamps, d.detect_language, d.flash_attn,
-                           s.convert}) {
+         for (bool flag :
+              {d.debug_mode, d.translate, d.diarize, d.tinydiarize, d.split_on_word, d.no_fallback,
+               d.print_special, d.print_colors, d.print_realtime, d.print_progress, d.no_timestamps,
+               d.detect_language, d.flash_attn, s.convert}) {
            EXPECT_TRUE(flag);
          }
          EXPECT_FALSE(d.gpu_enabled);
@@ -104,7 +104,11 @@ TEST(CommandLine, OptionsSetTheirFields) {
          EXPECT_EQ(s.max_queue, 64);
          EXPECT_EQ(s.request_timeout_s, 120);
          EXPECT_EQ(s.drain_timeout_s, 30);
+         EXPECT_EQ(s.live_idle_timeout_s, 30);
        }},
+      {{"--live-idle-timeout", "0"}, [](auto&, auto& s) { EXPECT_EQ(s.live_idle_timeout_s, 0); }},
+      {{"--live-idle-timeout", "86400"},
+       [](auto&, auto& s) { EXPECT_EQ(s.live_idle_timeout_s, 86400); }},
       {{"--max-upload-mb", "0"}, [](auto&, auto& s) { EXPECT_EQ(s.max_upload_mb, 0); }},
       {{"--max-duration", "3600", "--max-upload-mb", "25"},
        [](auto&, auto& s) {
@@ -181,6 +185,10 @@ TEST(CommandLine, BadValuesAreRefused) {
       {{"--drain-timeout"}, "error: missing value for option '--drain-timeout'\n"},
       {{"--max-live", "-1"}, "error: invalid value '-1' for option '--max-live'\n"},
       {{"--max-live", "1001"}, "error: invalid value '1001' for option '--max-live'\n"},
+      {{"--live-idle-timeout", "-1"},
+       "error: invalid value '-1' for option '--live-idle-timeout'\n"},
+      {{"--live-idle-timeout", "86401"},
+       "error: invalid value '86401' for option '--live-idle-timeout'\n"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -223,10 +231,12 @@ TEST(CommandLine, UsageShowsCurrentValues) {
   for (const char* row : {
            "  -wt N,     --word-thold N      [0.01   ] word timestamp probability threshold\n",
            "  -et N,     --entropy-thold N   [2.40   ] entropy threshold for decoder fail\n",
-           "  -lpt N,    --logprob-thold N   [-1.00  ] log probability threshold for decoder fail\n",
+           "  -lpt N,    --logprob-thold N   [-1.00  ] log probability threshold for decoder "
+           "fail\n",
            "  -l LANG,   --language LANG     [en     ] spoken language ('auto' for auto-detect)\n",
            "  -m FNAME,  --model FNAME       [models/quav-base.en.bin] model path\n",
-           "  -oved D,   --ov-e-device DNAME [CPU    ] the OpenVINO device used for encode inference\n",
+           "  -oved D,   --ov-e-device DNAME [CPU    ] the OpenVINO device used for encode "
+           "inference\n",
            "  --port PORT,                   [8080   ] Port number for the server\n",
            "  -tr,       --translate         [false  ] translate from source language to english\n",
        }) {
@@ -255,14 +265,16 @@ TEST(CommandLine, UsageShowsCurrentValues) {
       "  --arrival-order,               [false  ] Serve waiting requests as they came, not "
       "shortest first\n"
       "  --allowed-host NAME,           [       ] A host name of this server that /load "
-      "accepts; repeatable\n";
+      "accepts; repeatable\n"
+      "  --live-idle-timeout SECONDS,   [30     ] Seconds a live session may send no audio "
+      "(0 - no limit)\n";
   ASSERT_GE(usage.size(), last_rows.size());
   EXPECT_EQ(usage.substr(usage.size() - last_rows.size()), last_rows);
   // Options without a row of their own.
   EXPECT_EQ(usage.find("font-path"), std::string::npos);
   EXPECT_EQ(usage.find("no-gpu"), std::string::npos);
   EXPECT_EQ(usage.find("flash-attn"), std::string::npos);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 50);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 51);
 }
 
 TEST(CommandLine, UsageAfterEarlierOptions) {

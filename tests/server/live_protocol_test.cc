@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace {
 
@@ -39,6 +40,33 @@ TEST(LiveProtocol, ClientTextMessages) {
     EXPECT_EQ(got.has_sample_rate, c.has_rate) << c.text;
     EXPECT_EQ(got.sample_rate_valid, c.rate_valid) << c.text;
     EXPECT_DOUBLE_EQ(got.sample_rate, c.rate) << c.text;
+  }
+}
+
+// A config whose ignored keys nest deeper than live_max_text_depth is not parsed, however valid
+// its JSON: the nesting is counted before the parser builds a tree of it. Brackets inside
+// strings do not count.
+TEST(LiveProtocol, TextsNestedTooDeepAreNotParsed) {
+  const auto config_with = [](const std::string& ignored) {
+    return R"({"config": {"sample_rate": 16000, "x": )" + ignored + "}}";
+  };
+  const auto nested = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
+  };
+  const struct {
+    std::string text;
+    live_text_kind kind;
+  } cases[] = {
+      // The object and the config hold two levels; six more fit.
+      {config_with(nested(live_max_text_depth - 2)), live_text_kind::config},
+      {config_with(nested(live_max_text_depth - 1)), live_text_kind::unknown},
+      {config_with(nested(1000)), live_text_kind::unknown},
+      {config_with(R"("[[[[[[[[[[[[[[[[[[[[[[\"[[[[[[[[[[")"), live_text_kind::config},
+      {std::string(live_max_text_bytes, '['), live_text_kind::unknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_live_text(c.text).kind, c.kind) << c.text;
   }
 }
 
