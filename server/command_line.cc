@@ -126,6 +126,7 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
       bounded("--max-live", &s.max_live, 0, 1000),
       flag(nullptr, "--arrival-order", &s.arrival_order, true),
       list("--allowed-host", &s.allowed_hosts),
+      amount("--max-uploads-mb", &s.max_uploads_mb),
       bounded("--live-idle-timeout", &s.live_idle_timeout_s, 0, 86400),
   };
 }
@@ -312,6 +313,10 @@ void print_usage(int /*argc*/, char** argv, const decode_settings& d, const serv
       "  --allowed-host NAME,           [%-7s] A host name of this server that /load "
       "accepts; repeatable\n",
       hosts.c_str());
+  print_err(
+      "  --max-uploads-mb N,            [%-7d] Request bodies held at once in MB; more get "
+      "503\n",
+      s.max_uploads_mb);
   print_err(
       "  --live-idle-timeout SECONDS,   [%-7d] Seconds a live session may send no audio "
       "(0 - no limit)\n",

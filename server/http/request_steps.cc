@@ -44,6 +44,11 @@ using parser_type = http::request_parser<http::string_body>;
 // What a refused body is read in, a piece at a time, and dropped.
 constexpr size_t discard_chunk_bytes = 64 * 1024;
 
+// How long a client refused for want of room for its body is asked to wait.
+constexpr int body_retry_after_s = 5;
+// A chunked body takes room in steps of this, as it grows.
+constexpr uint64_t body_hold_step_bytes = 1 << 20;
+
 // Whether one header line is longer than a line may be; the head as a whole has its own cap.
 bool header_line_too_long(const http_request& request) {
   for (const header_field& field : request.headers) {
@@ -177,8 +182,46 @@ struct in_flight_mark {
   }
 };
 
+// What one request's body holds of the listener's room for bodies
+// (transport_settings::max_held_body_bytes), given back once the request is over.
+struct body_hold {
+  http_listener* listener = nullptr;
+  uint64_t bytes = 0;
+  body_hold() = default;
+  body_hold(const body_hold&) = delete;
+  body_hold& operator=(const body_hold&) = delete;
+  ~body_hold() {
+    if (listener != nullptr) listener->held_body_bytes -= bytes;
+  }
+};
+
+// Grows hold to total bytes; false, and nothing more taken, when that would pass the room.
+bool hold_body_bytes(http_listener& listener, body_hold& hold, uint64_t total) {
+  const transport_settings& settings = listener.settings;
+  if (settings.max_held_body_bytes == 0 || total <= hold.bytes) return true;
+  const uint64_t room = std::max<uint64_t>(settings.max_held_body_bytes, settings.max_body_bytes);
+  const uint64_t more = total - hold.bytes;
+  uint64_t held = listener.held_body_bytes.load();
+  do {
+    if (held + more > room) return false;
+  } while (!listener.held_body_bytes.compare_exchange_weak(held, held + more));
+  hold.listener = &listener;
+  hold.bytes = total;
+  return true;
+}
+
+// The answer to a body that finds no room: the client may try again in a moment.
+http_answer no_room_for_body() {
+  http_answer answer;
+  answer.status = 503;
+  set_header(answer, "Retry-After", std::to_string(body_retry_after_s));
+  answer_error(answer, "server busy: too many request bodies are held at once");
+  return answer;
+}
+
 // A request in hand, as the steps below learn it.
 struct request_in_hand {
+  body_hold hold;  // first: given back after everything the request holds
   parser_type parser;
   std::shared_ptr<http_request> request;
   const compiled_route* route = nullptr;  // what the route table matched; null: none
@@ -269,7 +312,7 @@ void take_head(request_context& r, request_in_hand& h, int served) {
 
 // The checks on the head, in order, before any of the body is read; the first that fails
 // refuses the request.
-step_result check_head(const http_listener& listener, request_in_hand& h) {
+step_result check_head(http_listener& listener, request_in_hand& h) {
   const transport_settings& settings = listener.settings;
   const http_request& request = *h.request;
   const auto& head = h.parser.get();
@@ -311,6 +354,10 @@ step_result check_head(const http_listener& listener, request_in_hand& h) {
   // A body that nothing takes is not kept.
   const bool public_file_wanted = request.method == "GET" || request.method == "HEAD";
   if (route == nullptr && !public_file_wanted && h.body_follows) return refused(404, h.after);
+  // Room for the body, before a byte of it is read (or asked for with "100 Continue").
+  if (h.body_follows && declared && !hold_body_bytes(listener, h.hold, *declared)) {
+    return refused(no_room_for_body(), h.after);
+  }
   return go_on();
 }
 
@@ -324,10 +371,11 @@ asio::awaitable<step_result> read_body(request_context& r, beast::flat_buffer& b
     const bool asked = co_await write_bytes(r, "HTTP/1.1 100 Continue\r\n\r\n");
     if (!asked) co_return closed();
   }
-  if (!h.parser.is_done()) {
-    if (settings.max_body_bytes > 0) h.parser.body_limit(settings.max_body_bytes);
-    r.c.stream.expires_at(r.deadline);
-    auto [ec, n] = co_await http::async_read(r.c.stream, buffer, h.parser, use_tuple);
+  if (settings.max_body_bytes > 0) h.parser.body_limit(settings.max_body_bytes);
+  r.c.stream.expires_at(r.deadline);
+  // A piece at a time: a body of no declared length takes room for itself as it grows.
+  while (!h.parser.is_done()) {
+    auto [ec, n] = co_await http::async_read_some(r.c.stream, buffer, h.parser, use_tuple);
     if (ec == beast::error::timeout) {
       log_cut(request, settings.request_timeout_s);
       co_return closed();
@@ -337,7 +385,17 @@ asio::awaitable<step_result> read_body(request_context& r, beast::flat_buffer& b
         ec == asio::error::connection_reset) {
       co_return closed();
     }
+    if (ec == http::error::need_buffer) continue;
     if (ec) co_return refused(400, {});
+    const uint64_t got = h.parser.get().body().size();
+    if (got > h.hold.bytes) {
+      uint64_t wanted =
+          (got + body_hold_step_bytes - 1) / body_hold_step_bytes * body_hold_step_bytes;
+      if (settings.max_body_bytes > 0) wanted = std::min<uint64_t>(wanted, settings.max_body_bytes);
+      if (!hold_body_bytes(r.listener, h.hold, std::max(wanted, got))) {
+        co_return refused(no_room_for_body(), {unread::unknown});
+      }
+    }
   }
   r.c.stream.expires_never();
   request.body = std::move(h.parser.get().body());
@@ -346,7 +404,7 @@ asio::awaitable<step_result> read_body(request_context& r, beast::flat_buffer& b
   if (is_multipart_form(content_type)) {
     std::string boundary;
     if (!multipart_boundary(content_type, boundary) ||
-        parse_multipart(request.body, boundary, request.parts) != multipart_result::ok) {
+        take_multipart(request.body, boundary, request.parts) != multipart_result::ok) {
       co_return refused(400, {});
     }
     std::string().swap(request.body);

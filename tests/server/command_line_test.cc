@@ -104,11 +104,19 @@ TEST(CommandLine, OptionsSetTheirFields) {
          EXPECT_EQ(s.max_queue, 64);
          EXPECT_EQ(s.request_timeout_s, 120);
          EXPECT_EQ(s.drain_timeout_s, 30);
+         EXPECT_EQ(s.max_uploads_mb, 2048) << "two uploads of the largest size";
          EXPECT_EQ(s.live_idle_timeout_s, 30);
        }},
-      {{"--live-idle-timeout", "0"}, [](auto&, auto& s) { EXPECT_EQ(s.live_idle_timeout_s, 0); }},
-      {{"--live-idle-timeout", "86400"},
-       [](auto&, auto& s) { EXPECT_EQ(s.live_idle_timeout_s, 86400); }},
+      {{"--max-uploads-mb", "0", "--live-idle-timeout", "0"},
+       [](auto&, auto& s) {
+         EXPECT_EQ(s.max_uploads_mb, 0);
+         EXPECT_EQ(s.live_idle_timeout_s, 0);
+       }},
+      {{"--max-uploads-mb", "64", "--live-idle-timeout", "86400"},
+       [](auto&, auto& s) {
+         EXPECT_EQ(s.max_uploads_mb, 64);
+         EXPECT_EQ(s.live_idle_timeout_s, 86400);
+       }},
       {{"--max-upload-mb", "0"}, [](auto&, auto& s) { EXPECT_EQ(s.max_upload_mb, 0); }},
       {{"--max-duration", "3600", "--max-upload-mb", "25"},
        [](auto&, auto& s) {
@@ -185,6 +193,7 @@ TEST(CommandLine, BadValuesAreRefused) {
       {{"--drain-timeout"}, "error: missing value for option '--drain-timeout'\n"},
       {{"--max-live", "-1"}, "error: invalid value '-1' for option '--max-live'\n"},
       {{"--max-live", "1001"}, "error: invalid value '1001' for option '--max-live'\n"},
+      {{"--max-uploads-mb", "-1"}, "error: invalid value '-1' for option '--max-uploads-mb'\n"},
       {{"--live-idle-timeout", "-1"},
        "error: invalid value '-1' for option '--live-idle-timeout'\n"},
       {{"--live-idle-timeout", "86401"},
@@ -266,6 +275,8 @@ TEST(CommandLine, UsageShowsCurrentValues) {
       "shortest first\n"
       "  --allowed-host NAME,           [       ] A host name of this server that /load "
       "accepts; repeatable\n"
+      "  --max-uploads-mb N,            [2048   ] Request bodies held at once in MB; more get "
+      "503\n"
       "  --live-idle-timeout SECONDS,   [30     ] Seconds a live session may send no audio "
       "(0 - no limit)\n";
   ASSERT_GE(usage.size(), last_rows.size());
@@ -274,7 +285,7 @@ TEST(CommandLine, UsageShowsCurrentValues) {
   EXPECT_EQ(usage.find("font-path"), std::string::npos);
   EXPECT_EQ(usage.find("no-gpu"), std::string::npos);
   EXPECT_EQ(usage.find("flash-attn"), std::string::npos);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 51);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 52);
 }
 
 TEST(CommandLine, UsageAfterEarlierOptions) {
