@@ -61,6 +61,8 @@ route live_route(std::string path, service_state& state) {
   r.method = "GET";
   r.path = std::move(path);
   r.policy = keyed(route_live);
+  // A browser sends the key as a subprotocol: it can set no header on an upgrade.
+  r.policy.key_by_subprotocol = true;
   r.upgrade = [&state](const http_request& upgrade, websocket_peer& peer) {
     serve_live_session(upgrade, peer, state.live, state.engine);
   };

@@ -3,13 +3,15 @@
 // close it), and one request's, in named steps (serve_request):
 //   read_head   the head, within max_head_bytes and the request deadline (which covers head and
 //               body together)
-//   take_head   our request record, the route table matched once, what a refusal leaves of the
-//               body
-//   check_head  what no route can serve (malformed, unknown method, HTTP/1.1 without Host,
-//               HTTP/2's preface), compressed bodies (415), the key and the origin rule (401,
-//               403), a busy engine for a client that waits to send ("Expect: 100-continue"),
-//               a WebSocket route asked without an upgrade (426), the body limit (413), a body
-//               that nothing takes (404); a WebSocket upgrade becomes a session after it
+//   take_head   our request record (a target in absolute form taken as its origin form and
+//               host), the route table matched once, what a refusal leaves of the body
+//   check_head  what no route can serve (malformed, unknown method, HTTP/1.1 without Host or
+//               with two, HTTP/2's preface), transfer codings but chunked alone (400, 501),
+//               compressed bodies (415), the key and the origin rule (401, 403), a busy engine
+//               for a client that waits to send ("Expect: 100-continue"), a WebSocket route
+//               asked without an upgrade (426), the body limit (413), a body that nothing takes
+//               (404), room for the body among those held (503); a WebSocket upgrade becomes a
+//               session after it
 //   read_body   "100 Continue" when asked for, the body within the limit, a multipart form's parts
 //   dispatch    a file of the public folder (GET, HEAD), or the route's handler: on this I/O
 //               thread, or for the blocking routes on the pool while the connection is watched
@@ -90,6 +92,32 @@ std::string lower_trimmed(std::string value) {
   value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
   for (char& ch : value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return value;
+}
+
+// What the Transfer-Encoding lines of a request say of its body (RFC 9112, section 6): 0 when
+// they are absent or name chunked alone, the one coding this server decodes; 501 for a coding
+// it does not (gzip, chunked); 400 when the body's length cannot be known or is told twice:
+// chunked not last or named twice (chunked, identity), no coding at all, or a Content-Length
+// beside them, which a server or proxy in front may have taken instead (request smuggling).
+int transfer_coding_refusal(const http_request& request) {
+  const size_t lines = header_value_count(request, "Transfer-Encoding");
+  if (lines == 0) return 0;
+  std::vector<std::string> codings;
+  for (size_t i = 0; i < lines; ++i) {
+    const std::string value = header_value(request, "Transfer-Encoding", i);
+    size_t at = 0;
+    while (at <= value.size()) {
+      const size_t end = std::min(value.find(',', at), value.size());
+      const std::string coding = lower_trimmed(value.substr(at, end - at));
+      if (!coding.empty()) codings.push_back(coding);
+      at = end + 1;
+    }
+  }
+  if (codings.empty() || codings.back() != "chunked" || has_header(request, "Content-Length") ||
+      std::count(codings.begin(), codings.end(), "chunked") > 1) {
+    return 400;
+  }
+  return codings.size() == 1 ? 0 : 501;
 }
 
 // Reads and drops what a refused client still sends, until it stops or its time is up, so that
@@ -231,6 +259,8 @@ struct request_in_hand {
   bool expects_continue = false;  // the client waits for "100 Continue" before its body
   bool keep_alive = false;        // the connection may carry another request after this one
   after_refusal after;            // what a refusal on the head leaves of the body
+  size_t host_lines = 0;          // Host lines as sent
+  bool bad_authority = false;     // a target in absolute form whose authority is none
 };
 
 // How a step ends: the request goes on to the next step, it is refused with answer (after says
@@ -286,6 +316,23 @@ void take_head(request_context& r, request_in_hand& h, int served) {
   http_request& request = *h.request;
   request.request_id = request_id_for(request);
   r.c.client = request.client;
+  h.host_lines = header_value_count(request, "Host");
+  // A target in absolute form names the host itself, in place of any Host line (RFC 9112,
+  // section 3.2.2): the routes, the access rules and the handlers see the origin form and
+  // that host.
+  std::string authority, origin_form;
+  if (split_absolute_form(request.target, authority, origin_form)) {
+    h.bad_authority = authority.empty() || authority.find_first_of("@ \t") != std::string::npos;
+    request.target = origin_form;
+    request.query.clear();
+    split_target(request);
+    auto& headers = request.headers;
+    headers.erase(
+        std::remove_if(headers.begin(), headers.end(),
+                       [](const header_field& f) { return same_header_name(f.name, "Host"); }),
+        headers.end());
+    headers.push_back({"Host", authority});
+  }
   h.body_follows = request_has_body(request);
   h.expects_continue =
       lower_trimmed(header_value(request, "Expect")) == "100-continue" && h.body_follows;
@@ -317,11 +364,13 @@ step_result check_head(http_listener& listener, request_in_hand& h) {
   const http_request& request = *h.request;
   const auto& head = h.parser.get();
   const compiled_route* route = h.route;
-  // What no route can serve: the connection closes, as what follows cannot be trusted.
+  // What no route can serve: the connection closes, as what follows cannot be trusted. Two Host
+  // lines name two servers, which a proxy in front and this server may each take differently.
   if (!known_method(request.method) || request.method == "PRI" || header_line_too_long(request) ||
-      (head.version() >= 11 && !has_header(request, "Host"))) {
+      (head.version() >= 11 && h.host_lines == 0) || h.host_lines > 1 || h.bad_authority) {
     return refused(400, {});
   }
+  if (const int status = transfer_coding_refusal(request); status != 0) return refused(status, {});
   http_answer answer;
   const std::string encoding = lower_trimmed(header_value(request, "Content-Encoding"));
   if (!encoding.empty() && encoding != "identity") {
