@@ -64,7 +64,7 @@ refusal decide(const http_request& request, const access_policy& policy) {
   refusal r;
   if (!policy.api_key.empty() && needs_api_key(request)) {
     std::string token = bearer_token(request);
-    if (token.empty()) token = subprotocol_key(request);
+    if (token.empty() && request.route.key_by_subprotocol) token = subprotocol_key(request);
     if (token.empty() || !keys_match(policy.api_key, token)) {
       r.status = 401;
       r.reason = token.empty() ? "missing API key" : "wrong API key";

@@ -59,8 +59,9 @@ bool needs_api_key(const http_request& request);
 bool same_origin(const std::string& origin, const std::string& host);
 
 // The checks on the head of a request, before any of its body is read: a missing or wrong key
-// (when policy.api_key is set) is refused with 401 and "WWW-Authenticate: Bearer", a POST of a
-// same_site_post route whose Origin header names another origin, or whose Host is not ours,
+// (when policy.api_key is set; as a header, or for a route whose policy has
+// key_by_subprotocol, as a subprotocol) is refused with 401 and "WWW-Authenticate: Bearer", a POST
+// of a same_site_post route whose Origin header names another origin, or whose Host is not ours,
 // with 403, each
 // with a JSON reason and a line
 // on standard error that names the request but never a key. Returns true when it refused; the

@@ -74,6 +74,8 @@ struct http_listener {
   std::atomic<int> in_flight{0};  // requests whose head has arrived and whose answer has not
   std::atomic<int> finished{0};   // requests that ended whole since the drain began
   std::atomic<int> cut_off{0};    // requests that ended cut off by the drain's end
+  // Bytes of request bodies held now, against settings.max_held_body_bytes (body_budget).
+  std::atomic<uint64_t> held_body_bytes{0};
 
   std::mutex lock;  // guards open
   std::set<std::shared_ptr<connection>> open;

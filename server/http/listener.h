@@ -49,9 +49,14 @@ struct transport_settings {
   int request_timeout_s = 120;  // longest time to receive one request, head and body
   int write_timeout_s = 600;    // longest wait for a client to take a piece of the answer
   size_t max_body_bytes = 0;    // largest request body; 0 = no limit
-  int drain_timeout_s = 30;     // how long a stop waits for requests in flight
-  int io_threads = 2;           // threads that run the connections
-  size_t blocking_threads = 8;  // most threads for the routes that block
+  // Most bytes of request bodies held at once, from a body's first byte until its request is
+  // answered; 0 = no limit. A body that would pass it is refused with 503 and Retry-After: one of
+  // declared length before any of it is read, a chunked one once it has grown past what is left.
+  // Never less than max_body_bytes, so that one body of the largest size always fits alone.
+  size_t max_held_body_bytes = 0;
+  int drain_timeout_s = 30;                   // how long a stop waits for requests in flight
+  int io_threads = 2;                         // threads that run the connections
+  size_t blocking_threads = 8;                // most threads for the routes that block
   std::vector<header_field> default_headers;  // on every answer
   access_policy access;
   // Hooks: an exception that escapes a handler, and every answer of status 400 or more just

@@ -203,14 +203,19 @@ bool multipart_boundary(const std::string& content_type, std::string& boundary) 
   return true;
 }
 
-multipart_result parse_multipart(const std::string& body, const std::string& boundary,
-                                 std::vector<form_part>& parts) {
+namespace {
+
+// Cuts text into parts by the rules at the top of the header file: their heads into parts, and
+// where each one's content lies into spans (offset and length). On failure both are emptied.
+multipart_result cut_parts(std::string_view text, const std::string& boundary,
+                           std::vector<form_part>& parts,
+                           std::vector<std::pair<size_t, size_t>>& spans) {
   parts.clear();
+  spans.clear();
   if (boundary.empty() || boundary.find_first_of("\r\n") != std::string::npos) {
     return refuse(multipart_result::malformed, parts);
   }
   const std::string delimiter = "\r\n--" + boundary;
-  const std::string_view text = body;
   size_t at = first_part_at(text, delimiter);
   if (at == npos) return refuse(multipart_result::malformed, parts);
   for (;;) {
@@ -220,7 +225,7 @@ multipart_result parse_multipart(const std::string& body, const std::string& bou
     if (at == npos) return refuse(multipart_result::malformed, parts);
     const size_t end = text.find(delimiter, at);
     if (end == npos) return refuse(multipart_result::malformed, parts);
-    part.content.assign(text.data() + at, end - at);
+    spans.emplace_back(at, end - at);
     parts.push_back(std::move(part));
     at = end + delimiter.size();
     if (text.compare(at, 2, "--") == 0) {
@@ -231,4 +236,36 @@ multipart_result parse_multipart(const std::string& body, const std::string& bou
     at = after_delimiter_line(text, at);
     if (at == npos) return refuse(multipart_result::malformed, parts);
   }
+}
+
+}  // namespace
+
+multipart_result parse_multipart(const std::string& body, const std::string& boundary,
+                                 std::vector<form_part>& parts) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  const multipart_result result = cut_parts(body, boundary, parts, spans);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    parts[i].content.assign(body, spans[i].first, spans[i].second);
+  }
+  return result;
+}
+
+multipart_result take_multipart(std::string& body, const std::string& boundary,
+                                std::vector<form_part>& parts) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  const multipart_result result = cut_parts(body, boundary, parts, spans);
+  if (result != multipart_result::ok) return result;
+  size_t largest = 0;
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].second > spans[largest].second) largest = i;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i != largest) parts[i].content.assign(body, spans[i].first, spans[i].second);
+  }
+  // In place: the bytes move to the front of the buffer they are in, which the part keeps.
+  body.resize(spans[largest].first + spans[largest].second);
+  body.erase(0, spans[largest].first);
+  parts[largest].content = std::move(body);
+  body.clear();
+  return result;
 }

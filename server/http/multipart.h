@@ -82,4 +82,11 @@ bool multipart_boundary(const std::string& content_type, std::string& boundary);
 multipart_result parse_multipart(const std::string& body, const std::string& boundary,
                                  std::vector<form_part>& parts);
 
+// parse_multipart, taking body's bytes rather than copying them: the largest part's content
+// takes over body's buffer, its bytes moved to the front of it, so that an upload is held once
+// and not beside a copy of itself; the other parts (the form's fields) are copied out first.
+// body is left empty on ok, and as it was on failure.
+multipart_result take_multipart(std::string& body, const std::string& boundary,
+                                std::vector<form_part>& parts);
+
 #endif  // VELMORA_SERVER_HTTP_MULTIPART_H_

@@ -9,6 +9,7 @@
 #ifndef VELMORA_SERVER_HTTP_POOL_MAILBOX_H_
 #define VELMORA_SERVER_HTTP_POOL_MAILBOX_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,9 +24,12 @@
 // What a mailbox carries beside its messages, guarded by its lock: nothing.
 struct no_extra {};
 
-// The bytes a message holds against a side's budget.
+// The bytes a message holds against a side's budget: a WebSocket message's record counts too,
+// so that empty messages fill a budget as well.
 inline size_t message_bytes(const std::string& piece) { return piece.size(); }
-inline size_t message_bytes(const websocket_message& message) { return message.data.size(); }
+inline size_t message_bytes(const websocket_message& message) {
+  return message.data.size() + websocket_message_overhead;
+}
 
 template <typename Message, typename Extra = no_extra>
 struct pool_mailbox : std::enable_shared_from_this<pool_mailbox<Message, Extra>> {
@@ -107,13 +111,21 @@ asio::awaitable<void> wait_while_held(pool_mailbox<Message, Extra>& box) {
   }
 }
 
-// On the job's thread: waits for the strand's next message. False once the strand is done and
-// nothing of it is left. Lets a held strand go on once half its budget is free.
+// On the job's thread: waits for the strand's next message, until deadline at the most. message
+// when one came; over once the strand is done and nothing of it is left. Lets a held strand go
+// on once half its budget is free.
 template <typename Message, typename Extra>
-bool receive_on_job(pool_mailbox<Message, Extra>& box, Message& message, size_t budget) {
+websocket_receive receive_on_job_until(pool_mailbox<Message, Extra>& box, Message& message,
+                                       size_t budget,
+                                       std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> hold(box.lock);
-  box.changed.wait(hold, [&] { return !box.to_job.empty() || box.strand_done; });
-  if (box.to_job.empty()) return false;
+  const auto ready = [&] { return !box.to_job.empty() || box.strand_done; };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    box.changed.wait(hold, ready);
+  } else if (!box.changed.wait_until(hold, deadline, ready)) {
+    return websocket_receive::timed_out;
+  }
+  if (box.to_job.empty()) return websocket_receive::over;
   message = std::move(box.to_job.front());
   box.to_job.pop_front();
   box.to_job_bytes -= message_bytes(message);
@@ -122,7 +134,15 @@ bool receive_on_job(pool_mailbox<Message, Extra>& box, Message& message, size_t 
     hold.unlock();
     box.notify_strand();
   }
-  return true;
+  return websocket_receive::message;
+}
+
+// On the job's thread: waits for the strand's next message. False once the strand is done and
+// nothing of it is left.
+template <typename Message, typename Extra>
+bool receive_on_job(pool_mailbox<Message, Extra>& box, Message& message, size_t budget) {
+  return receive_on_job_until(box, message, budget, std::chrono::steady_clock::time_point::max()) ==
+         websocket_receive::message;
 }
 
 // Ends a side: the job, once it has returned (from its thread), or the strand, once the

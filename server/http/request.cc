@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -65,6 +66,21 @@ const form_part* find_form_part(const http_request& request, const std::string& 
 bool request_has_body(const http_request& request) {
   return has_header(request, "Transfer-Encoding") ||
          (has_header(request, "Content-Length") && header_value(request, "Content-Length") != "0");
+}
+
+bool split_absolute_form(const std::string& target, std::string& authority,
+                         std::string& origin_form) {
+  size_t scheme_end = 0;
+  for (const char* scheme : {"http://", "https://"}) {
+    const size_t n = std::strlen(scheme);
+    if (target.size() >= n && strncasecmp(target.c_str(), scheme, n) == 0) scheme_end = n;
+  }
+  if (scheme_end == 0) return false;
+  const size_t path_at = std::min(target.find_first_of("/?#", scheme_end), target.size());
+  authority = target.substr(scheme_end, path_at - scheme_end);
+  origin_form = target.substr(path_at);
+  if (origin_form.empty() || origin_form[0] != '/') origin_form.insert(0, "/");
+  return true;
 }
 
 void split_target(http_request& request) {

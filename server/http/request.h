@@ -32,6 +32,10 @@ struct form_part {
 struct route_policy {
   // The route's name in the request log and the metrics; empty for what no route serves.
   std::string label;
+  // The key may come as a WebSocket subprotocol "bearer.<key>" (subprotocol_key), as a browser
+  // cannot set a header on an upgrade: for a WebSocket route only. Elsewhere such a request
+  // needs the key as a header, as every other request does.
+  bool key_by_subprotocol = false;
   // GET and HEAD are served without the access key (what a browser asks for before it has one,
   // or a supervisor); every other method of the route needs it when one is set.
   bool open_reads = false;
@@ -89,6 +93,14 @@ struct http_request {
 // Fills path (percent-decoded) and query (names and values percent-decoded, "+" a blank) from
 // target.
 void split_target(http_request& request);
+
+// A target in absolute form, as a client speaking to a proxy sends it (RFC 9112, section 3.2.2):
+// "http://host:8080/health?x" (the scheme http or https, in any case) is the authority
+// "host:8080" and the origin form "/health?x" ("/" when the path is empty, "/?x" with only a
+// query). False for a target of any other form. The authority is as written: it may be empty
+// or hold what no authority may (its caller refuses that).
+bool split_absolute_form(const std::string& target, std::string& authority,
+                         std::string& origin_form);
 
 // Whether two header names are the same, compared without regard to case.
 bool same_header_name(const std::string& a, const std::string& b);

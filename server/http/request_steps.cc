@@ -3,13 +3,15 @@
 // close it), and one request's, in named steps (serve_request):
 //   read_head   the head, within max_head_bytes and the request deadline (which covers head and
 //               body together)
-//   take_head   our request record, the route table matched once, what a refusal leaves of the
-//               body
-//   check_head  what no route can serve (malformed, unknown method, HTTP/1.1 without Host,
-//               HTTP/2's preface), compressed bodies (415), the key and the origin rule (401,
-//               403), a busy engine for a client that waits to send ("Expect: 100-continue"),
-//               a WebSocket route asked without an upgrade (426), the body limit (413), a body
-//               that nothing takes (404); a WebSocket upgrade becomes a session after it
+//   take_head   our request record (a target in absolute form taken as its origin form and
+//               host), the route table matched once, what a refusal leaves of the body
+//   check_head  what no route can serve (malformed, unknown method, HTTP/1.1 without Host or
+//               with two, HTTP/2's preface), transfer codings but chunked alone (400, 501),
+//               compressed bodies (415), the key and the origin rule (401, 403), a busy engine
+//               for a client that waits to send ("Expect: 100-continue"), a WebSocket route
+//               asked without an upgrade (426), the body limit (413), a body that nothing takes
+//               (404), room for the body among those held (503); a WebSocket upgrade becomes a
+//               session after it
 //   read_body   "100 Continue" when asked for, the body within the limit, a multipart form's parts
 //   dispatch    a file of the public folder (GET, HEAD), or the route's handler: on this I/O
 //               thread, or for the blocking routes on the pool while the connection is watched
@@ -43,6 +45,11 @@ using parser_type = http::request_parser<http::string_body>;
 
 // What a refused body is read in, a piece at a time, and dropped.
 constexpr size_t discard_chunk_bytes = 64 * 1024;
+
+// How long a client refused for want of room for its body is asked to wait.
+constexpr int body_retry_after_s = 5;
+// A chunked body takes room in steps of this, as it grows.
+constexpr uint64_t body_hold_step_bytes = 1 << 20;
 
 // Whether one header line is longer than a line may be; the head as a whole has its own cap.
 bool header_line_too_long(const http_request& request) {
@@ -85,6 +92,32 @@ std::string lower_trimmed(std::string value) {
   value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
   for (char& ch : value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return value;
+}
+
+// What the Transfer-Encoding lines of a request say of its body (RFC 9112, section 6): 0 when
+// they are absent or name chunked alone, the one coding this server decodes; 501 for a coding
+// it does not (gzip, chunked); 400 when the body's length cannot be known or is told twice:
+// chunked not last or named twice (chunked, identity), no coding at all, or a Content-Length
+// beside them, which a server or proxy in front may have taken instead (request smuggling).
+int transfer_coding_refusal(const http_request& request) {
+  const size_t lines = header_value_count(request, "Transfer-Encoding");
+  if (lines == 0) return 0;
+  std::vector<std::string> codings;
+  for (size_t i = 0; i < lines; ++i) {
+    const std::string value = header_value(request, "Transfer-Encoding", i);
+    size_t at = 0;
+    while (at <= value.size()) {
+      const size_t end = std::min(value.find(',', at), value.size());
+      const std::string coding = lower_trimmed(value.substr(at, end - at));
+      if (!coding.empty()) codings.push_back(coding);
+      at = end + 1;
+    }
+  }
+  if (codings.empty() || codings.back() != "chunked" || has_header(request, "Content-Length") ||
+      std::count(codings.begin(), codings.end(), "chunked") > 1) {
+    return 400;
+  }
+  return codings.size() == 1 ? 0 : 501;
 }
 
 // Reads and drops what a refused client still sends, until it stops or its time is up, so that
@@ -192,8 +225,46 @@ struct in_flight_mark {
   }
 };
 
+// What one request's body holds of the listener's room for bodies
+// (transport_settings::max_held_body_bytes), given back once the request is over.
+struct body_hold {
+  http_listener* listener = nullptr;
+  uint64_t bytes = 0;
+  body_hold() = default;
+  body_hold(const body_hold&) = delete;
+  body_hold& operator=(const body_hold&) = delete;
+  ~body_hold() {
+    if (listener != nullptr) listener->held_body_bytes -= bytes;
+  }
+};
+
+// Grows hold to total bytes; false, and nothing more taken, when that would pass the room.
+bool hold_body_bytes(http_listener& listener, body_hold& hold, uint64_t total) {
+  const transport_settings& settings = listener.settings;
+  if (settings.max_held_body_bytes == 0 || total <= hold.bytes) return true;
+  const uint64_t room = std::max<uint64_t>(settings.max_held_body_bytes, settings.max_body_bytes);
+  const uint64_t more = total - hold.bytes;
+  uint64_t held = listener.held_body_bytes.load();
+  do {
+    if (held + more > room) return false;
+  } while (!listener.held_body_bytes.compare_exchange_weak(held, held + more));
+  hold.listener = &listener;
+  hold.bytes = total;
+  return true;
+}
+
+// The answer to a body that finds no room: the client may try again in a moment.
+http_answer no_room_for_body() {
+  http_answer answer;
+  answer.status = 503;
+  set_header(answer, "Retry-After", std::to_string(body_retry_after_s));
+  answer_error(answer, "server busy: too many request bodies are held at once");
+  return answer;
+}
+
 // A request in hand, as the steps below learn it.
 struct request_in_hand {
+  body_hold hold;  // first: given back after everything the request holds
   parser_type parser;
   std::shared_ptr<http_request> request;
   const compiled_route* route = nullptr;  // what the route table matched; null: none
@@ -203,6 +274,8 @@ struct request_in_hand {
   bool expects_continue = false;  // the client waits for "100 Continue" before its body
   bool keep_alive = false;        // the connection may carry another request after this one
   after_refusal after;            // what a refusal on the head leaves of the body
+  size_t host_lines = 0;          // Host lines as sent
+  bool bad_authority = false;     // a target in absolute form whose authority is none
 };
 
 // How a step ends: the request goes on to the next step, it is refused with answer (after says
@@ -258,6 +331,23 @@ void take_head(request_context& r, request_in_hand& h, int served) {
   http_request& request = *h.request;
   request.request_id = request_id_for(request);
   r.c.client = request.client;
+  h.host_lines = header_value_count(request, "Host");
+  // A target in absolute form names the host itself, in place of any Host line (RFC 9112,
+  // section 3.2.2): the routes, the access rules and the handlers see the origin form and
+  // that host.
+  std::string authority, origin_form;
+  if (split_absolute_form(request.target, authority, origin_form)) {
+    h.bad_authority = authority.empty() || authority.find_first_of("@ \t") != std::string::npos;
+    request.target = origin_form;
+    request.query.clear();
+    split_target(request);
+    auto& headers = request.headers;
+    headers.erase(
+        std::remove_if(headers.begin(), headers.end(),
+                       [](const header_field& f) { return same_header_name(f.name, "Host"); }),
+        headers.end());
+    headers.push_back({"Host", authority});
+  }
   h.body_follows = request_has_body(request);
   h.expects_continue =
       lower_trimmed(header_value(request, "Expect")) == "100-continue" && h.body_follows;
@@ -284,16 +374,18 @@ void take_head(request_context& r, request_in_hand& h, int served) {
 
 // The checks on the head, in order, before any of the body is read; the first that fails
 // refuses the request.
-step_result check_head(const http_listener& listener, request_in_hand& h) {
+step_result check_head(http_listener& listener, request_in_hand& h) {
   const transport_settings& settings = listener.settings;
   const http_request& request = *h.request;
   const auto& head = h.parser.get();
   const compiled_route* route = h.route;
-  // What no route can serve: the connection closes, as what follows cannot be trusted.
+  // What no route can serve: the connection closes, as what follows cannot be trusted. Two Host
+  // lines name two servers, which a proxy in front and this server may each take differently.
   if (!known_method(request.method) || request.method == "PRI" || header_line_too_long(request) ||
-      (head.version() >= 11 && !has_header(request, "Host"))) {
+      (head.version() >= 11 && h.host_lines == 0) || h.host_lines > 1 || h.bad_authority) {
     return refused(400, {});
   }
+  if (const int status = transfer_coding_refusal(request); status != 0) return refused(status, {});
   http_answer answer;
   const std::string encoding = lower_trimmed(header_value(request, "Content-Encoding"));
   if (!encoding.empty() && encoding != "identity") {
@@ -326,6 +418,10 @@ step_result check_head(const http_listener& listener, request_in_hand& h) {
   // A body that nothing takes is not kept.
   const bool public_file_wanted = request.method == "GET" || request.method == "HEAD";
   if (route == nullptr && !public_file_wanted && h.body_follows) return refused(404, h.after);
+  // Room for the body, before a byte of it is read (or asked for with "100 Continue").
+  if (h.body_follows && declared && !hold_body_bytes(listener, h.hold, *declared)) {
+    return refused(no_room_for_body(), h.after);
+  }
   return go_on();
 }
 
@@ -339,10 +435,11 @@ asio::awaitable<step_result> read_body(request_context& r, beast::flat_buffer& b
     const bool asked = co_await write_bytes(r, "HTTP/1.1 100 Continue\r\n\r\n");
     if (!asked) co_return closed();
   }
-  if (!h.parser.is_done()) {
-    if (settings.max_body_bytes > 0) h.parser.body_limit(settings.max_body_bytes);
-    r.c.stream.expires_at(r.deadline);
-    auto [ec, n] = co_await http::async_read(r.c.stream, buffer, h.parser, use_tuple);
+  if (settings.max_body_bytes > 0) h.parser.body_limit(settings.max_body_bytes);
+  r.c.stream.expires_at(r.deadline);
+  // A piece at a time: a body of no declared length takes room for itself as it grows.
+  while (!h.parser.is_done()) {
+    auto [ec, n] = co_await http::async_read_some(r.c.stream, buffer, h.parser, use_tuple);
     if (ec == beast::error::timeout) {
       {
         const line_origin_scope origin(request.request_id);
@@ -355,7 +452,17 @@ asio::awaitable<step_result> read_body(request_context& r, beast::flat_buffer& b
         ec == asio::error::connection_reset) {
       co_return closed();
     }
+    if (ec == http::error::need_buffer) continue;
     if (ec) co_return refused(400, {});
+    const uint64_t got = h.parser.get().body().size();
+    if (got > h.hold.bytes) {
+      uint64_t wanted =
+          (got + body_hold_step_bytes - 1) / body_hold_step_bytes * body_hold_step_bytes;
+      if (settings.max_body_bytes > 0) wanted = std::min<uint64_t>(wanted, settings.max_body_bytes);
+      if (!hold_body_bytes(r.listener, h.hold, std::max(wanted, got))) {
+        co_return refused(no_room_for_body(), {unread::unknown});
+      }
+    }
   }
   r.c.stream.expires_never();
   request.body = std::move(h.parser.get().body());
@@ -364,7 +471,7 @@ asio::awaitable<step_result> read_body(request_context& r, beast::flat_buffer& b
   if (is_multipart_form(content_type)) {
     std::string boundary;
     if (!multipart_boundary(content_type, boundary) ||
-        parse_multipart(request.body, boundary, request.parts) != multipart_result::ok) {
+        take_multipart(request.body, boundary, request.parts) != multipart_result::ok) {
       co_return refused(400, {});
     }
     std::string().swap(request.body);

@@ -32,6 +32,9 @@ struct route {
   websocket_handler upgrade;
   // The subprotocol the session answers with when the upgrade offers it; empty = none.
   std::string websocket_protocol;
+  // The largest text message a session takes, bytes (0: as large as a binary one). A text
+  // message past it is refused (1009) as it arrives, before it is held whole or parsed.
+  size_t max_text_bytes = 0;
 };
 
 struct compiled_route {

@@ -3,6 +3,8 @@
 #ifndef VELMORA_SERVER_HTTP_WEBSOCKET_H_
 #define VELMORA_SERVER_HTTP_WEBSOCKET_H_
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -19,13 +21,31 @@ constexpr int websocket_going_away = 1001;  // the server stops
 constexpr int websocket_policy_violation = 1008;
 constexpr int websocket_too_big = 1009;
 
+// What a message costs where it waits, beside its bytes (its record and its place in a queue),
+// so that a flood of empty messages counts against the budgets as well as large ones.
+constexpr size_t websocket_message_overhead = 64;
+
+// The most that messages queued for a client may hold, counted as they wait and until they are
+// written: a client that sends but does not read what it is answered is closed (1008) once it
+// is past this, rather than holding the server's memory.
+constexpr size_t websocket_max_unsent_bytes = 4 << 20;
+
+// How a wait for the next message ends.
+enum class websocket_receive { message, timed_out, over };
+
 // What a session's handler is given. Its calls block and may be made from the handler's thread
 // only; they never throw.
 struct websocket_peer {
   // Waits for the next message. False once the session is over: the client closed it, its
   // connection failed or timed out, the handler closed it, or the server stops.
   std::function<bool(websocket_message& message)> receive;
+  // receive, waiting until deadline at the most (timed_out: the session goes on).
+  std::function<websocket_receive(websocket_message& message,
+                                  std::chrono::steady_clock::time_point deadline)>
+      receive_until;
   // Queues a message for the client. False once the session is over; nothing is sent then.
+  // Also false, and the session closed with 1008, when the message would take what waits for
+  // the client past websocket_max_unsent_bytes: the client does not read.
   std::function<bool(const websocket_message& message)> send;
   // Ends the session with a close status and a reason (at most 123 bytes, cut to fit) after
   // the messages already queued. Later sends fail; receive still drains what had arrived.

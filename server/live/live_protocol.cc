@@ -41,10 +41,35 @@ live_wav_header unsupported(std::string problem) {
   return header;
 }
 
+// Whether the arrays and objects of a JSON text nest deeper than max_depth, counted by their
+// brackets outside strings, before any of it is parsed.
+bool nested_deeper_than(const std::string& text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 live_text read_live_text(const std::string& text) {
   live_text message;
+  if (nested_deeper_than(text, live_max_text_depth)) return message;
   const json parsed = json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return message;
   if (parsed.contains("eof")) {

@@ -23,9 +23,17 @@ struct live_text {
   bool sample_rate_valid = false;  // config: a number from live_min_rate to live_max_rate
 };
 
+// The largest text message a session takes, bytes: a config or an eof is a few dozen. The
+// transport refuses a longer one as it arrives (route::max_text_bytes).
+constexpr size_t live_max_text_bytes = 4096;
+
+// How deep arrays and objects may nest in a text message: a config is an object in an object,
+// and "[[[[..." parsed into a tree costs memory and time out of all proportion to its size.
+constexpr int live_max_text_depth = 8;
+
 // What a client's text message asks for: any object with the key "eof" is the end, else any
 // with "reset" a reset. Keys of a config other than "sample_rate" are accepted and have no
-// effect here.
+// effect here. A text nested deeper than live_max_text_depth is not parsed: unknown.
 live_text read_live_text(const std::string& text);
 
 struct live_word {

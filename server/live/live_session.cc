@@ -1,5 +1,7 @@
 #include "server/live/live_session.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <shared_mutex>
@@ -23,20 +25,65 @@ constexpr int close_try_later = 1013;
 
 constexpr int live_retry_after_s = 10;
 
+// How long a session waits for the place of one whose connection has ended while its decoder
+// loads: that takes moments, a few seconds on a busy machine under the sanitizers.
+constexpr auto place_wait = std::chrono::seconds(30);
+
+// Places held by sessions whose client is still there (places.lock held).
+int32_t present_holders(const live_places& places) {
+  int32_t present = 0;
+  for (const auto& holder : places.holders) present += holder->gone.load() ? 0 : 1;
+  return present;
+}
+
+// Gives a place back once, whichever comes first: the session's end for its client
+// (peer.when_over, on the connection's strand) or the end of its handler.
+void give_place_back(live_places& places, std::atomic<bool>& held,
+                     const std::shared_ptr<const client_presence>& holder) {
+  if (!held.exchange(false)) return;
+  {
+    std::lock_guard<std::mutex> hold(places.lock);
+    auto& holders = places.holders;
+    const auto at = std::find(holders.begin(), holders.end(), holder);
+    if (at != holders.end()) holders.erase(at);
+    --places.running;
+  }
+  places.given_back.notify_all();
+}
+
 // One session's place among --max-live and its decoder, given back however the session ends.
 // The place goes as soon as the session is over for its client (peer.when_over), before the
 // client sees the close, so that neither the count that /health and the metrics read nor a
 // client that opens the next session at once still finds it; the decoder goes a moment later
 // on the session's thread, which may be decoding a piece of audio when the close comes.
 struct live_place {
-  std::atomic<int32_t>& count;
+  explicit live_place(live_places& p) : places(p) {}
+  live_places& places;
+  std::shared_ptr<const client_presence> holder;  // set by take: who holds the place
+  std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(false);
   velmora_live* live = nullptr;
-  std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(true);
+
+  // Takes a place, waiting for those whose client has gone to be given back. False when every
+  // place is held by a session whose client is still there.
+  bool take(const std::shared_ptr<const client_presence>& client) {
+    std::unique_lock<std::mutex> hold(places.lock);
+    const auto free_or_none_leaving = [&] {
+      return static_cast<int32_t>(places.holders.size()) < places.limit ||
+             present_holders(places) == static_cast<int32_t>(places.holders.size());
+    };
+    places.given_back.wait_for(hold, place_wait, free_or_none_leaving);
+    if (static_cast<int32_t>(places.holders.size()) >= places.limit) return false;
+    places.holders.push_back(client);
+    holder = client;
+    held->store(true);
+    ++places.running;
+    return true;
+  }
 
   void give_back() {
     velmora_live_free(live);
     live = nullptr;
-    if (held->exchange(false)) --count;
+    give_place_back(places, *held, holder);
   }
   ~live_place() { give_back(); }
 };
@@ -194,9 +241,11 @@ bool take_text(session_state& s, const websocket_message& message, websocket_pee
 
 }  // namespace
 
-bool refuse_when_live_full(const http_request& head, http_answer& answer,
-                           const live_places& places) {
-  if (places.running.load() < places.limit) return false;
+bool refuse_when_live_full(const http_request& head, http_answer& answer, live_places& places) {
+  {
+    std::lock_guard<std::mutex> hold(places.lock);
+    if (present_holders(places) < places.limit) return false;
+  }
   print_err("error: refused a live session from %s: too many live sessions\n",
             head.remote_addr.c_str());
   answer.status = 503;
@@ -207,17 +256,16 @@ bool refuse_when_live_full(const http_request& head, http_answer& answer,
 
 void serve_live_session(const http_request& upgrade, websocket_peer& peer, live_places& places,
                         engine_slot& engine) {
-  // Two upgrades may pass the head's check together: the place is taken here, at once.
-  if (places.running.fetch_add(1) >= places.limit) {
-    --places.running;
+  // Two upgrades may pass the head's check together: the place is taken here, under the lock.
+  live_place place(places);
+  if (!place.take(upgrade.client)) {
     report_failure(upgrade, failure_busy);
     peer.close(close_try_later, "too many live sessions");
     return;
   }
-  live_place place{places.running};
   if (peer.when_over) {
-    peer.when_over([held = place.held, &count = places.running] {
-      if (held->exchange(false)) --count;
+    peer.when_over([&places, held = place.held, holder = place.holder] {
+      give_place_back(places, *held, holder);
     });
   }
 
@@ -236,8 +284,23 @@ void serve_live_session(const http_request& upgrade, websocket_peer& peer, live_
   session_state s;
   s.live = place.live;
   open_live_resampler(s.resampler, places.sample_rate);
+  // A session that sends no audio for idle_timeout_s (text, empty messages and pings do not
+  // count) gives its place up to those who have some.
+  const auto idle_limit = std::chrono::seconds(places.idle_timeout_s);
+  auto last_audio = std::chrono::steady_clock::now();
   websocket_message message;
-  while (peer.receive(message)) {
+  for (;;) {
+    const auto deadline = places.idle_timeout_s > 0 ? last_audio + idle_limit
+                                                    : std::chrono::steady_clock::time_point::max();
+    const websocket_receive got = peer.receive_until(message, deadline);
+    if (got == websocket_receive::over) break;
+    if (got == websocket_receive::timed_out) {
+      end_with(
+          s, websocket_policy_violation,
+          "no audio for " + std::to_string(places.idle_timeout_s) + " s (--live-idle-timeout)");
+      break;
+    }
+    if (message.binary && !message.data.empty()) last_audio = std::chrono::steady_clock::now();
     const bool goes_on = message.binary ? take_audio(s, message, peer, places.max_duration_s)
                                         : take_text(s, message, peer);
     if (!goes_on) break;

@@ -13,13 +13,15 @@
 // beside the key, see access_rules.h).
 extern const char* const live_subprotocol;
 
-// Refuses an upgrade when the live sessions already fill places.limit: 503, Retry-After and a
-// JSON reason. Asked on the upgrade's head, before it is accepted.
-bool refuse_when_live_full(const http_request& head, http_answer& answer,
-                           const live_places& places);
+// Refuses an upgrade when the live sessions whose client is still there already fill
+// places.limit: 503, Retry-After and a JSON reason. Asked on the upgrade's head, before it is
+// accepted. A place whose session's connection has ended counts as free: it is given back
+// moments later, and serve_live_session waits for it.
+bool refuse_when_live_full(const http_request& head, http_answer& answer, live_places& places);
 
 // Serves one session, in one of places, on a decoder of engine's model, until the client ends
-// it, it fails or the server stops.
+// it, it fails, it sends no audio for places.idle_timeout_s (closed with 1008 and a reason) or
+// the server stops.
 void serve_live_session(const http_request& upgrade, websocket_peer& peer, live_places& places,
                         engine_slot& engine);
 

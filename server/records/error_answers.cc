@@ -23,7 +23,8 @@ namespace {
 
 // Statuses that carry their own meaning to a client: a refused key, a refused origin, a body
 // over the upload limit, a body in an encoding the server does not unpack, a WebSocket route
-// asked without an upgrade, a server too busy to queue the request. They keep their status;
+// asked without an upgrade, a body in a transfer coding the server does not decode, a server
+// too busy to queue the request. They keep their status;
 // one that the transport produced without a body gets a JSON reason.
 const char* own_status_reason(int status) {
   switch (status) {
@@ -37,6 +38,8 @@ const char* own_status_reason(int status) {
       return "unsupported request body encoding";
     case 426:
       return "WebSocket upgrade required";
+    case 501:
+      return "transfer coding not implemented";
     case 503:
       return "server busy";
     default:

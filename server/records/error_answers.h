@@ -16,8 +16,8 @@ void answer_preflight(const http_request& request, http_answer& response);
 void handle_exception(const http_request& request, http_answer& response,
                       std::exception_ptr exception);
 
-// Error hook for statuses of 400 and more: 401, 403, 413, 415, 426 and 503 keep their status and
-// body (an empty body becomes a JSON reason), 400 "Invalid request", 500 unchanged, any other
+// Error hook for statuses of 400 and more: 401, 403, 413, 415, 426, 501 and 503 keep their status
+// and body (an empty body becomes a JSON reason), 400 "Invalid request", 500 unchanged, any other
 // status becomes 404 "File Not Found (<path>)".
 void handle_error(const http_request& request, http_answer& response);
 

@@ -91,6 +91,15 @@ struct server_settings {
   // Names of this server a model reload may be addressed to (its Host), beside the address it
   // listens on and, for a loopback or any address, "localhost".
   std::vector<std::string> allowed_hosts;
+  // request bodies held at once, MiB; 0 = no limit. A body is held from its first byte until its
+  // request is answered: a transcription holds its upload while it waits for the engine, and
+  // then its samples beside it, twice the size of a WAV upload. 2048 lets two uploads of the
+  // largest size wait at once; more are refused (503) rather than multiply the server's memory.
+  int32_t max_uploads_mb = 2048;
+  // longest a live session may go without audio, seconds; 0 = no limit. A session holds a
+  // decoder and one of --max-live places: one that sends nothing but answers pings would keep
+  // it from everyone else.
+  int32_t live_idle_timeout_s = 30;
 };
 
 // How many live sessions may run at once: --max-live, or by default the thread count.

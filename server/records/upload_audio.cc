@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "audio/conversion.h"
 #include "audio/wav_reader.h"
@@ -12,6 +13,9 @@
 #include "server/records/request_outcome.h"
 
 namespace {
+
+// The most of an upload's first bytes that a console line quotes.
+constexpr size_t max_shown_upload_bytes = 64;
 
 // Removes the upload's temporary file however the conversion branch ends.
 struct temporary_file_removal {
@@ -91,8 +95,13 @@ std::string too_long_reason(int32_t max_duration_s) {
 bool read_upload_audio(const form_part& upload, const upload_rules& rules, bool diarize,
                        upload_audio& audio, std::string& reason, const char*& failure) {
   if (rules.convert) return read_converted(upload.content, rules, diarize, audio, reason, failure);
-  // The reader's messages quote the upload's first bytes, a header a client wrote.
-  const std::string shown = escaped_text(upload.content.c_str());
+  // The reader's messages quote the upload's first bytes, a header a client wrote, up to its
+  // first zero byte as a name would end there: a bounded prefix of them, so that an upload
+  // without one (a file of control bytes) becomes neither a console line of its size nor an
+  // escaped copy of four times that.
+  const size_t shown_bytes = strnlen(upload.content.c_str(), max_shown_upload_bytes);
+  std::string shown = escaped_text(upload.content.substr(0, shown_bytes));
+  if (shown_bytes == max_shown_upload_bytes) shown += "...";
   const wav_result result =
       read_wav_within(upload.content, int64_t{rules.max_duration_s} * VELMORA_SAMPLE_RATE,
                       audio.samples, audio.channel_samples, diarize, true, shown.c_str());

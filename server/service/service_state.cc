@@ -57,4 +57,5 @@ void set_up_service(service_state& state, const decode_settings& decode,
   state.live.limit = live_session_limit(server, decode);
   state.live.max_duration_s = server.max_duration_s;
   state.live.sample_rate = server.live_sample_rate;
+  state.live.idle_timeout_s = server.live_idle_timeout_s;
 }

@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "engine/velmora.h"
+#include "server/http/request.h"
 #include "server/records/metrics.h"
 #include "server/records/settings.h"
 #include "server/records/upload_audio.h"
@@ -96,7 +100,15 @@ struct live_places {
   int32_t limit = 4;                // sessions at once (--max-live)
   int32_t max_duration_s = 14400;   // longest audio of a session, seconds; 0 = no limit
   int32_t sample_rate = 16000;      // of audio that comes without a config or WAV header, Hz
-  std::atomic<int32_t> running{0};  // running now
+  int32_t idle_timeout_s = 30;      // longest a session may go without audio, s; 0 = no limit
+  std::atomic<int32_t> running{0};  // places held now
+  // Who holds the places: a session's connection may end (its client left, or broke the
+  // protocol and was closed by the transport) while its handler still holds the place, its
+  // decoder loading. Such a place counts as free for the next client's upgrade, and the next
+  // session waits for it to be given back, moments later, instead of being refused.
+  std::mutex lock;  // guards holders
+  std::condition_variable given_back;
+  std::vector<std::shared_ptr<const client_presence>> holders;
 };
 
 // The whole, built once by start-up before the listener runs, and outliving it. Every member

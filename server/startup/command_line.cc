@@ -129,6 +129,8 @@ std::vector<option_target> option_table(decode_settings& d, server_settings& s) 
       list("--allowed-host", &s.allowed_hosts),
       // The rates the live resampler takes (audio/live_resampler.h).
       bounded("--live-sample-rate", &s.live_sample_rate, 8000, 48000),
+      amount("--max-uploads-mb", &s.max_uploads_mb),
+      bounded("--live-idle-timeout", &s.live_idle_timeout_s, 0, 86400),
   };
 }
 
@@ -325,4 +327,12 @@ void print_usage(int /*argc*/, char** argv, const decode_settings& d, const serv
       "  --allow-fetch,                 [%-7s] /load may download an hf: name; else only "
       "what the cache holds\n",
       bool_text(s.allow_fetch));
+  print_err(
+      "  --max-uploads-mb N,            [%-7d] Request bodies held at once in MB; more get "
+      "503\n",
+      s.max_uploads_mb);
+  print_err(
+      "  --live-idle-timeout SECONDS,   [%-7d] Seconds a live session may send no audio "
+      "(0 - no limit)\n",
+      s.live_idle_timeout_s);
 }

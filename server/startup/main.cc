@@ -41,6 +41,8 @@ transport_settings transport_settings_of(service_state& state) {
   t.request_timeout_s = server.request_timeout_s;
   t.write_timeout_s = server.write_timeout_s;
   t.max_body_bytes = server.max_upload_mb > 0 ? static_cast<size_t>(server.max_upload_mb) << 20 : 0;
+  t.max_held_body_bytes =
+      server.max_uploads_mb > 0 ? static_cast<size_t>(server.max_uploads_mb) << 20 : 0;
   t.drain_timeout_s = server.drain_timeout_s;
   t.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   // The running request and every one that waits hold a thread, and reloads prove their model

@@ -4,6 +4,7 @@
 #include "server/handlers/index_page.h"
 #include "server/handlers/inference_handler.h"
 #include "server/handlers/model_reload_handler.h"
+#include "server/live/live_protocol.h"
 #include "server/live/live_session.h"
 #include "server/records/error_answers.h"
 #include "server/records/route_names.h"
@@ -60,10 +61,13 @@ route live_route(std::string path, service_state& state) {
   r.method = "GET";
   r.path = std::move(path);
   r.policy = keyed(route_live);
+  // A browser sends the key as a subprotocol: it can set no header on an upgrade.
+  r.policy.key_by_subprotocol = true;
   r.upgrade = [&state](const http_request& upgrade, websocket_peer& peer) {
     serve_live_session(upgrade, peer, state.live, state.engine);
   };
   r.websocket_protocol = live_subprotocol;
+  r.max_text_bytes = live_max_text_bytes;
   r.head_check = [&state](const http_request& head, http_answer& answer) {
     return refuse_when_live_full(head, answer, state.live);
   };

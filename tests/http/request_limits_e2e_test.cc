@@ -1,15 +1,20 @@
 // What the built server refuses to take in, over loopback HTTP: compressed bodies, bodies past
-// --max-upload-mb however they are sent, and audio past --max-duration, as WAV or converted.
+// --max-upload-mb however they are sent, bodies past what --max-uploads-mb lets it hold at once,
+// and audio past --max-duration, as WAV or converted; and what one upload costs it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "tests/http/http_session.h"
+#include "tests/http/raw_connection.h"
 #include "tests/http/running_server.h"
+#include "tests/support/build_kind.h"
 #include "tests/support/librivox.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/temp_files.h"
@@ -72,6 +77,15 @@ size_t peak_resident_bytes(pid_t pid) {
   return 0;
 }
 
+// Starts the process's peak resident size over from its resident size now (clear_refs).
+bool reset_peak_resident(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear);
+}
+
+size_t resident_bytes(pid_t pid) { return static_cast<size_t>(resident_kb(pid)) * 1024; }
+
 librivox_clip speech_clip() { return librivox_clip_named("0930"); }
 
 bool transcribed(const httplib::Result& answer) {
@@ -124,6 +138,74 @@ TEST(RequestLimits, BodiesPastTheUploadLimitAre413) {
   ASSERT_TRUE(malformed);
   EXPECT_EQ(malformed->status, 400);
   EXPECT_EQ(malformed->body, "Invalid request");
+}
+
+// An upload is held once, whatever its bytes: 128 MiB of 0x01, a file of control bytes with no
+// zero byte, raised the server's peak by six times that (the body, a copy of its part, and the
+// part escaped for a console line, up to its first zero byte: four times its size).
+TEST(RequestLimits, AnUploadIsHeldOnceWhateverItsBytes) {
+  running_server server({});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const server_process& s = server.process;
+  const size_t upload_bytes = 128 * kMiB;
+  const std::string control_bytes(upload_bytes, '\x01');
+  ASSERT_TRUE(reset_peak_resident(s.pid));
+  const size_t resident_before = resident_bytes(s.pid);
+  auto answer = post_form(s, "/inference", {file_part(control_bytes)});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, R"({"error":"failed to read WAV file"})");
+  const size_t grown = peak_resident_bytes(s.pid) - resident_before;
+  std::cout << "peak " << grown / kMiB << " MiB above the resident size before, for an upload of "
+            << upload_bytes / kMiB << " MiB\n";
+  if (!sanitized_build()) {
+    EXPECT_LT(grown, upload_bytes + upload_bytes / 2);
+  }
+  EXPECT_LT(server_stderr(s).size(), 64 * 1024u) << "no console line of the upload's size";
+}
+
+// Request bodies held at once are bounded by --max-uploads-mb: one that would pass it is refused
+// (503, with Retry-After) before it is read when its length is declared, and as it grows past
+// the room left when it is chunked; the room comes back once a request is answered. Six
+// uploads of 400 MB at once took a server from 0.3 to 14 GB.
+TEST(RequestLimits, BodiesHeldAtOnceAreBoundedByMaxUploadsMb) {
+  running_server server({"--max-uploads-mb", "8", "--max-upload-mb", "6"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const server_process& s = server.process;
+  const std::string upload = part_head() + std::string(5 * kMiB, '\x01') + part_tail();
+  const std::string head =
+      "POST /inference HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: multipart/form-data; boundary=" +
+      std::string(boundary) + "\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n";
+  // The first upload's body is on its way: its room is taken.
+  const int first = connect_to(s.port);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(send_bytes(first, head + upload.substr(0, kMiB)));
+  // An answer on another connection: the first one's head has been read meanwhile.
+  auto health = client_for(s)->Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  // A second upload of declared length finds no room; so does a chunked one, once it grows.
+  auto busy = post_form(s, "/inference", {file_part(std::string(5 * kMiB, '\x01'))});
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, R"({"error":"server busy: too many request bodies are held at once"})");
+  EXPECT_FALSE(busy->get_header_value("Retry-After").empty());
+  auto chunked = post_chunked(s, "/inference", "", 5 * kMiB);
+  ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
+  EXPECT_EQ(chunked->status, 503);
+  // Small requests pass beside it.
+  EXPECT_TRUE(transcribed(post_form(s, "/inference", {file_part(read_file(speech_clip().path))})));
+  // The first upload ends and is answered; its room is given back.
+  ASSERT_TRUE(send_bytes(first, upload.substr(kMiB)));
+  const http_answer first_answer = read_one_answer(first, 60);
+  close(first);
+  EXPECT_EQ(first_answer.status, 200);
+  EXPECT_EQ(first_answer.body, R"({"error":"failed to read WAV file"})");
+  auto after = post_form(s, "/inference", {file_part(std::string(5 * kMiB, '\x01'))});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(after->body, R"({"error":"failed to read WAV file"})");
 }
 
 // Without --max-upload-mb nothing is refused for its size, as before.

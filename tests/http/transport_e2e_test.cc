@@ -1,7 +1,8 @@
 // The transport as hostile, slow, departing and numerous clients meet it, over loopback with
-// real speech: floods of header lines, a body sent without the key, crowds of slow clients,
-// clients that leave during or before their transcription, the drain on SIGTERM, thousands of
-// idle kept connections, and pipelined requests.
+// real speech: floods of header lines, a body sent without the key, requests that depart from
+// HTTP/1.1's framing, crowds of slow clients, clients that leave during or before their
+// transcription, the drain on SIGTERM, thousands of idle kept connections, and pipelined
+// requests.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -357,6 +358,96 @@ void run_slow_crowd(int port, slow_crowd& crowd) {
     }
     ++next;
     next_byte_at += std::chrono::milliseconds(static_cast<int>(crowd.gap_s * 1000));
+  }
+}
+
+// Requests that depart from HTTP/1.1 as RFC 9112 has it, byte for byte, with the key set: each
+// row the status it gets and why. A body whose length two servers could read differently (a
+// proxy in front and this one) is refused and its connection closed; a target in absolute
+// form is understood, its host taking the place of the Host line; the key comes as a WebSocket
+// subprotocol to the live route only.
+TEST(Transport, DeparturesFromHttp11AreRefusedOrUnderstoodAsRfc9112Says) {
+  const std::string scratch = make_temp_dir("velmora-departures-");
+  const std::string key = "departures-key";
+  ASSERT_TRUE(write_file(scratch + "/key", key + "\n"));
+  running_server server({"--api-key-file", scratch + "/key"}, {}, scratch);
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const std::string auth = "Authorization: Bearer " + key + "\r\n";
+  const std::string close = "Connection: close\r\n";
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string upgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Protocol: velmora-live, bearer." +
+      key + "\r\n";
+  const struct {
+    const char* why;
+    std::string request;
+    int status;
+    const char* body_start;  // of the answer; empty: not checked
+  } cases[] = {
+      {"chunked alone: the one coding there is",
+       "POST /inference HTTP/1.1\r\n" + host + auth + close +
+           "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       200, R"({"error":"no 'file' field in the request"})"},
+      {"chunked not last, beside a Content-Length that another server would take",
+       "POST /inference HTTP/1.1\r\n" + host + auth + close +
+           "Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       400, ""},
+      {"chunked not last",
+       "POST /inference HTTP/1.1\r\n" + host + auth + close +
+           "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       400, ""},
+      {"a coding this server does not decode",
+       "POST /inference HTTP/1.1\r\n" + host + auth + close +
+           "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       501, R"({"error":"transfer coding not implemented"})"},
+      {"chunked twice",
+       "POST /inference HTTP/1.1\r\n" + host + auth + close +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, ""},
+      {"chunked beside a Content-Length",
+       "POST /inference HTTP/1.1\r\n" + host + auth + close +
+           "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       400, ""},
+      {"two Host lines",
+       "GET /health HTTP/1.1\r\n" + host + "Host: elsewhere.example\r\n" + close + "\r\n", 400, ""},
+      {"absolute form", "GET http://127.0.0.1/health HTTP/1.1\r\n" + host + close + "\r\n", 200,
+       R"({"status":"ok",)"},
+      {"absolute form, its host in place of the Host line's",
+       "GET HTTP://127.0.0.1:1/health?probe=1 HTTP/1.1\r\nHost: elsewhere.example\r\n" + close +
+           "\r\n",
+       200, R"({"status":"ok",)"},
+      {"absolute form naming another host for a reload",
+       "POST http://elsewhere.example/load HTTP/1.1\r\n" + host + auth + close +
+           "Content-Length: 0\r\n\r\n",
+       403, R"({"error":"model reload for another host name refused"})"},
+      {"absolute form with user information",
+       "GET http://user@127.0.0.1/health HTTP/1.1\r\n" + host + close + "\r\n", 400, ""},
+      {"absolute form without a host", "GET http:///health HTTP/1.1\r\n" + host + close + "\r\n",
+       400, ""},
+      {"the key as a subprotocol, to a plain route",
+       "GET /metrics HTTP/1.1\r\n" + host + upgrade + "\r\n", 401,
+       R"({"error":"missing API key"})"},
+      {"the key as a subprotocol, to the inference route",
+       "POST /inference HTTP/1.1\r\n" + host + upgrade + "Content-Length: 0\r\n\r\n", 401,
+       R"({"error":"missing API key"})"},
+      {"the key as a header, to a plain route",
+       "GET /metrics HTTP/1.1\r\n" + host + auth + close + "\r\n", 200, "# HELP"},
+      {"the key as a subprotocol, to the live route",
+       "GET /live HTTP/1.1\r\n" + host + upgrade + "\r\n", 101, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const http_exchange got = exchange_request(server.process.port, c.request, 30, 5);
+    ASSERT_FALSE(got.answers.empty()) << describe(got);
+    const http_answer& answer = got.answers.front();
+    EXPECT_EQ(answer.status, c.status) << describe(got);
+    EXPECT_EQ(answer.body.rfind(c.body_start, 0), 0u) << answer.body;
+    if (c.status == 400 || c.status == 501) {
+      EXPECT_EQ(got.answers.size(), 1u) << "the connection closes after the refusal";
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "tests/http/busy_engine.h"
 #include "tests/http/http_session.h"
 #include "tests/http/raw_connection.h"
+#include "tests/http/raw_websocket.h"
 #include "tests/http/running_server.h"
 #include "tests/live/live_client_run.h"
 #include "tests/soak/raw_http.h"
@@ -359,13 +360,15 @@ TEST(LiveSessionEnd, AClientThatVanishesFreesItsDecoder) {
     // The one session slot is free again.
     EXPECT_EQ(fresh_session_problems(port), "");
   }
-  // The session threads end and the decoders go; the pool keeps its threads for the next.
+  // The session threads end and the decoders go; the pool keeps its threads for the next,
+  // one more than a lone session needs: the next session may wait for its place beside one
+  // whose client vanished while its decoder loaded.
   const auto start = std::chrono::steady_clock::now();
-  while (process_status_number(pid, "Threads") > threads_after_session &&
+  while (process_status_number(pid, "Threads") > threads_after_session + 1 &&
          seconds_since(start) < 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_LE(process_status_number(pid, "Threads"), threads_after_session);
+  EXPECT_LE(process_status_number(pid, "Threads"), threads_after_session + 1);
   const long grown_kb = resident_kb(pid) - resident_after_session;
   std::cout << "resident size after the vanished clients: " << grown_kb / 1024
             << " MB more than after one whole session\n";
@@ -650,6 +653,136 @@ TEST(LiveAccessKey, TheKeyComesByHeaderOrBySubprotocolAndNeverBack) {
     const http_answer a = refusal_of(port, r.request);
     EXPECT_EQ(a.status, r.status);
     EXPECT_EQ(a.body, r.body);
+  }
+}
+
+// -- Places held and memory a client multiplies --------------------------------------------
+
+// How far the server's peak resident size rose over what it was, in kB.
+long peak_growth_kb(pid_t pid, long peak_before_kb) {
+  return process_status_number(pid, "VmHWM") - peak_before_kb;
+}
+
+// A session that sends no audio gives its place up after --live-idle-timeout, with a reason:
+// text and empty messages do not count, nor do the pongs its client library sends. It held
+// its place (and a decoder) for as long as it answered pings.
+TEST(LivePlaces, ASessionWithoutAudioIsClosedAndItsPlaceIsFree) {
+  running_server server({"-t", "1", "--max-live", "1", "--live-idle-timeout", "2"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+  raw_websocket idle = open_raw_websocket(port, "/live");
+  ASSERT_EQ(idle.status, 101) << idle.head;
+  ASSERT_TRUE(send_bytes(idle.fd, client_frame(ws_text, R"({"config": {"sample_rate": 16000}})")));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_bytes(idle.fd, client_frame(ws_binary, "")));
+  const session_end end = read_until_close(idle, 120);
+  close_raw_websocket(idle);
+  EXPECT_TRUE(end.closed);
+  EXPECT_EQ(end.code, 1008);
+  EXPECT_EQ(end.reason, "no audio for 2 s (--live-idle-timeout)");
+  EXPECT_EQ(fresh_session_problems(port), "");
+}
+
+// A session closed by the transport for breaking the protocol (text that is no UTF-8: 1007)
+// while its decoder still loads: a client that opens the next session at once gets it, as
+// the place is given back moments later. It was refused (503) until that decoder had loaded.
+TEST(LivePlaces, AClientThatReconnectsRightAfterAProtocolCloseGetsThePlace) {
+  running_server server({"-t", "1", "--max-live", "1"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    raw_websocket broken = open_raw_websocket(port, "/live");
+    ASSERT_EQ(broken.status, 101) << broken.head;
+    ASSERT_TRUE(send_bytes(broken.fd, client_frame(ws_text, "\xff\xfe not UTF-8")));
+    const session_end end = read_until_close(broken, 60);
+    EXPECT_TRUE(end.closed);
+    EXPECT_EQ(end.code, 1007);
+    // The server closes the connection after the close handshake.
+    read_until_close(broken, 5);
+    close_raw_websocket(broken);
+
+    raw_websocket next = open_raw_websocket(port, "/live");
+    ASSERT_EQ(next.status, 101) << next.head;
+    ASSERT_TRUE(send_bytes(next.fd, client_frame(ws_text, R"({"eof" : 1})")));
+    const session_end ended = read_until_close(next, 60);
+    close_raw_websocket(next);
+    EXPECT_TRUE(ended.closed);
+    EXPECT_EQ(ended.code, 1000) << ended.reason;
+    EXPECT_EQ(ended.data_frames, 1u) << "the eof's result";
+  }
+}
+
+// Millions of empty binary messages from a client that never reads what it is answered: every
+// message counts against what may wait for the session's handler, so the reader stops taking
+// them once that is full, and what waits for the client is bounded: past it the session is
+// closed (1008) as the client does not read. Empty messages counted nothing, and the answers
+// queued without end: millions of them took the server's memory up by hundreds of megabytes.
+TEST(LiveMemory, AFloodOfEmptyMessagesFromAClientThatDoesNotReadIsBounded) {
+  running_server server({"-t", "1", "--max-live", "1"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+  const pid_t pid = server.process.pid;
+  // A whole session first: its decoder's memory is in the peak before the flood's.
+  ASSERT_EQ(fresh_session_problems(port), "");
+  const long peak_before = process_status_number(pid, "VmHWM");
+
+  raw_websocket flood = open_raw_websocket(port, "/live");
+  ASSERT_EQ(flood.status, 101) << flood.head;
+  const size_t sent = send_frames(flood, client_frame(ws_binary, ""), 3'000'000, 120, 10);
+  const session_end end = read_until_close(flood, 300);
+  close_raw_websocket(flood);
+  std::cout << sent << " empty messages sent, " << end.data_frames << " answers read, peak "
+            << peak_growth_kb(pid, peak_before) / 1024 << " MB above the peak before\n";
+  EXPECT_TRUE(end.closed);
+  EXPECT_EQ(end.code, 1008);
+  EXPECT_EQ(end.reason, "the client does not read its messages: more than 4 MiB wait for it");
+  // What may wait for the handler (32 MiB counted, about 20 MB of empty messages) and for the
+  // client (4 MiB counted), beside the session's decoder, which the peak before held already.
+  if (!sanitized_build()) {
+    EXPECT_LT(peak_growth_kb(pid, peak_before), 48 * 1024);
+  }
+  EXPECT_TRUE(health_ok(port));
+  EXPECT_EQ(fresh_session_problems(port), "");
+}
+
+// Text messages of a live session are a config or an eof, a few dozen bytes: one past 4 KiB is
+// refused (1009) as it arrives, and one nested deeper than a config is never parsed (1003). A
+// 16 MiB text of "[" was parsed into a tree of 1.3 GB before it was refused.
+TEST(LiveMemory, LongAndDeeplyNestedTextsAreRefusedBeforeTheyAreParsed) {
+  running_server server({"-t", "1", "--max-live", "1"});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  const int port = server.process.port;
+  const pid_t pid = server.process.pid;
+  ASSERT_EQ(fresh_session_problems(port), "");
+  const long peak_before = process_status_number(pid, "VmHWM");
+  const struct {
+    const char* name;
+    std::string text;
+    int code;
+    const char* reason;
+  } cases[] = {
+      {"16 MiB of [", std::string(16 << 20, '['), 1009, "text message larger than 4 KiB"},
+      {"4 KiB of [", std::string(4096, '['), 1003,
+       "expected {\"config\": {...}}, {\"reset\" : 1}, {\"eof\" : 1} or binary audio"},
+      {"a config nested deeper than its own object",
+       R"({"config": {"sample_rate": 16000, "x": [[[[[[[[]]]]]]]]}})", 1003,
+       "expected {\"config\": {...}}, {\"reset\" : 1}, {\"eof\" : 1} or binary audio"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_websocket ws = open_raw_websocket(port, "/live");
+    ASSERT_EQ(ws.status, 101) << ws.head;
+    ASSERT_TRUE(send_bytes(ws.fd, client_frame(ws_text, c.text)));
+    const session_end end = read_until_close(ws, 120);
+    close_raw_websocket(ws);
+    EXPECT_TRUE(end.closed);
+    EXPECT_EQ(end.code, c.code);
+    EXPECT_EQ(end.reason, c.reason);
+    EXPECT_TRUE(health_ok(port));
+  }
+  std::cout << "peak " << peak_growth_kb(pid, peak_before) / 1024 << " MB above the peak before\n";
+  if (!sanitized_build()) {
+    EXPECT_LT(peak_growth_kb(pid, peak_before), 48 * 1024);
   }
 }
 

@@ -137,19 +137,32 @@ TEST(AccessRules, ABrowsersWebSocketOffersTheKeyAsASubprotocol) {
     EXPECT_EQ(subprotocol_key(request), c.key) << (c.protocols.empty() ? "" : c.protocols[0]);
   }
 
-  // The key offered that way opens the live route; a wrong one is refused as a wrong key.
+  // The key offered that way opens a route whose policy takes it so (the live route); a wrong
+  // one is refused as a wrong key. Any other route takes the key as a header only: there the
+  // subprotocol is no key at all.
   access_policy policy;
   policy.api_key = "abc-123";
-  for (const auto& [offered, status] : std::vector<std::pair<std::string, int>>{
-           {"velmora-live, bearer.abc-123", 0}, {"velmora-live, bearer.abc-12", 401}}) {
-    http_request request =
-        request_of("GET", "/live", {{"Upgrade", "websocket"}, {"Sec-WebSocket-Protocol", offered}});
+  const struct {
+    std::string offered;
+    bool by_subprotocol;
+    int status;
+    const char* reason;
+  } keyed[] = {
+      {"velmora-live, bearer.abc-123", true, 0, ""},
+      {"velmora-live, bearer.abc-12", true, 401, R"({"error":"wrong API key"})"},
+      {"velmora-live, bearer.abc-123", false, 401, R"({"error":"missing API key"})"},
+  };
+  for (const auto& c : keyed) {
+    http_request request = request_of(
+        "GET", "/live", {{"Upgrade", "websocket"}, {"Sec-WebSocket-Protocol", c.offered}});
+    request.route.key_by_subprotocol = c.by_subprotocol;
     http_answer answer;
     bool refused = false;
     captured_output(stderr, [&] { refused = check_request_head(request, answer, policy); });
-    EXPECT_EQ(refused, status != 0) << offered;
-    if (status != 0) {
-      EXPECT_EQ(answer.status, status);
+    EXPECT_EQ(refused, c.status != 0) << c.offered << " " << c.by_subprotocol;
+    if (c.status != 0) {
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.body, c.reason);
     }
   }
 }

@@ -105,6 +105,18 @@ TEST(CommandLine, OptionsSetTheirFields) {
          EXPECT_EQ(s.request_timeout_s, 120);
          EXPECT_EQ(s.drain_timeout_s, 30);
          EXPECT_EQ(s.live_sample_rate, 16000);
+         EXPECT_EQ(s.max_uploads_mb, 2048) << "two uploads of the largest size";
+         EXPECT_EQ(s.live_idle_timeout_s, 30);
+       }},
+      {{"--max-uploads-mb", "0", "--live-idle-timeout", "0"},
+       [](auto&, auto& s) {
+         EXPECT_EQ(s.max_uploads_mb, 0);
+         EXPECT_EQ(s.live_idle_timeout_s, 0);
+       }},
+      {{"--max-uploads-mb", "64", "--live-idle-timeout", "86400"},
+       [](auto&, auto& s) {
+         EXPECT_EQ(s.max_uploads_mb, 64);
+         EXPECT_EQ(s.live_idle_timeout_s, 86400);
        }},
       {{"--max-upload-mb", "0"}, [](auto&, auto& s) { EXPECT_EQ(s.max_upload_mb, 0); }},
       {{"--max-duration", "3600", "--max-upload-mb", "25"},
@@ -191,6 +203,11 @@ TEST(CommandLine, BadValuesAreRefused) {
        "error: invalid value '7999' for option '--live-sample-rate'\n"},
       {{"--live-sample-rate", "96000"},
        "error: invalid value '96000' for option '--live-sample-rate'\n"},
+      {{"--max-uploads-mb", "-1"}, "error: invalid value '-1' for option '--max-uploads-mb'\n"},
+      {{"--live-idle-timeout", "-1"},
+       "error: invalid value '-1' for option '--live-idle-timeout'\n"},
+      {{"--live-idle-timeout", "86401"},
+       "error: invalid value '86401' for option '--live-idle-timeout'\n"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -273,14 +290,18 @@ TEST(CommandLine, UsageShowsCurrentValues) {
       "  --live-sample-rate HZ,         [16000  ] Rate of live audio sent without a config or "
       "WAV header\n"
       "  --allow-fetch,                 [false  ] /load may download an hf: name; else only what "
-      "the cache holds\n";
+      "the cache holds\n"
+      "  --max-uploads-mb N,            [2048   ] Request bodies held at once in MB; more get "
+      "503\n"
+      "  --live-idle-timeout SECONDS,   [30     ] Seconds a live session may send no audio "
+      "(0 - no limit)\n";
   ASSERT_GE(usage.size(), last_rows.size());
   EXPECT_EQ(usage.substr(usage.size() - last_rows.size()), last_rows);
   // Options without a row of their own.
   EXPECT_EQ(usage.find("font-path"), std::string::npos);
   EXPECT_EQ(usage.find("no-gpu"), std::string::npos);
   EXPECT_EQ(usage.find("flash-attn"), std::string::npos);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 52);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 54);
 }
 
 TEST(CommandLine, UsageAfterEarlierOptions) {

@@ -47,6 +47,7 @@ TEST(ErrorHooks, ErrorStatusesWithoutAMeaningOfTheirOwnBecomeNotFound) {
       {415, "", 415, R"({"error":"unsupported request body encoding"})"},
       {415, R"({"error":"kept"})", 415, R"({"error":"kept"})"},
       {426, "", 426, R"({"error":"WebSocket upgrade required"})"},
+      {501, "", 501, R"({"error":"transfer coding not implemented"})"},
       {416, "", 404, "File Not Found (/some/path)"},
   };
   for (const auto& c : cases) {

@@ -47,6 +47,33 @@ TEST(LiveProtocol, ClientTextMessages) {
   }
 }
 
+// A config whose ignored keys nest deeper than live_max_text_depth is not parsed, however valid
+// its JSON: the nesting is counted before the parser builds a tree of it. Brackets inside
+// strings do not count.
+TEST(LiveProtocol, TextsNestedTooDeepAreNotParsed) {
+  const auto config_with = [](const std::string& ignored) {
+    return R"({"config": {"sample_rate": 16000, "x": )" + ignored + "}}";
+  };
+  const auto nested = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
+  };
+  const struct {
+    std::string text;
+    live_text_kind kind;
+  } cases[] = {
+      // The object and the config hold two levels; six more fit.
+      {config_with(nested(live_max_text_depth - 2)), live_text_kind::config},
+      {config_with(nested(live_max_text_depth - 1)), live_text_kind::unknown},
+      {config_with(nested(1000)), live_text_kind::unknown},
+      {config_with(R"("[[[[[[[[[[[[[[[[[[[[[[\"[[[[[[[[[[")"), live_text_kind::config},
+      {std::string(live_max_text_bytes, '['), live_text_kind::unknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_live_text(c.text).kind, c.kind) << c.text;
+  }
+}
+
 TEST(LiveProtocol, AnswersAreTheJsonThatClientsRead) {
   EXPECT_EQ(partial_message("he was"), R"({"partial":"he was"})");
   EXPECT_EQ(partial_message(""), R"({"partial":""})");

@@ -36,22 +36,39 @@ struct parse_case {
   std::string boundary = kBoundary;
 };
 
+// Each case both ways: parsed from a body that stays as it is, and taken from one whose buffer
+// the largest part takes over (the upload is not copied), the rest copied out of it first.
 void expect_parse(const parse_case& c) {
   SCOPED_TRACE(c.label);
-  std::vector<form_part> parts = {named("stale", "left from before")};
-  const multipart_result result = parse_multipart(c.body, c.boundary, parts);
-  EXPECT_EQ(static_cast<int>(result), static_cast<int>(c.result));
-  if (result != multipart_result::ok) {
-    EXPECT_TRUE(parts.empty()) << "a refused body leaves no parts";
-    return;
-  }
-  ASSERT_EQ(parts.size(), c.parts.size());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(parts[i].name, c.parts[i].name);
-    EXPECT_EQ(parts[i].content, c.parts[i].content);
-    EXPECT_EQ(parts[i].filename, c.parts[i].filename);
-    EXPECT_EQ(parts[i].content_type, c.parts[i].content_type);
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "taken" : "parsed");
+    std::vector<form_part> parts = {named("stale", "left from before")};
+    std::string body = c.body;
+    const char* buffer = body.data();
+    const multipart_result result =
+        taken ? take_multipart(body, c.boundary, parts) : parse_multipart(body, c.boundary, parts);
+    EXPECT_EQ(static_cast<int>(result), static_cast<int>(c.result));
+    if (result != multipart_result::ok) {
+      EXPECT_TRUE(parts.empty()) << "a refused body leaves no parts";
+      EXPECT_EQ(body, c.body);
+      continue;
+    }
+    EXPECT_EQ(body, taken ? "" : c.body);
+    ASSERT_EQ(parts.size(), c.parts.size());
+    size_t largest = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(parts[i].name, c.parts[i].name);
+      EXPECT_EQ(parts[i].content, c.parts[i].content);
+      EXPECT_EQ(parts[i].filename, c.parts[i].filename);
+      EXPECT_EQ(parts[i].content_type, c.parts[i].content_type);
+      if (parts[i].content.size() > parts[largest].content.size()) largest = i;
+    }
+    // The body's own bytes, where a copy of the largest part would be a buffer of its own.
+    if (taken && !parts.empty() && parts[largest].content.size() > 15) {
+      EXPECT_EQ(static_cast<const void*>(parts[largest].content.data()),
+                static_cast<const void*>(buffer));
+    }
   }
 }
 
@@ -273,6 +290,26 @@ std::string fields(size_t count) {
   std::string body;
   for (size_t i = 0; i < count; ++i) body += field("f" + std::to_string(i), "v");
   return body;
+}
+
+// An upload of a megabyte between two fields: the upload's part holds the very buffer the
+// body was received into, so that the form costs its size once.
+TEST(Multipart, TheUploadTakesTheBodysBuffer) {
+  const std::string upload(1 << 20, '\x01');
+  std::string body =
+      field("language", "en") +
+      part("Content-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n", upload) +
+      field("response_format", "text") + kClose;
+  const char* buffer = body.data();
+  std::vector<form_part> parts;
+  ASSERT_EQ(take_multipart(body, kBoundary, parts), ok);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].content, "en");
+  EXPECT_EQ(parts[1].name, "file");
+  EXPECT_EQ(parts[1].content, upload);
+  EXPECT_EQ(static_cast<const void*>(parts[1].content.data()), static_cast<const void*>(buffer));
+  EXPECT_EQ(parts[2].content, "text");
+  EXPECT_TRUE(body.empty());
 }
 
 TEST(Multipart, PartsAreCapped) {

@@ -65,6 +65,35 @@ TEST(Request, TheTargetSplitsIntoADecodedPathAndQuery) {
   }
 }
 
+// A target in absolute form, as a client of a proxy sends it: its authority and its origin
+// form. Any other target is not one.
+TEST(Request, ATargetInAbsoluteFormIsItsAuthorityAndOriginForm) {
+  const struct {
+    const char* target;
+    bool absolute;
+    const char* authority;
+    const char* origin_form;
+  } cases[] = {
+      {"http://127.0.0.1:8080/health?x=1", true, "127.0.0.1:8080", "/health?x=1"},
+      {"HTTPS://Example.org/inference", true, "Example.org", "/inference"},
+      {"http://host", true, "host", "/"},
+      {"http://host?x", true, "host", "/?x"},
+      {"http:///health", true, "", "/health"},  // refused by the transport: no host
+      {"http://user@host/", true, "user@host", "/"},
+      {"/health", false, "", ""},
+      {"//host/health", false, "", ""},
+      {"ftp://host/file", false, "", ""},
+      {"*", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string authority, origin_form;
+    EXPECT_EQ(split_absolute_form(c.target, authority, origin_form), c.absolute) << c.target;
+    if (!c.absolute) continue;
+    EXPECT_EQ(authority, c.authority) << c.target;
+    EXPECT_EQ(origin_form, c.origin_form) << c.target;
+  }
+}
+
 TEST(Request, TheFirstFormPartOfANameCounts) {
   http_request request;
   request.parts = {{"file", "RIFF", "one.wav", "audio/wav"},

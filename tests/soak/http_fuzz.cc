@@ -163,6 +163,9 @@ const std::string awkward_texts[] = {
     "bytes=0-1,5-9999999999",
     "100-continue",
     "\xff\xfe\xfd",
+    "chunked, identity",
+    "gzip, chunked",
+    "chunked, chunked",
 };
 
 class mutator {
@@ -210,7 +213,7 @@ class mutator {
 
   void apply(std::string& r, const std::vector<std::string>& seeds) {
     const size_t header_end = r.find("\r\n\r\n");
-    switch (below(16)) {
+    switch (below(17)) {
       case 0:  // flip bits
         for (size_t n = 1 + below(8); n > 0 && !r.empty(); --n) r[below(r.size())] ^= 1 << below(8);
         break;
@@ -281,6 +284,18 @@ class mutator {
       case 14:  // the boundary of the body no longer matches the header's
         if (const size_t at = r.find("velmora-proof-"); at != std::string::npos) {
           r[at + below(14)] ^= 0x20;
+        }
+        break;
+      case 16:  // a second Host line, or the target in absolute form
+        if (const size_t line_end = r.find("\r\n"); line_end != std::string::npos) {
+          if (below(2)) {
+            r.insert(line_end + 2,
+                     std::string("Host: ") + (below(2) ? "127.0.0.1" : "other") + "\r\n");
+          } else if (const size_t blank = r.find(' '); blank < line_end) {
+            static const char* const authorities[] = {"http://127.0.0.1", "HTTP://other:1",
+                                                      "http://", "http://u@h", "https://h?"};
+            r.insert(blank + 1, authorities[below(sizeof authorities / sizeof authorities[0])]);
+          }
         }
         break;
       case 15:  // line ends reduced to bare line feeds
