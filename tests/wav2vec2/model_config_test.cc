@@ -250,9 +250,9 @@ TEST_F(ModelConfigTest, WhatIsNotImplementedOrMalformedIsRefusedByName) {
        "config.json: feat_extract_norm \"batch\" is not implemented"},
       {"another model",
        config,
-       {{"model_type", "whisper"}},
+       {{"model_type", "speech_to_text"}},
        "",
-       "config.json: model_type \"whisper\" is not implemented"},
+       "config.json: model_type \"speech_to_text\" is not implemented"},
       {"no model type",
        config,
        {{"model_type", nullptr}},
@@ -380,9 +380,9 @@ TEST_F(ModelConfigTest, WhatIsNotImplementedOrMalformedIsRefusedByName) {
        "preprocessor_config.json: feature_size 80 is not implemented"},
       {"another extractor",
        preprocessor,
-       {{"feature_extractor_type", "WhisperFeatureExtractor"}},
+       {{"feature_extractor_type", "Speech2TextFeatureExtractor"}},
        "",
-       "preprocessor_config.json: feature_extractor_type \"WhisperFeatureExtractor\" is not "
+       "preprocessor_config.json: feature_extractor_type \"Speech2TextFeatureExtractor\" is not "
        "implemented"},
       {"a switch as text",
        preprocessor,
