@@ -288,36 +288,10 @@ int main(int argc, char** argv) {
 
   // Rows in the order the list first names them: every set with its perturbations, then
   // every perturbation over all sets, then everything pooled.
-  std::vector<std::pair<std::string, std::string>> rows;
-  std::vector<std::string> perturbations;
-  for (const recording& r : recordings) {
-    if (std::find(rows.begin(), rows.end(), std::make_pair(r.set, r.perturbation)) == rows.end()) {
-      rows.emplace_back(r.set, r.perturbation);
-    }
-    if (std::find(perturbations.begin(), perturbations.end(), r.perturbation) ==
-        perturbations.end()) {
-      perturbations.push_back(r.perturbation);
-    }
-  }
-  std::map<std::pair<std::string, std::string>, std::vector<tally>> tallies;
-  for (size_t k = 0; k < n_recordings; ++k) {
-    const recording& r = recordings[k];
-    std::vector<std::pair<std::string, std::string>> keys = {{r.set, r.perturbation}};
-    if (std::find(unpooled.begin(), unpooled.end(), r.set) == unpooled.end()) {
-      keys.emplace_back("all", r.perturbation);
-      keys.emplace_back("all", "all");
-    }
-    for (const std::pair<std::string, std::string>& key : keys) {
-      std::vector<tally>& t = tallies[key];
-      t.resize(n_configs);
-      for (size_t c = 0; c < n_configs; ++c) {
-        t[c].errors += word_errors(r.reference, hypotheses[c][k]);
-        t[c].words += r.reference.size();
-      }
-    }
-  }
-  for (const std::string& p : perturbations) rows.emplace_back("all", p);
-  rows.emplace_back("all", "all");
+  word_table table = pool_word_errors(recordings, n_configs, unpooled,
+                                      [&](size_t c, size_t k) { return hypotheses[c][k]; });
+  const std::vector<row_key>& rows = table.rows;
+  std::map<row_key, std::vector<tally>>& tallies = table.tallies;
 
   std::printf("%-8s %-12s %6s", "set", "perturbed", "words");
   for (const configuration& c : configurations) std::printf("  %-14s", c.name.c_str());

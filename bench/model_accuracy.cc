@@ -155,34 +155,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<std::pair<std::string, std::string>> rows;
-  std::vector<std::string> perturbations;
-  std::map<std::pair<std::string, std::string>, std::vector<tally>> tallies;
-  for (size_t k = 0; k < recordings.size(); ++k) {
-    const recording& r = recordings[k];
-    if (std::find(rows.begin(), rows.end(), std::make_pair(r.set, r.perturbation)) == rows.end()) {
-      rows.emplace_back(r.set, r.perturbation);
-    }
-    if (std::find(perturbations.begin(), perturbations.end(), r.perturbation) ==
-        perturbations.end()) {
-      perturbations.push_back(r.perturbation);
-    }
-    std::vector<std::pair<std::string, std::string>> keys = {{r.set, r.perturbation}};
-    if (std::find(unpooled.begin(), unpooled.end(), r.set) == unpooled.end()) {
-      keys.emplace_back("all", r.perturbation);
-      keys.emplace_back("all", "all");
-    }
-    for (const auto& key : keys) {
-      std::vector<tally>& t = tallies[key];
-      t.resize(models.size());
-      for (size_t m = 0; m < models.size(); ++m) {
-        t[m].errors += word_errors(r.reference, spoken_words(texts[m][k]));
-        t[m].words += r.reference.size();
-      }
-    }
-  }
-  for (const std::string& p : perturbations) rows.emplace_back("all", p);
-  rows.emplace_back("all", "all");
+  // Rows in the order the list first names them, then every perturbation pooled over the
+  // sets, then everything.
+  word_table table = pool_word_errors(recordings, models.size(), unpooled, [&](size_t m, size_t k) {
+    return spoken_words(texts[m][k]);
+  });
+  const std::vector<row_key>& rows = table.rows;
+  std::map<row_key, std::vector<tally>>& tallies = table.tallies;
 
   std::printf("%-8s %-12s %6s", "set", "perturbed", "words");
   for (const model& m : models) std::printf("  %-14s", m.name.c_str());

@@ -2,9 +2,12 @@
 // recognise, so that every table counts words wrong the same way.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::bench {
@@ -37,5 +40,50 @@ struct tally {
 
 // "rate (errors)": the word error rate in % with the words wrong in brackets.
 std::string rate(const tally& t);
+
+// The rows of a table of words wrong, each a set and a perturbation: in the order the list
+// first names them, then every perturbation pooled over the sets, then everything ("all");
+// with one tally per column (a configuration or a model) of each row.
+using row_key = std::pair<std::string, std::string>;
+struct word_table {
+  std::vector<row_key> rows;
+  std::map<row_key, std::vector<tally>> tallies;
+};
+
+// Recordings have a set, a perturbation and reference words; words(column, k) gives a column's
+// words of recording k. The sets named in unpooled keep their own rows only.
+template <class Recording, class Words>
+word_table pool_word_errors(const std::vector<Recording>& recordings, size_t columns,
+                            const std::vector<std::string>& unpooled, Words words) {
+  word_table table;
+  std::vector<std::string> perturbations;
+  for (size_t k = 0; k < recordings.size(); ++k) {
+    const Recording& r = recordings[k];
+    const row_key own(r.set, r.perturbation);
+    if (std::find(table.rows.begin(), table.rows.end(), own) == table.rows.end()) {
+      table.rows.push_back(own);
+    }
+    if (std::find(perturbations.begin(), perturbations.end(), r.perturbation) ==
+        perturbations.end()) {
+      perturbations.push_back(r.perturbation);
+    }
+    std::vector<row_key> keys = {own};
+    if (std::find(unpooled.begin(), unpooled.end(), r.set) == unpooled.end()) {
+      keys.emplace_back("all", r.perturbation);
+      keys.emplace_back("all", "all");
+    }
+    for (const row_key& key : keys) {
+      std::vector<tally>& t = table.tallies[key];
+      t.resize(columns);
+      for (size_t c = 0; c < columns; ++c) {
+        t[c].errors += word_errors(r.reference, words(c, k));
+        t[c].words += r.reference.size();
+      }
+    }
+  }
+  for (const std::string& p : perturbations) table.rows.emplace_back("all", p);
+  table.rows.emplace_back("all", "all");
+  return table;
+}
 
 }  // namespace velmora::bench
