@@ -10,7 +10,7 @@
 
 #include "engine/pocketsphinx/samples.h"
 #include "engine/velmora.h"
-#include "tests/engine/engine_test_support.h"
+#include "tests/support/engine_test_support.h"
 #include "tests/support/librivox.h"
 
 namespace {

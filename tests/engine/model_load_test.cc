@@ -19,7 +19,7 @@
 #include "engine/pocketsphinx/model.h"
 #include "engine/pocketsphinx/samples.h"
 #include "engine/private_file.h"
-#include "tests/engine/engine_test_support.h"
+#include "tests/support/engine_test_support.h"
 #include "tests/support/temp_files.h"
 
 namespace {

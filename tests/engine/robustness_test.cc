@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/velmora.h"
-#include "tests/engine/engine_test_support.h"
+#include "tests/support/engine_test_support.h"
 #include "tests/support/librivox.h"
 #include "tests/support/robustness_set.h"
 #include "tests/support/temp_files.h"

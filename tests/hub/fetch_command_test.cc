@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "tests/hub/fake_hub.h"
+#include "tests/support/fake_hub.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/temp_files.h"
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/hub/fake_hub.h"
+#include "tests/support/fake_hub.h"
 #include "tests/support/temp_files.h"
 
 namespace {

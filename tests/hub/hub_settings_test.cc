@@ -8,7 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "tests/hub/python_client.h"
+#include "tests/support/python_client.h"
 #include "tests/support/temp_files.h"
 
 namespace {

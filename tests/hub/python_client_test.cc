@@ -1,13 +1,13 @@
 // The cache shared with the hub's own Python client (huggingface_hub), both ways: what one
 // fetched, the other finds without downloading it again, online and offline.
-#include "tests/hub/python_client.h"
+#include "tests/support/python_client.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "hub/fetch.h"
-#include "tests/hub/fake_hub.h"
+#include "tests/support/fake_hub.h"
 #include "tests/support/temp_files.h"
 
 namespace {

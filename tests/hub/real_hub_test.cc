@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hub/fetch.h"
-#include "tests/hub/hex_text.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/temp_files.h"
 
 namespace {

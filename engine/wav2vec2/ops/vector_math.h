@@ -2,7 +2,7 @@
 // no library calls, no errno. The C library's scalar std::erf and std::exp made the element-wise
 // part of a window cost six times what these do (measured on a 10 s window: 250 ms against
 // 39 ms). Both are accurate to a few units in the last place of a float over the range the
-// network uses (tests/wav2vec2 compares them with the C library's).
+// network uses (tests/engine/wav2vec2/ops compares them with the C library's).
 #ifndef VELMORA_ENGINE_WAV2VEC2_OPS_VECTOR_MATH_H_
 #define VELMORA_ENGINE_WAV2VEC2_OPS_VECTOR_MATH_H_
 
