@@ -1,17 +1,15 @@
 // Loading model files: the shipped manifest, relative paths, and every way a file can fail.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/velmora.h"
 #include "tests/support/engine_test_support.h"
+#include "tests/support/fifo_rescuer.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -231,35 +229,6 @@ TEST_F(ModelFile, FoldersWithAConfigAreNeuralModelFolders) {
   const velmora_model_info none = velmora_model_file_info(dir_.c_str());
   EXPECT_STREQ(none.kind, "");
 }
-
-// From a deadline on, opens the write end of each FIFO again and again: a reader that waits
-// in open() for a writer then gets end of file, so a load that would wait shows as a slow,
-// failed case instead of a test that never ends.
-class fifo_rescuer {
- public:
-  fifo_rescuer(std::vector<std::string> fifos, int after_s)
-      : fifos_(std::move(fifos)), thread_([this, after_s] {
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(after_s);
-          while (!done_) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-              for (const std::string& f : fifos_) {
-                const int fd = open(f.c_str(), O_WRONLY | O_NONBLOCK);
-                if (fd >= 0) close(fd);
-              }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-        }) {}
-  ~fifo_rescuer() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::vector<std::string> fifos_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 TEST_F(ModelFile, WhatIsNoRegularFileIsRefusedAtOnce) {
   const std::string installed = std::string(kModelFolder) + "/en-us";

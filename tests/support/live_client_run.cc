@@ -1,9 +1,7 @@
 #include "tests/support/live_client_run.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -71,31 +69,13 @@ bool start_live_client(int port, const live_options& options, live_client_proces
   client.dir = make_temp_dir("velmora-live-client-");
   if (client.dir.empty()) return false;
   client.limit_s = options.limit_s;
-  std::vector<std::string> args = {VELMORA_PYTHON3, VELMORA_LIVE_CLIENT,
-                                   "ws://127.0.0.1:" + std::to_string(port) + options.path,
-                                   options.audio};
-  args.insert(args.end(), options.flags.begin(), options.flags.end());
-  std::vector<std::string> env = merged_environment({});
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string out_path = client.dir + "/out.txt";
-  const std::string err_path = client.dir + "/err.txt";
-
-  client.pid = fork();
-  if (client.pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  background_run run;
+  run.args = {VELMORA_PYTHON3, VELMORA_LIVE_CLIENT,
+              "ws://127.0.0.1:" + std::to_string(port) + options.path, options.audio};
+  run.args.insert(run.args.end(), options.flags.begin(), options.flags.end());
+  run.out_path = client.dir + "/out.txt";
+  run.err_path = client.dir + "/err.txt";
+  client.pid = start_in_background(run);
   return client.pid > 0;
 }
 

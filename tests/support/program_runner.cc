@@ -43,6 +43,28 @@ void close_if_open(int& fd) {
   fd = -1;
 }
 
+// Forks a child that runs args (args[0] a path, or a name looked up on PATH) with in, out and
+// err as its standard input, output and error, in dir (empty = ours). The child ends with
+// status 127 when it cannot change to dir or run the program.
+pid_t start_child(const std::vector<std::string>& arguments, const std::vector<std::string>& extra,
+                  const std::string& dir, int in, int out, int err) {
+  // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
+  std::vector<std::string> args = arguments;
+  std::vector<std::string> env = merged_environment(extra);
+  std::vector<char*> argv = pointers_of(args);
+  std::vector<char*> envp = pointers_of(env);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 }  // namespace
 
 program_result run_captured(const program_run& run) {
@@ -53,22 +75,8 @@ program_result run_captured(const program_run& run) {
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return result;
 
-  // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
-  std::vector<std::string> args = run.args;
-  std::vector<std::string> env = merged_environment(run.env);
-  std::vector<char*> argv = pointers_of(args);
-  std::vector<char*> envp = pointers_of(env);
-  const std::string& dir = run.working_dir;
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
-    execvpe(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  const pid_t pid =
+      start_child(run.args, run.env, run.working_dir, in_pipe[0], out_pipe[1], err_pipe[1]);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -126,4 +134,19 @@ program_result run_captured(const program_run& run) {
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+pid_t start_in_background(const background_run& run) {
+  if (run.args.empty()) return -1;
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = open(run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = open(run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t pid = -1;
+  if (in >= 0 && out >= 0 && err >= 0) {
+    pid = start_child(run.args, run.env, run.working_dir, in, out, err);
+  }
+  for (const int fd : {in, out, err}) {
+    if (fd >= 0) close(fd);
+  }
+  return pid;
 }

@@ -1,6 +1,9 @@
-// Runs a program to its end with captured standard output and standard error.
+// Runs a program to its end with captured standard output and standard error, or starts one in
+// the background with its output going to files.
 #ifndef VELMORA_TESTS_SUPPORT_PROGRAM_RUNNER_H_
 #define VELMORA_TESTS_SUPPORT_PROGRAM_RUNNER_H_
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -24,6 +27,20 @@ struct program_result {
 
 // Runs the program and waits for it; never throws.
 program_result run_captured(const program_run& run);
+
+struct background_run {
+  std::vector<std::string> args;  // args[0] is the program: a path, or a name looked up on PATH
+  std::vector<std::string> env;   // "NAME=value" entries added to (or replacing in) ours
+  std::string working_dir;        // empty = the test's own working directory
+  std::string out_path;           // standard output goes here, created or emptied
+  std::string err_path;           // standard error goes here, created or emptied
+};
+
+// Starts the program with /dev/null as its standard input and returns at once: its process
+// id, which the caller waits for, or -1 when the output files could not be opened or no
+// process made. A program that cannot be run, or a working folder that cannot be entered,
+// ends the child with status 127.
+pid_t start_in_background(const background_run& run);
 
 // The environment of this process with the entries of extra added or replaced by name, as
 // "NAME=value" strings for execve.

@@ -1,7 +1,6 @@
 #include "tests/support/server_process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -79,31 +78,13 @@ std::string value_after(const std::vector<std::string>& args, const std::string&
 
 pid_t spawn(const std::vector<std::string>& arguments, const server_options& options,
             const std::string& capture_dir) {
-  std::vector<std::string> args = arguments;
-  std::vector<std::string> env = merged_environment(options.env);
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string out_path = capture_dir + "/stdout.txt";
-  const std::string err_path = capture_dir + "/stderr.txt";
-  const std::string dir = options.working_dir.empty() ? source_dir() : options.working_dir;
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
+  background_run run;
+  run.args = arguments;
+  run.env = options.env;
+  run.working_dir = options.working_dir.empty() ? source_dir() : options.working_dir;
+  run.out_path = capture_dir + "/stdout.txt";
+  run.err_path = capture_dir + "/stderr.txt";
+  return start_in_background(run);
 }
 
 }  // namespace

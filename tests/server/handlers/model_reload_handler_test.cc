@@ -18,37 +18,12 @@
 #include <vector>
 
 #include "tests/support/build_kind.h"
+#include "tests/support/fifo_rescuer.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/scripted_engine.h"
 #include "tests/support/temp_files.h"
 
 namespace {
-
-// Should something wait in open() for a writer of the FIFO, this comes after ten seconds and
-// ends the wait, so that the test fails instead of hanging.
-class late_writer {
- public:
-  explicit late_writer(std::string fifo)
-      : fifo_(std::move(fifo)), thread_([this] {
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-          while (!done_) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-              const int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
-              if (fd >= 0) close(fd);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-        }) {}
-  ~late_writer() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::string fifo_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 TEST(ModelReloadHandler, PathChecksNeverWaitAndTellFilesFromTheRest) {
   const std::string scratch = make_temp_dir("velmora-reload-checks-");
@@ -74,7 +49,9 @@ TEST(ModelReloadHandler, PathChecksNeverWaitAndTellFilesFromTheRest) {
       {"/dev/null", true, true, false},
       {"/dev/zero", true, true, false},
   };
-  late_writer rescuer(fifo);
+  // Should something wait in open() for a writer of the FIFO, this ends the wait after ten
+  // seconds, so that the test fails instead of hanging.
+  fifo_rescuer rescuer({fifo}, 10);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const auto start = std::chrono::steady_clock::now();
@@ -121,7 +98,7 @@ TEST(ModelReloadHandler, RefusalsAreAnsweredWhileATranscriptionHoldsTheEngine) {
   state.engine.context = loaded;
   state.models.checker = checker(scratch, "refuse", "exit 1");
   const int loads_before = scripted_loads();
-  late_writer rescuer(fifo);
+  fifo_rescuer rescuer({fifo}, 10);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string body =
