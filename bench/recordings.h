@@ -38,12 +38,14 @@ struct tally {
   size_t words = 0;
 };
 
-// "rate (errors)": the word error rate in % with the words wrong in brackets.
+// "rate (errors)": the word error rate in % with the words wrong in brackets; "-" for no words
+// (a pooled row whose every set was left out), which has no rate.
 std::string rate(const tally& t);
 
 // The rows of a table of words wrong, each a set and a perturbation: in the order the list
 // first names them, then every perturbation pooled over the sets, then everything ("all");
-// with one tally per column (a configuration or a model) of each row.
+// with one tally per column (a configuration or a model) of each row, no words in a pooled row
+// that only sets left out of the pooling would have filled.
 using row_key = std::pair<std::string, std::string>;
 struct word_table {
   std::vector<row_key> rows;
@@ -83,6 +85,7 @@ word_table pool_word_errors(const std::vector<Recording>& recordings, size_t col
   }
   for (const std::string& p : perturbations) table.rows.emplace_back("all", p);
   table.rows.emplace_back("all", "all");
+  for (const row_key& row : table.rows) table.tallies[row].resize(columns);
   return table;
 }
 
