@@ -77,9 +77,9 @@ bool read_float_samples(const std::string& path, std::vector<float>* samples) {
 }
 
 std::string rate(const tally& t) {
+  if (t.words == 0) return "-";
   char text[64];
-  std::snprintf(text, sizeof text, "%.1f (%zu)", t.words ? 100.0 * t.errors / t.words : 0.0,
-                t.errors);
+  std::snprintf(text, sizeof text, "%.1f (%zu)", 100.0 * t.errors / t.words, t.errors);
   return text;
 }
 

@@ -1,10 +1,11 @@
-// What the benchmark programs share in reading their recordings and scoring the words they
-// recognise, so that every table counts words wrong the same way.
+// What the benchmark programs share in reading their recordings, scoring the words they
+// recognise and writing them out, so that every table counts words wrong the same way.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -38,12 +39,14 @@ struct tally {
   size_t words = 0;
 };
 
-// "rate (errors)": the word error rate in % with the words wrong in brackets.
+// "rate (errors)": the word error rate in % with the words wrong in brackets; "-" for no words
+// (a pooled row whose every set was left out), which has no rate.
 std::string rate(const tally& t);
 
 // The rows of a table of words wrong, each a set and a perturbation: in the order the list
 // first names them, then every perturbation pooled over the sets, then everything ("all");
-// with one tally per column (a configuration or a model) of each row.
+// with one tally per column (a configuration or a model) of each row, no words in a pooled row
+// that only sets left out of the pooling would have filled.
 using row_key = std::pair<std::string, std::string>;
 struct word_table {
   std::vector<row_key> rows;
@@ -83,7 +86,31 @@ word_table pool_word_errors(const std::vector<Recording>& recordings, size_t col
   }
   for (const std::string& p : perturbations) table.rows.emplace_back("all", p);
   table.rows.emplace_back("all", "all");
+  for (const row_key& row : table.rows) table.tallies[row].resize(columns);
   return table;
+}
+
+// Writes every transcript to path, a line per column and recording, tab-separated: the column's
+// name, the recording's set, perturbation and path, its words wrong, and its words, each
+// followed by a blank. Columns have a name; recordings a set, a perturbation, a path and
+// reference words; hypotheses[column][recording] holds the words. False when the file cannot
+// be written.
+template <class Column, class Recording>
+bool write_hypotheses(const std::string& path, const std::vector<Column>& columns,
+                      const std::vector<Recording>& recordings,
+                      const std::vector<std::vector<std::vector<std::string>>>& hypotheses) {
+  std::ofstream out(path);
+  for (size_t c = 0; c < columns.size(); ++c) {
+    for (size_t k = 0; k < recordings.size(); ++k) {
+      const Recording& r = recordings[k];
+      out << columns[c].name << '\t' << r.set << '\t' << r.perturbation << '\t' << r.path << '\t'
+          << word_errors(r.reference, hypotheses[c][k]) << '\t';
+      for (const std::string& w : hypotheses[c][k]) out << w << ' ';
+      out << '\n';
+    }
+  }
+  out.close();
+  return !out.fail();
 }
 
 }  // namespace velmora::bench

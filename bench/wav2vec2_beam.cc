@@ -242,17 +242,10 @@ int main(int argc, char** argv) {
   for (const window& w : windows)
     for (size_t c = 0; c < n_configs; ++c)
       for (const std::string& word : w.words[c]) hypotheses[c][w.recording].push_back(word);
-  if (!hypotheses_path.empty()) {
-    std::ofstream out(hypotheses_path);
-    for (size_t c = 0; c < n_configs; ++c) {
-      for (size_t k = 0; k < recordings.size(); ++k) {
-        const recording& r = recordings[k];
-        out << configurations[c].name << '\t' << r.set << '\t' << r.perturbation << '\t' << r.path
-            << '\t' << word_errors(r.reference, hypotheses[c][k]) << '\t';
-        for (const std::string& w : hypotheses[c][k]) out << w << ' ';
-        out << '\n';
-      }
-    }
+  if (!hypotheses_path.empty() &&
+      !write_hypotheses(hypotheses_path, configurations, recordings, hypotheses)) {
+    std::fprintf(stderr, "velmora-wav2vec2-beam: cannot write '%s'\n", hypotheses_path.c_str());
+    return 1;
   }
 
   // Rows in the order the list first names them, then every perturbation pooled over the
