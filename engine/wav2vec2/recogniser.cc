@@ -12,6 +12,7 @@
 #include "engine/wav2vec2/model_config.h"
 #include "engine/wav2vec2/model_folder.h"
 #include "engine/wav2vec2/ops/matmul.h"
+#include "engine/wav2vec2/ops/matmul_bf16.h"
 #include "engine/wav2vec2/window_decoding.h"
 #include "engine/wav2vec2/word_lm.h"
 
@@ -51,11 +52,14 @@ struct served_model {
   mutable std::shared_ptr<const word_lm> word_model;  // null until read, or when it did not read
   // The bfloat16 copy that live partials run on (half_weights.h), made at the first live
   // session: 179 MB for the base models, which a server without live sessions need not pay.
+  // Null where the processor lacks bfloat16 products: partials run in single precision there.
   mutable std::once_flag half_once;
   mutable std::shared_ptr<const half_weights> half;
 
   std::shared_ptr<const half_weights> half_precision() const {
-    std::call_once(half_once, [this] { half = make_half_weights(*network); });
+    std::call_once(half_once, [this] {
+      if (fast_bf16_products()) half = make_half_weights(*network);
+    });
     return half;
   }
 

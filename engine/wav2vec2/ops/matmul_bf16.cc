@@ -84,6 +84,12 @@ void run_product(int m, const shape& s, const uint16_t* a, const uint16_t* b, ou
 
 }  // namespace
 
+bool fast_bf16_products() {
+  const unsigned isa = static_cast<unsigned>(dnnl_get_effective_cpu_isa());
+  const unsigned wanted = static_cast<unsigned>(dnnl_cpu_isa_avx512_core_bf16);
+  return (isa & wanted) == wanted;
+}
+
 void round_rows_bf16(int rows, int n, const_matrix x, uint16_t* out) {
   for (int r = 0; r < rows; ++r) {
     const float* from = x.data + static_cast<size_t>(r) * x.ld;

@@ -14,6 +14,11 @@
 
 namespace velmora::wav2vec2 {
 
+// Whether this processor has AVX-512's bfloat16 dot products, as oneDNN sees it: without them
+// oneDNN emulates the products (or, below AVX-512, has only reference loops), which would cost
+// more than single precision, so the half-precision path is not taken.
+bool fast_bf16_products();
+
 // n floats rounded to bfloat16 (to nearest, ties to even), as their upper 16 bits.
 std::vector<uint16_t> bf16_copy(const float* x, size_t n);
 
