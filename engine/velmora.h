@@ -167,8 +167,9 @@ enum velmora_live_behaviour {
   /* The search goes on as the samples arrive and each word is searched once: a feed costs
    * about what its audio costs to decode (pocketsphinx). */
   VELMORA_LIVE_INCREMENTAL = 0,
-  /* A window of the latest audio, at most max_utterance_ms long, is decoded again after
-   * every feed: a feed costs about what the window costs. */
+  /* A window of the latest audio is decoded again every few tenths of a second for the
+   * partial, and the utterance whole when it ends (at most max_utterance_ms long): a session
+   * costs a few decodings of its audio. */
   VELMORA_LIVE_REDECODED_WINDOW = 1,
 };
 
@@ -466,11 +467,13 @@ typedef struct velmora_live_word {
  * recogniser's own detection of speech and pauses, and searches each word once as it is
  * spoken (VELMORA_LIVE_INCREMENTAL). With wav2vec2 the decoder's scratch is made (the weights
  * are the model's, shared); the engine's speech detection, on the levels of the stream's last
- * 10 s, finds where speech begins and the pause that ends it; the utterance under way, from
- * half a second before its speech, is decoded again whole for velmora_live_partial() once at
- * least 0.4 s and a sixth of it are new, and once more when it ends
- * (VELMORA_LIVE_REDECODED_WINDOW). An utterance that reaches 30 s is ended there and the speech
- * goes on in the next one.
+ * 10 s, finds where speech begins and the pause that ends it; for velmora_live_partial(), a
+ * window of about 1.1 to 1.9 s of the utterance's latest audio is decoded again every 0.4 s
+ * in bfloat16 (the words before it kept as they were decoded; the model's bfloat16 copy, 179 MB
+ * for the base models, is made at its first live session and shared by all of them), and the
+ * utterance, from half a second before its speech, is decoded whole in single precision when
+ * it ends, as a file would be (VELMORA_LIVE_REDECODED_WINDOW). An utterance that reaches 30 s is
+ * ended there and the speech goes on in the next one.
  *
  * Unlike the other calls on a context, it may run while another call on ctx runs (a
  * velmora_full_parallel() in particular), but not concurrently with velmora_free(ctx). Once it

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/wav2vec2/ctc_beam_search.h"
+#include "engine/wav2vec2/half_weights.h"
 #include "engine/wav2vec2/model.h"
 #include "engine/wav2vec2/ops/group_norm.h"
 #include "engine/wav2vec2/word_lm.h"
@@ -57,6 +58,10 @@ struct word_decoding {
 struct wav2vec2_decoder {
   std::shared_ptr<const wav2vec2_model> model;
   word_decoding decoding;  // set by the caller after make_wav2vec2_decoder; greedy until then
+  // When set (by the caller, window by window), the linear maps run on these bfloat16 copies
+  // of the model's (ops/matmul_bf16.h): about twice as fast, and approximate. Null: single
+  // precision, the answer the reference is checked against.
+  const half_weights* half = nullptr;
   size_t max_samples = 0;  // the longest window accepted
   int max_frames = 0;      // its output frames
   tile_sizes tiles;
@@ -75,6 +80,7 @@ struct wav2vec2_decoder {
 
   channel_statistics statistics;  // the group norm's, over the whole window
   std::vector<float> norm_mean, norm_scale;
+  std::vector<uint16_t> half_rows;  // a product's input rounded to bfloat16, with `half`
 };
 
 // A decoder for windows of at most max_window_seconds (the engine cuts audio into windows of

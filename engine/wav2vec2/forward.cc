@@ -20,6 +20,7 @@
 #include "engine/wav2vec2/ops/group_norm.h"
 #include "engine/wav2vec2/ops/layer_norm.h"
 #include "engine/wav2vec2/ops/matmul.h"
+#include "engine/wav2vec2/ops/matmul_bf16.h"
 
 namespace velmora::wav2vec2 {
 
@@ -93,8 +94,13 @@ void feature_encoder(wav2vec2_decoder* d, size_t samples, int frames) {
       float* out = l + 1 == layers ? d->features.get() + static_cast<size_t>(a) * w.out_channels
                    : l % 2 == 0    ? d->conv_even.get()
                                    : d->conv_odd.get();
-      conv1d(rows, w.in_channels, w.out_channels, w.kernel, w.stride, in, w.weight.data(),
-             or_null(w.bias), out);
+      if (d->half != nullptr && w.in_channels > 1) {
+        conv1d_bf16(rows, w.in_channels, w.out_channels, w.kernel, w.stride, in,
+                    d->half->convs[l].data(), or_null(w.bias), out, &d->half_rows);
+      } else {
+        conv1d(rows, w.in_channels, w.out_channels, w.kernel, w.stride, in, w.weight.data(),
+               or_null(w.bias), out);
+      }
       if (group_norm && l == 0) {
         apply_group_norm(rows, w.out_channels, d->norm_mean.data(), d->norm_scale.data(),
                          w.norm_bias.data(), out);
@@ -105,6 +111,18 @@ void feature_encoder(wav2vec2_decoder* d, size_t samples, int frames) {
       gelu(static_cast<size_t>(rows) * w.out_channels, out);
       in = out;
     }
+  }
+}
+
+// A linear map of the model in single precision, or on its bfloat16 copy when the decoder has
+// one set.
+void model_linear(wav2vec2_decoder* d, int rows, int in, int out, const_matrix x,
+                  const std::vector<float>& w, const std::vector<uint16_t>* half_w,
+                  const float* bias, out_matrix y, bool accumulate) {
+  if (half_w != nullptr) {
+    linear_bf16(rows, in, out, x, half_w->data(), bias, y, accumulate, &d->half_rows);
+  } else {
+    linear(rows, in, out, x, w.data(), bias, y, accumulate);
   }
 }
 
@@ -149,8 +167,10 @@ bool compute_logits(wav2vec2_decoder* d, const float* samples, size_t count,
   if (c.feat_proj_layer_norm)
     layer_norm(T, C, features, C, m.projection_norm_weight.data(), m.projection_norm_bias.data(),
                eps, features, C);
-  linear(T, C, H, const_matrix{features, C}, m.projection_weight.data(), m.projection_bias.data(),
-         out_matrix{hidden, H}, false);
+  const half_weights* half = d->half;
+  model_linear(d, T, C, H, const_matrix{features, C}, m.projection_weight,
+               half ? &half->projection : nullptr, m.projection_bias.data(), out_matrix{hidden, H},
+               false);
 
   // 4. Positional embedding: GELU(conv(hidden)) added to hidden. data2vec-audio stacks plain
   // convolutions, each followed by a LayerNorm without affine; they alternate between context
@@ -175,7 +195,9 @@ bool compute_logits(wav2vec2_decoder* d, const float* samples, size_t count,
   if (!pre_norm)
     layer_norm(T, H, hidden, H, m.encoder_norm_weight.data(), m.encoder_norm_bias.data(), eps,
                hidden, H);
-  for (const encoder_layer_weights& layer : m.layers) {
+  for (size_t l = 0; l < m.layers.size(); ++l) {
+    const encoder_layer_weights& layer = m.layers[l];
+    const half_layer_weights* half_layer = half ? &half->layers[l] : nullptr;
     // Self-attention: hidden += out_proj(attention(q, k, v)).
     const float* attention_in = hidden;
     if (pre_norm) {
@@ -183,12 +205,14 @@ bool compute_logits(wav2vec2_decoder* d, const float* samples, size_t count,
                  layer.attention_norm_bias.data(), eps, context, H);
       attention_in = context;
     }
-    linear(T, H, 3 * H, const_matrix{attention_in, H}, layer.qkv_weight.data(),
-           layer.qkv_bias.data(), out_matrix{qkv, 3 * H}, false);
+    model_linear(d, T, H, 3 * H, const_matrix{attention_in, H}, layer.qkv_weight,
+                 half_layer ? &half_layer->qkv : nullptr, layer.qkv_bias.data(),
+                 out_matrix{qkv, 3 * H}, false);
     self_attention(T, H, c.num_attention_heads, qkv, context, d->tiles.attention_rows,
                    d->scores.get());
-    linear(T, H, H, const_matrix{context, H}, layer.out_weight.data(), layer.out_bias.data(),
-           out_matrix{hidden, H}, true);
+    model_linear(d, T, H, H, const_matrix{context, H}, layer.out_weight,
+                 half_layer ? &half_layer->out : nullptr, layer.out_bias.data(),
+                 out_matrix{hidden, H}, true);
     if (!pre_norm)
       layer_norm(T, H, hidden, H, layer.attention_norm_weight.data(),
                  layer.attention_norm_bias.data(), eps, hidden, H);
@@ -204,11 +228,13 @@ bool compute_logits(wav2vec2_decoder* d, const float* samples, size_t count,
                    qkv, H);
         ffn_in = qkv;
       }
-      linear(rows, H, I, const_matrix{ffn_in, H}, layer.ffn_in_weight.data(), nullptr,
-             out_matrix{d->ffn.get(), I}, false);
+      model_linear(d, rows, H, I, const_matrix{ffn_in, H}, layer.ffn_in_weight,
+                   half_layer ? &half_layer->ffn_in : nullptr, nullptr, out_matrix{d->ffn.get(), I},
+                   false);
       bias_gelu(rows, I, layer.ffn_in_bias.data(), d->ffn.get(), I);
-      linear(rows, I, H, const_matrix{d->ffn.get(), I}, layer.ffn_out_weight.data(),
-             layer.ffn_out_bias.data(), out_matrix{h, H}, true);
+      model_linear(d, rows, I, H, const_matrix{d->ffn.get(), I}, layer.ffn_out_weight,
+                   half_layer ? &half_layer->ffn_out : nullptr, layer.ffn_out_bias.data(),
+                   out_matrix{h, H}, true);
       if (!pre_norm)
         layer_norm(rows, H, h, H, layer.final_norm_weight.data(), layer.final_norm_bias.data(), eps,
                    h, H);
@@ -220,8 +246,9 @@ bool compute_logits(wav2vec2_decoder* d, const float* samples, size_t count,
 
   // 6. CTC head: Linear(H → vocabulary) on every frame.
   logits->resize(static_cast<size_t>(T) * c.vocab_size);
-  linear(T, H, c.vocab_size, const_matrix{hidden, H}, m.head_weight.data(), m.head_bias.data(),
-         out_matrix{logits->data(), c.vocab_size}, false);
+  model_linear(d, T, H, c.vocab_size, const_matrix{hidden, H}, m.head_weight,
+               half ? &half->head : nullptr, m.head_bias.data(),
+               out_matrix{logits->data(), c.vocab_size}, false);
   *frames_out = T;
   return true;
 }

@@ -8,7 +8,9 @@
 
 #include "engine/pcm16.h"
 #include "engine/voice_activity.h"
+#include "engine/wav2vec2/forward.h"
 #include "engine/wav2vec2/window_decoding.h"
+#include "engine/wav2vec2/window_words.h"
 
 namespace velmora::wav2vec2 {
 
@@ -21,28 +23,38 @@ constexpr int kSpeechOnsetFrames = 5;
 // the model, like the file route's pieces (padded by a quarter of a second), wants a little
 // quiet before it.
 constexpr size_t kLeadInSamples = 8000;  // 0.5 s
-// The partial is decoded again after at least this much new audio, and a quarter of the
-// utterance so far: each decoding takes the whole utterance again, so the share bounds the
-// cost at about four decodings of it. Eight live sessions on four cores (bench/server-live
-// --neural, bench/results.md) took 0.34 processor seconds per audio second with a sixth, over
-// the 0.3 they may, and 0.25 with a quarter, at the price of later partials in long utterances.
+// The partial is decoded again after this much new audio: a word waits for the next decoding
+// and then for the decoding itself.
 constexpr size_t kPartialSamples = 6400;  // 0.4 s
-constexpr size_t kPartialShare = 4;
+// A partial decodes a bounded window, not the utterance so far: the words before a commit
+// point are kept as the partials decoded them, and the window runs from kLeftContextSamples
+// before that point to the latest sample. Once more than kMaxTailSamples follow the point, it
+// moves to the latest gap between two words that ends at least kRightContextSamples before the
+// latest sample, so that every word kept was heard with that much after it. The window stays
+// between about 1.1 and 1.9 s whatever the utterance's length, so a partial costs the same
+// early and late in it; and it runs on the model's bfloat16 copy, 1.7 times as fast. The result
+// is still the utterance decoded whole in single precision, so that it says what the file route
+// says: results stitched from the windows' words made 11 % of the words wrong, not 1.4 %, since
+// a window normalised on its own hears its first word worse (bench/results.md).
+// Eight sessions on four cores (bench/server-live --neural): a word shows in a partial within
+// 0.5 s of its audio (95th percentile), at 0.25 processor seconds per audio second; decoding the
+// whole utterance again for each partial took 1.45 s at the same processor time.
+constexpr size_t kLeftContextSamples = 8000;   // 0.5 s
+constexpr size_t kMaxTailSamples = 16000;      // 1.0 s
+constexpr size_t kRightContextSamples = 9600;  // 0.6 s
 
-std::string text_of(const decoded_utterance& words) {
-  std::string text;
-  for (const decoded_word& w : words) {
-    if (w.special) continue;
-    if (!text.empty()) text += ' ';
-    text += w.text;
-  }
-  return text;
+// Appends word to text, a blank between words.
+void append_word(const std::string& word, std::string* text) {
+  if (!text->empty()) *text += ' ';
+  *text += word;
 }
 
 class live_decoder final : public utterance_decoder {
  public:
-  live_decoder(std::unique_ptr<wav2vec2_decoder> d, int end_silence_ms)
+  live_decoder(std::unique_ptr<wav2vec2_decoder> d, std::shared_ptr<const half_weights> half,
+               int end_silence_ms)
       : d_(std::move(d)),
+        half_(std::move(half)),
         end_silence_frames_(std::max(1, end_silence_ms / 10)),
         max_samples_(std::min(d_->max_samples, static_cast<size_t>(kMaxUtteranceMs) *
                                                    d_->model->config.sampling_rate / 1000)) {}
@@ -84,12 +96,13 @@ class live_decoder final : public utterance_decoder {
 
   std::string hypothesis() override {
     if (!in_speech_) return std::string();
-    const size_t fresh = window_.size() - std::min(window_.size(), decoded_size_);
-    if (fresh >= std::max(kPartialSamples, window_.size() / kPartialShare)) {
+    if (window_.size() - std::min(window_.size(), decoded_size_) >= kPartialSamples) {
+      // Nothing said since the last decoding (the pause that may end the utterance): the
+      // partial stays as it was.
       decoded_utterance words;
-      std::string error;
-      if (decode_window(d_.get(), window_.data(), window_.size(), start_unit(), &words, &error)) {
-        partial_ = text_of(words);
+      if (last_speech_ > decoded_size_ && decode_tail(false, true, &words)) {
+        partial_.clear();
+        for (const decoded_word& w : words) append_word(w.text, &partial_);
       }
       decoded_size_ = window_.size();
     }
@@ -107,6 +120,9 @@ class live_decoder final : public utterance_decoder {
         in_speech_ = true;
         quiet_run_ = 0;
         decoded_size_ = 0;
+        commit_at_ = 0;
+        committed_.clear();
+        last_speech_ = window_.size();
         partial_.clear();
       } else {
         // Whole frames only, so that the window starts on a 10 ms unit of the stream.
@@ -115,6 +131,7 @@ class live_decoder final : public utterance_decoder {
       }
     }
     quiet_run_ = speech ? 0 : quiet_run_ + 1;
+    if (speech) last_speech_ = window_.size();
     if (quiet_run_ >= end_silence_frames_) return end_utterance(ended);
     // An utterance as long as a window may be is ended there, and the speech goes on in the
     // next one.
@@ -123,6 +140,64 @@ class live_decoder final : public utterance_decoder {
       in_speech_ = true;
       return true;
     }
+    return true;
+  }
+
+  // The words after the commit point, decoded in a window that begins kLeftContextSamples
+  // before it, greedily for a partial and as the decoder's setting says for a result; with
+  // move_commit, the commit point moved on to the latest gap between two words that leaves
+  // kRightContextSamples after it, once the words after it have grown long, and the words before
+  // the gap added to committed_. False when the forward pass refuses the window.
+  bool decode_tail(bool for_result, bool move_commit, decoded_utterance* words) {
+    const model_config& config = d_->model->config;
+    const size_t from = commit_at_ - std::min(commit_at_, kLeftContextSamples);
+    if (output_frames(config, window_.size() - from) == 0) return true;
+    std::vector<float> logits;
+    int frames = 0;
+    std::string error;
+    d_->half = for_result ? nullptr : half_.get();
+    const bool computed = compute_logits(d_.get(), window_.data() + from, window_.size() - from,
+                                         &logits, &frames, &error);
+    d_->half = nullptr;
+    if (!computed) {
+      std::fprintf(stderr, "wav2vec2: %s\n", error.c_str());
+      return false;
+    }
+    std::vector<ctc_word> found = for_result ? ctc_words(*d_, logits.data(), frames)
+                                             : greedy_ctc_words(logits.data(), frames, config);
+    const size_t frame_samples = samples_per_frame(config);
+    const auto sample_of = [&](int frame) {
+      return from + static_cast<size_t>(frame) * frame_samples;
+    };
+    // The words of the left context were kept already. A word belongs where its middle is: the
+    // gap at the commit point may be a single frame, and a window that begins elsewhere may
+    // place a letter a frame earlier or later.
+    size_t first = 0;
+    while (first < found.size() &&
+           sample_of(found[first].first_frame) + sample_of(found[first].last_frame + 1) - 2 * from <
+               2 * (commit_at_ - from)) {
+      ++first;
+    }
+    size_t kept = first;
+    if (move_commit && window_.size() - commit_at_ > kMaxTailSamples) {
+      for (size_t i = found.size(); i-- > first + 1;) {
+        const size_t gap_begin = sample_of(found[i - 1].last_frame + 1);
+        const size_t gap_end = sample_of(found[i].first_frame);
+        if (gap_end + kRightContextSamples > window_.size()) continue;
+        kept = i;
+        // On a 10 ms unit, so that the next window's words have whole units for times.
+        commit_at_ = (gap_begin + gap_end) / 2 / kFrameSamples * kFrameSamples;
+        break;
+      }
+    }
+    const int64_t unit = start_unit() + static_cast<int64_t>(from / kFrameSamples);
+    const std::vector<ctc_word> committed(found.begin() + first, found.begin() + kept);
+    const decoded_utterance now_kept = engine_words(committed, config, unit);
+    committed_.insert(committed_.end(), now_kept.begin(), now_kept.end());
+    *words = committed_;
+    const std::vector<ctc_word> rest(found.begin() + kept, found.end());
+    const decoded_utterance after = engine_words(rest, config, unit);
+    words->insert(words->end(), after.begin(), after.end());
     return true;
   }
 
@@ -157,27 +232,35 @@ class live_decoder final : public utterance_decoder {
     loud_run_ = 0;
     quiet_run_ = 0;
     decoded_size_ = 0;
+    commit_at_ = 0;
+    committed_.clear();
+    last_speech_ = 0;
     partial_.clear();
   }
 
   std::unique_ptr<wav2vec2_decoder> d_;
+  const std::shared_ptr<const half_weights> half_;
   const int end_silence_frames_;
   const size_t max_samples_;
   stream_speech vad_;
   std::vector<float> window_;  // the utterance under way, or the lead-in between utterances
   int64_t window_start_ = 0;   // stream samples before window_'s first
   bool in_speech_ = false;
-  int loud_run_ = 0;         // speech frames in a row, between utterances
-  int quiet_run_ = 0;        // frames of no speech in a row, in an utterance
-  size_t decoded_size_ = 0;  // of the window when the partial was last decoded
+  int loud_run_ = 0;             // speech frames in a row, between utterances
+  int quiet_run_ = 0;            // frames of no speech in a row, in an utterance
+  size_t decoded_size_ = 0;      // of the window when the partial was last decoded
+  size_t commit_at_ = 0;         // samples of the window whose words are kept in committed_
+  decoded_utterance committed_;  // the words before commit_at_, as a partial decoded them
+  size_t last_speech_ = 0;       // of the window when the speech detection last heard speech
   std::string partial_;
 };
 
 }  // namespace
 
 std::unique_ptr<utterance_decoder> make_live_decoder(std::unique_ptr<wav2vec2_decoder> decoder,
+                                                     std::shared_ptr<const half_weights> half,
                                                      int end_silence_ms) {
-  return std::make_unique<live_decoder>(std::move(decoder), end_silence_ms);
+  return std::make_unique<live_decoder>(std::move(decoder), std::move(half), end_silence_ms);
 }
 
 }  // namespace velmora::wav2vec2

@@ -353,6 +353,12 @@ int output_frames(const model_config& config, size_t samples) {
   return static_cast<int>(length);
 }
 
+size_t samples_per_frame(const model_config& config) {
+  size_t n = 1;
+  for (const conv_layer& layer : config.conv_layers) n *= static_cast<size_t>(layer.stride);
+  return n;
+}
+
 size_t receptive_field(const model_config& config) {
   // One frame of the last layer reads `kernel` frames of the one before, each further frame
   // `stride` more: walking back, n frames of layer l need stride · (n - 1) + kernel of l - 1.

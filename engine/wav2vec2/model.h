@@ -102,6 +102,10 @@ int output_frames(const model_config& config, size_t samples);
 // The fewest samples that give one output frame.
 size_t receptive_field(const model_config& config);
 
+// Samples from one output frame's start to the next's: the product of the feature encoder's
+// strides (320 for the base models, 20 ms).
+size_t samples_per_frame(const model_config& config);
+
 }  // namespace velmora::wav2vec2
 
 #endif  // VELMORA_ENGINE_WAV2VEC2_MODEL_H_

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "engine/pocketsphinx/recogniser_log.h"
+#include "engine/wav2vec2/half_weights.h"
 #include "engine/wav2vec2/live_decoder.h"
 #include "engine/wav2vec2/model_config.h"
 #include "engine/wav2vec2/model_folder.h"
 #include "engine/wav2vec2/ops/matmul.h"
+#include "engine/wav2vec2/ops/matmul_bf16.h"
 #include "engine/wav2vec2/window_decoding.h"
 #include "engine/wav2vec2/word_lm.h"
 
@@ -48,6 +50,18 @@ struct served_model {
   std::shared_ptr<const wav2vec2_model> network;
   mutable std::once_flag word_model_once;
   mutable std::shared_ptr<const word_lm> word_model;  // null until read, or when it did not read
+  // The bfloat16 copy that live partials run on (half_weights.h), made at the first live
+  // session: 179 MB for the base models, which a server without live sessions need not pay.
+  // Null where the processor lacks bfloat16 products: partials run in single precision there.
+  mutable std::once_flag half_once;
+  mutable std::shared_ptr<const half_weights> half;
+
+  std::shared_ptr<const half_weights> half_precision() const {
+    std::call_once(half_once, [this] {
+      if (fast_bf16_products()) half = make_half_weights(*network);
+    });
+    return half;
+  }
 
   // The word model, read on the first call from whichever decoder's thread makes it; null when
   // the file is missing or does not read (then the search is not run).
@@ -179,7 +193,9 @@ std::unique_ptr<utterance_decoder> new_decoder(const std::shared_ptr<const void>
       make_wav2vec2_decoder(served->network, kMaxWindowSeconds, error);
   if (!d) return nullptr;
   // Live sessions decode greedily: they ask for no wide search.
-  if (setup.live) return make_live_decoder(std::move(d), setup.end_silence_ms);
+  if (setup.live) {
+    return make_live_decoder(std::move(d), served->half_precision(), setup.end_silence_ms);
+  }
   return std::make_unique<whole_decoder>(std::move(d), std::move(served));
 }
 

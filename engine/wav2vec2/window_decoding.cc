@@ -11,17 +11,9 @@ namespace velmora::wav2vec2 {
 
 namespace {
 
-// Samples per output frame: the product of the feature encoder's strides (320 for the base
-// models, 20 ms).
-int64_t samples_per_frame(const model_config& config) {
-  int64_t n = 1;
-  for (const conv_layer& layer : config.conv_layers) n *= layer.stride;
-  return n;
-}
-
 // A frame's start in 10 ms units from the window's start.
 int64_t frame_unit(const model_config& config, int64_t frame) {
-  return frame * samples_per_frame(config) * 100 / config.sampling_rate;
+  return frame * static_cast<int64_t>(samples_per_frame(config)) * 100 / config.sampling_rate;
 }
 
 }  // namespace

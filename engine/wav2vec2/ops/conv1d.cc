@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/wav2vec2/ops/matmul.h"
+#include "engine/wav2vec2/ops/matmul_bf16.h"
 #include "engine/wav2vec2/ops/vector_clones.h"
 
 namespace velmora::wav2vec2 {
@@ -71,6 +72,34 @@ void conv1d(int frames_out, int in_channels, int out_channels, int kernel, int s
            const_matrix{in + static_cast<size_t>(j) * in_channels, stride * in_channels},
            const_matrix{packed + static_cast<size_t>(j) * in_channels * out_channels, out_channels},
            c, accumulate || j > 0);
+  }
+}
+
+void conv1d_bf16(int frames_out, int in_channels, int out_channels, int kernel, int stride,
+                 const float* in, const uint16_t* packed, const float* bias, float* out,
+                 std::vector<uint16_t>* scratch) {
+  if (frames_out <= 0) return;
+  const int rows_in = stride * (frames_out - 1) + kernel;
+  scratch->resize(static_cast<size_t>(rows_in) * in_channels);
+  round_rows_bf16(rows_in, in_channels, const_matrix{in, in_channels}, scratch->data());
+  bool accumulate = false;
+  if (bias) {
+    for (int t = 0; t < frames_out; ++t)
+      std::memcpy(out + static_cast<size_t>(t) * out_channels, bias, sizeof(float) * out_channels);
+    accumulate = true;
+  }
+  const out_matrix c{out, out_channels};
+  const uint16_t* half_in = scratch->data();
+  if (kernel == stride) {
+    matmul_bf16(frames_out, out_channels, kernel * in_channels, half_in, stride * in_channels,
+                packed, c, accumulate);
+    return;
+  }
+  for (int j = 0; j < kernel; ++j) {
+    matmul_bf16(frames_out, out_channels, in_channels,
+                half_in + static_cast<size_t>(j) * in_channels, stride * in_channels,
+                packed + static_cast<size_t>(j) * in_channels * out_channels, c,
+                accumulate || j > 0);
   }
 }
 

@@ -6,6 +6,8 @@
 #define VELMORA_ENGINE_WAV2VEC2_OPS_CONV1D_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace velmora::wav2vec2 {
 
@@ -23,6 +25,12 @@ void pack_conv_weight(int out, int in_per_group, int kernel, int groups, const f
 // kernel == stride (then a frame's input rows are contiguous).
 void conv1d(int frames_out, int in_channels, int out_channels, int kernel, int stride,
             const float* in, const float* packed, const float* bias, float* out);
+
+// conv1d for in_channels > 1 with the packed weight in bfloat16 (ops/matmul_bf16.h): the input
+// rows are rounded to bfloat16 into *scratch first, the sums kept in single precision.
+void conv1d_bf16(int frames_out, int in_channels, int out_channels, int kernel, int stride,
+                 const float* in, const uint16_t* packed, const float* bias, float* out,
+                 std::vector<uint16_t>* scratch);
 
 // Scratch floats that grouped_conv1d_same needs for `frames` frames, tiles of tile_rows.
 size_t grouped_conv1d_scratch(int frames, int channels, int groups, int kernel, int tile_rows);

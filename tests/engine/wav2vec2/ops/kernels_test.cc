@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "engine/wav2vec2/ops/group_norm.h"
 #include "engine/wav2vec2/ops/layer_norm.h"
 #include "engine/wav2vec2/ops/matmul.h"
+#include "engine/wav2vec2/ops/matmul_bf16.h"
 #include "engine/wav2vec2/ops/softmax.h"
 #include "engine/wav2vec2/ops/vector_math.h"
 
@@ -35,6 +37,17 @@ double worst_difference(const std::vector<float>& a, const std::vector<double>& 
   for (size_t i = 0; i < b.size(); ++i)
     worst = std::fmax(worst, std::fabs(a[i] - b[i]) / std::fmax(1.0, std::fabs(b[i])));
   return worst;
+}
+
+// The values as bfloat16 holds them: what the half-precision products multiply.
+std::vector<float> rounded_to_bf16(const std::vector<float>& v) {
+  const std::vector<uint16_t> half = bf16_copy(v.data(), v.size());
+  std::vector<float> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    const uint32_t bits = static_cast<uint32_t>(half[i]) << 16;
+    std::memcpy(&out[i], &bits, sizeof bits);
+  }
+  return out;
 }
 
 double gelu_exact(double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }
@@ -94,22 +107,36 @@ TEST(Kernels, MatmulMatchesNaiveProducts) {
   }
 }
 
+// In bfloat16 the products must be those of the rounded operands, summed in single precision:
+// the naive reference multiplies the rounded values.
 TEST(Kernels, LinearAddsItsBiasAndAccumulatesInPlace) {
   const int rows = 13, in = 37, out = 21;
   const std::vector<float> x = random_values(rows * in, 1, 4);
   const std::vector<float> w = random_values(out * in, 1, 5);
   const std::vector<float> bias = random_values(out, 1, 6);
-  for (bool accumulate : {false, true}) {
-    std::vector<float> y = random_values(rows * out, 1, 7);
-    std::vector<double> expected(y.size());
-    for (int r = 0; r < rows; ++r)
-      for (int o = 0; o < out; ++o) {
-        double sum = bias[o] + (accumulate ? y[r * out + o] : 0.0);
-        for (int i = 0; i < in; ++i) sum += static_cast<double>(x[r * in + i]) * w[o * in + i];
-        expected[r * out + o] = sum;
+  for (bool half : {false, true}) {
+    const std::vector<float> xs = half ? rounded_to_bf16(x) : x;
+    const std::vector<float> ws = half ? rounded_to_bf16(w) : w;
+    const std::vector<uint16_t> w_half = bf16_copy(w.data(), w.size());
+    for (bool accumulate : {false, true}) {
+      std::vector<float> y = random_values(rows * out, 1, 7);
+      std::vector<double> expected(y.size());
+      for (int r = 0; r < rows; ++r)
+        for (int o = 0; o < out; ++o) {
+          double sum = bias[o] + (accumulate ? y[r * out + o] : 0.0);
+          for (int i = 0; i < in; ++i) sum += static_cast<double>(xs[r * in + i]) * ws[o * in + i];
+          expected[r * out + o] = sum;
+        }
+      if (half) {
+        std::vector<uint16_t> scratch;
+        linear_bf16(rows, in, out, {x.data(), in}, w_half.data(), bias.data(), {y.data(), out},
+                    accumulate, &scratch);
+      } else {
+        linear(rows, in, out, {x.data(), in}, w.data(), bias.data(), {y.data(), out}, accumulate);
       }
-    linear(rows, in, out, {x.data(), in}, w.data(), bias.data(), {y.data(), out}, accumulate);
-    EXPECT_LT(worst_difference(y, expected), 1e-5) << "accumulate " << accumulate;
+      EXPECT_LT(worst_difference(y, expected), 1e-5)
+          << "accumulate " << accumulate << ", bfloat16 " << half;
+    }
   }
 }
 
@@ -277,6 +304,17 @@ TEST(Kernels, FeatureConvolutionsMatchNaive) {
     EXPECT_LT(worst_difference(y, naive_conv(frames_in, c.in, c.out, c.kernel, c.stride, 0, 1, x, w,
                                              bias, c.frames_out)),
               2e-5);
+    // In bfloat16 (over several channels): the products of the rounded operands.
+    if (c.in == 1) continue;
+    const std::vector<uint16_t> packed_half = bf16_copy(packed.data(), packed.size());
+    std::vector<uint16_t> scratch;
+    conv1d_bf16(c.frames_out, c.in, c.out, c.kernel, c.stride, x.data(), packed_half.data(),
+                c.bias ? bias.data() : nullptr, y.data(), &scratch);
+    EXPECT_LT(
+        worst_difference(y, naive_conv(frames_in, c.in, c.out, c.kernel, c.stride, 0, 1,
+                                       rounded_to_bf16(x), rounded_to_bf16(w), bias, c.frames_out)),
+        2e-5)
+        << "bfloat16";
   }
 }
 
