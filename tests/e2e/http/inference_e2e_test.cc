@@ -57,7 +57,7 @@ std::vector<cue> cues_of(const std::string& body, bool with_numbers) {
 }
 
 // The model the suite's server serves: the shipped one, or, in the build of this suite that
-// runs it on the neural model (tests/wav2vec2/CMakeLists.txt), the model folder that the
+// runs it on the neural model (tests/e2e/wav2vec2/CMakeLists.txt), the model folder that the
 // environment variable that VELMORA_TEST_MODEL_VARIABLE names points at.
 std::vector<std::string> model_args() {
 #ifdef VELMORA_TEST_MODEL_VARIABLE
