@@ -318,6 +318,13 @@ asio::awaitable<void> serve_websocket(http_listener& listener, connection& c,
   c.on_cut = nullptr;
   ws.control_callback();
   request->client->gone = true;
+  bool not_reading = false;
+  {
+    std::lock_guard<std::mutex> hold(link->lock);
+    not_reading = link->extra.not_reading;
+  }
+  // The reason as server/records/request_outcome.h lists it (failure_not_reading).
+  if (not_reading) report_failure(*request, "not_reading");
   // The handler may still be at work: it learns that the session is over, and the session's
   // log line waits for what it reports at its end.
   finish_strand(*link);

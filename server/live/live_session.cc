@@ -295,9 +295,9 @@ void serve_live_session(const http_request& upgrade, websocket_peer& peer, live_
     const websocket_receive got = peer.receive_until(message, deadline);
     if (got == websocket_receive::over) break;
     if (got == websocket_receive::timed_out) {
-      end_with(
-          s, websocket_policy_violation,
-          "no audio for " + std::to_string(places.idle_timeout_s) + " s (--live-idle-timeout)");
+      end_with(s, websocket_policy_violation,
+               "no audio for " + std::to_string(places.idle_timeout_s) + " s (--live-idle-timeout)",
+               failure_idle);
       break;
     }
     if (message.binary && !message.data.empty()) last_audio = std::chrono::steady_clock::now();

@@ -25,9 +25,12 @@ constexpr const char* failure_model = "model";        // a reload's model not fo
 constexpr const char* failure_protocol = "protocol";  // a live message the protocol has no
                                                       // place for
 constexpr const char* failure_busy = "busy";  // the queue or the live sessions are full (503)
-constexpr const char* failure_too_large = "too_large";      // a body or a live message over the
-                                                            // limit (413; the transport reports it
-                                                            // for a WebSocket message)
+constexpr const char* failure_too_large = "too_large";  // a body or a live message over the
+                                                        // limit (413; the transport reports it
+                                                        // for a WebSocket message)
+constexpr const char* failure_idle = "idle";  // a live session without audio past its time-out
+constexpr const char* failure_not_reading = "not_reading";  // a WebSocket client that does not
+                                                            // read what it is answered
 constexpr const char* failure_refused = "refused";          // the key or the origin rule (401, 403)
 constexpr const char* failure_not_found = "not_found";      // nothing serves the path (404)
 constexpr const char* failure_bad_request = "bad_request";  // any other status from 400 to 499

@@ -680,6 +680,8 @@ TEST(LivePlaces, ASessionWithoutAudioIsClosedAndItsPlaceIsFree) {
   EXPECT_EQ(end.code, 1008);
   EXPECT_EQ(end.reason, "no audio for 2 s (--live-idle-timeout)");
   EXPECT_EQ(fresh_session_problems(port), "");
+  EXPECT_TRUE(wait_for_output(server.process, " outcome=error reason=idle", true, 30))
+      << server_stderr(server.process);
 }
 
 // A session closed by the transport for breaking the protocol (text that is no UTF-8: 1007)
@@ -736,6 +738,8 @@ TEST(LiveMemory, AFloodOfEmptyMessagesFromAClientThatDoesNotReadIsBounded) {
   EXPECT_TRUE(end.closed);
   EXPECT_EQ(end.code, 1008);
   EXPECT_EQ(end.reason, "the client does not read its messages: more than 4 MiB wait for it");
+  EXPECT_TRUE(wait_for_output(server.process, " outcome=error reason=not_reading", true, 30))
+      << server_stderr(server.process);
   // What may wait for the handler (32 MiB counted, about 20 MB of empty messages) and for the
   // client (4 MiB counted), beside the session's decoder, which the peak before held already.
   if (!sanitized_build()) {
