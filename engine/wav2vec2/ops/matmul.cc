@@ -43,18 +43,21 @@ void matmul_bt(int m, int n, int k, const_matrix a, const_matrix b, out_matrix c
   gemm('T', m, n, k, a, b, c, accumulate);
 }
 
+void put_bias_rows(int rows, int out, const float* bias, out_matrix y, bool accumulate) {
+  for (int r = 0; r < rows; ++r) {
+    float* row = y.data + static_cast<size_t>(r) * y.ld;
+    if (accumulate) {
+      for (int o = 0; o < out; ++o) row[o] += bias[o];
+    } else {
+      std::memcpy(row, bias, sizeof(float) * out);
+    }
+  }
+}
+
 void linear(int rows, int in, int out, const_matrix x, const float* w, const float* bias,
             out_matrix y, bool accumulate) {
-  // The bias goes into y first, so that the product accumulates onto it: no second pass.
   if (bias) {
-    for (int r = 0; r < rows; ++r) {
-      float* row = y.data + static_cast<size_t>(r) * y.ld;
-      if (accumulate) {
-        for (int o = 0; o < out; ++o) row[o] += bias[o];
-      } else {
-        std::memcpy(row, bias, sizeof(float) * out);
-      }
-    }
+    put_bias_rows(rows, out, bias, y, accumulate);
     accumulate = true;
   }
   gemm('T', rows, out, in, x, const_matrix{w, in}, y, accumulate);

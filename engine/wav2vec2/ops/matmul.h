@@ -28,6 +28,10 @@ void matmul_bt(int m, int n, int k, const_matrix a, const_matrix b, out_matrix c
 void linear(int rows, int in, int out, const_matrix x, const float* w, const float* bias,
             out_matrix y, bool accumulate);
 
+// Writes bias [out] into each of y's rows (adds it, with accumulate): a linear map's products
+// then accumulate onto it, with no second pass over y.
+void put_bias_rows(int rows, int out, const float* bias, out_matrix y, bool accumulate);
+
 // Makes the matrix products of the calling thread use that thread alone. oneDNN runs its GEMM
 // on OpenMP, which would otherwise start a team of one thread per core for each product; a
 // decoder is single-threaded and parallelism is windows side by side. Cheap: the forward pass

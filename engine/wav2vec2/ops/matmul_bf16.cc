@@ -113,16 +113,8 @@ std::vector<uint16_t> bf16_copy(const float* x, size_t n) {
 void linear_bf16(int rows, int in, int out, const_matrix x, const uint16_t* w, const float* bias,
                  out_matrix y, bool accumulate, std::vector<uint16_t>* scratch) {
   if (rows == 0 || out == 0) return;
-  // The bias goes into y first, so that the product accumulates onto it, as linear() does.
   if (bias) {
-    for (int r = 0; r < rows; ++r) {
-      float* row = y.data + static_cast<size_t>(r) * y.ld;
-      if (accumulate) {
-        for (int o = 0; o < out; ++o) row[o] += bias[o];
-      } else {
-        std::memcpy(row, bias, sizeof(float) * out);
-      }
-    }
+    put_bias_rows(rows, out, bias, y, accumulate);
     accumulate = true;
   }
   scratch->resize(static_cast<size_t>(rows) * in);
