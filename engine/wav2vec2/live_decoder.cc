@@ -30,15 +30,17 @@ constexpr size_t kPartialSamples = 6400;  // 0.4 s
 // point are kept as the partials decoded them, and the window runs from kLeftContextSamples
 // before that point to the latest sample. Once more than kMaxTailSamples follow the point, it
 // moves to the latest gap between two words that ends at least kRightContextSamples before the
-// latest sample, so that every word kept was heard with that much after it. The window stays
-// between about 1.1 and 1.9 s whatever the utterance's length, so a partial costs the same
-// early and late in it; and it runs on the model's bfloat16 copy, 1.7 times as fast. The result
-// is still the utterance decoded whole in single precision, so that it says what the file route
-// says: results stitched from the windows' words made 11 % of the words wrong, not 1.4 %, since
-// a window normalised on its own hears its first word worse (bench/results.md).
+// latest sample, so that every word kept was heard with that much after it, and that only
+// words the last two windows read alike lie before (a word a window hears soon after its start
+// comes out worse: "mh" for "much" there, in one partial of five). The window stays between
+// about 1.1 and 1.9 s whatever the utterance's length, so a partial costs the same early and
+// late in it; and it runs on the model's bfloat16 copy, 1.7 times as fast. The result is still
+// the utterance decoded whole in single precision, so that it says what the file route says:
+// results stitched from the windows' words made 11 % of the words wrong, not 1.4 %
+// (bench/results.md).
 // Eight sessions on four cores (bench/server-live --neural): a word shows in a partial within
-// 0.5 s of its audio (95th percentile), at 0.25 processor seconds per audio second; decoding the
-// whole utterance again for each partial took 1.45 s at the same processor time.
+// 0.53 s of its audio (95th percentile), at 0.26 processor seconds per audio second; decoding
+// the whole utterance again for each partial took 1.45 s at about the same processor time.
 constexpr size_t kLeftContextSamples = 8000;   // 0.5 s
 constexpr size_t kMaxTailSamples = 16000;      // 1.0 s
 constexpr size_t kRightContextSamples = 9600;  // 0.6 s
@@ -122,6 +124,7 @@ class live_decoder final : public utterance_decoder {
         decoded_size_ = 0;
         commit_at_ = 0;
         committed_.clear();
+        last_tail_.clear();
         last_speech_ = window_.size();
         partial_.clear();
       } else {
@@ -178,9 +181,17 @@ class live_decoder final : public utterance_decoder {
                2 * (commit_at_ - from)) {
       ++first;
     }
+    // Only words that the last decoding read alike are kept: a word the two windows disagree
+    // on waits for a window that hears it better.
+    size_t agreed = 0;
+    while (first + agreed < found.size() && agreed < last_tail_.size() &&
+           found[first + agreed].text == last_tail_[agreed]) {
+      ++agreed;
+    }
     size_t kept = first;
-    if (move_commit && window_.size() - commit_at_ > kMaxTailSamples) {
-      for (size_t i = found.size(); i-- > first + 1;) {
+    if (move_commit && !found.empty() && window_.size() - commit_at_ > kMaxTailSamples) {
+      // The gap before word i, the latest first: the words before it agreed, and it follows.
+      for (size_t i = std::min(found.size() - 1, first + agreed); i > first; --i) {
         const size_t gap_begin = sample_of(found[i - 1].last_frame + 1);
         const size_t gap_end = sample_of(found[i].first_frame);
         if (gap_end + kRightContextSamples > window_.size()) continue;
@@ -195,6 +206,10 @@ class live_decoder final : public utterance_decoder {
     const decoded_utterance now_kept = engine_words(committed, config, unit);
     committed_.insert(committed_.end(), now_kept.begin(), now_kept.end());
     *words = committed_;
+    if (move_commit) {
+      last_tail_.clear();
+      for (size_t i = kept; i < found.size(); ++i) last_tail_.push_back(found[i].text);
+    }
     const std::vector<ctc_word> rest(found.begin() + kept, found.end());
     const decoded_utterance after = engine_words(rest, config, unit);
     words->insert(words->end(), after.begin(), after.end());
@@ -234,6 +249,7 @@ class live_decoder final : public utterance_decoder {
     decoded_size_ = 0;
     commit_at_ = 0;
     committed_.clear();
+    last_tail_.clear();
     last_speech_ = 0;
     partial_.clear();
   }
@@ -246,12 +262,13 @@ class live_decoder final : public utterance_decoder {
   std::vector<float> window_;  // the utterance under way, or the lead-in between utterances
   int64_t window_start_ = 0;   // stream samples before window_'s first
   bool in_speech_ = false;
-  int loud_run_ = 0;             // speech frames in a row, between utterances
-  int quiet_run_ = 0;            // frames of no speech in a row, in an utterance
-  size_t decoded_size_ = 0;      // of the window when the partial was last decoded
-  size_t commit_at_ = 0;         // samples of the window whose words are kept in committed_
-  decoded_utterance committed_;  // the words before commit_at_, as a partial decoded them
-  size_t last_speech_ = 0;       // of the window when the speech detection last heard speech
+  int loud_run_ = 0;                    // speech frames in a row, between utterances
+  int quiet_run_ = 0;                   // frames of no speech in a row, in an utterance
+  size_t decoded_size_ = 0;             // of the window when the partial was last decoded
+  size_t commit_at_ = 0;                // samples of the window whose words are kept in committed_
+  decoded_utterance committed_;         // the words before commit_at_, as a partial decoded them
+  std::vector<std::string> last_tail_;  // the words after commit_at_ as the last partial read them
+  size_t last_speech_ = 0;              // of the window when the speech detection last heard speech
   std::string partial_;
 };
 

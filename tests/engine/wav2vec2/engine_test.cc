@@ -229,6 +229,10 @@ TEST(NeuralEngine, ALiveSessionShowsPartialsAndReportsEachUtterance) {
   ASSERT_NE(live, nullptr);
   // 100 ms at a time, as a client's microphone sends it.
   std::vector<std::string> heard;
+  // Each utterance's last partial beside its result: the partials decode a moving window and
+  // keep the words before it, so a word lost or repeated where the window moved shows here.
+  std::vector<std::string> last_partials, results;
+  std::string partial;
   size_t partials_before_result = 0, partials = 0;
   int utterances = 0;
   for (size_t at = 0; at < join.samples.size(); at += 1600) {
@@ -241,11 +245,15 @@ TEST(NeuralEngine, ALiveSessionShowsPartialsAndReportsEachUtterance) {
         EXPECT_LE(w.t0, w.t1);
         EXPECT_LE(w.t1 * kSamplesPerUnit, static_cast<int64_t>(at) + n) << "heard before fed";
         heard.push_back(w.word);
+        results.push_back(w.word);
       }
+      for (const std::string& w : words_of(partial)) last_partials.push_back(w);
       if (partials > 0) ++partials_before_result;
       partials = 0;
+      partial.clear();
       ++utterances;
     } else if (*velmora_live_partial(live) != '\0') {
+      partial = velmora_live_partial(live);
       ++partials;
     }
   }
@@ -264,6 +272,10 @@ TEST(NeuralEngine, ALiveSessionShowsPartialsAndReportsEachUtterance) {
             << errors << " of " << reference.size() << " words wrong\n";
   EXPECT_LE(static_cast<double>(errors) / reference.size(), kMaxWordErrorRate)
       << errors << " of " << reference.size();
+  const size_t partial_errors = word_errors(results, last_partials);
+  std::cout << partial_errors << " of the results' " << results.size()
+            << " words differ in the last partials\n";
+  EXPECT_LE(static_cast<double>(partial_errors) / results.size(), 0.08);
 }
 
 TEST(NeuralEngine, ALiveUtteranceWithoutAPauseEndsAtThirtySeconds) {
