@@ -663,6 +663,24 @@ long peak_growth_kb(pid_t pid, long peak_before_kb) {
   return process_status_number(pid, "VmHWM") - peak_before_kb;
 }
 
+// Waits until the server has said that n live sessions ended. A session that the transport
+// closes gives its place back at once and frees its decoder a moment later, once it has
+// loaded: a test of what a message costs waits for that, or the next session's decoder loads
+// beside the last one (on a slow machine, 60 MB more at the peak).
+bool wait_for_sessions_ended(const server_process& server, size_t n, int limit_s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+  for (;;) {
+    const std::string out = server_stdout(server);
+    size_t ended = 0;
+    for (size_t at = out.find(" ended: "); at != std::string::npos;
+         at = out.find(" ended: ", at + 1))
+      ++ended;
+    if (ended >= n) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // A session that sends no audio gives its place up after --live-idle-timeout, with a reason:
 // text and empty messages do not count, nor do the pongs its client library sends. It held
 // its place (and a decoder) for as long as it answered pings.
@@ -772,6 +790,7 @@ TEST(LiveMemory, LongAndDeeplyNestedTextsAreRefusedBeforeTheyAreParsed) {
        R"({"config": {"sample_rate": 16000, "x": [[[[[[[[]]]]]]]]}})", 1003,
        "expected {\"config\": {...}}, {\"reset\" : 1}, {\"eof\" : 1} or binary audio"},
   };
+  size_t ended = 1;  // the whole session's
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     raw_websocket ws = open_raw_websocket(port, "/live");
@@ -783,6 +802,9 @@ TEST(LiveMemory, LongAndDeeplyNestedTextsAreRefusedBeforeTheyAreParsed) {
     EXPECT_EQ(end.code, c.code);
     EXPECT_EQ(end.reason, c.reason);
     EXPECT_TRUE(health_ok(port));
+    ended += 1;
+    EXPECT_TRUE(wait_for_sessions_ended(server.process, ended, 60))
+        << server_stdout(server.process);
   }
   std::cout << "peak " << peak_growth_kb(pid, peak_before) / 1024 << " MB above the peak before\n";
   if (!sanitized_build()) {
