@@ -8,8 +8,11 @@
 #include <sphinxbase/logmath.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/pocketsphinx/decoder_state.h"
 #include "engine/pocketsphinx/recogniser_log.h"
@@ -103,6 +106,34 @@ const search_setting kSearchSettings[] = {
     {"-lw", 0, false, &search_passes::weight},
 };
 
+// The front end keeps the running mean of live decoding only when the model's feat.params asks
+// for some normalisation ("-cmn batch" or "live"): with no -cmn line there, or "-cmn none", the
+// configuration's "none" stands, the feature extraction has no mean to update, and the first
+// frame of a live session dereferenced it (a crash in cmn_live, from ps_process_raw). A live
+// decoder makes its own then, starting from the model's -cmninit as the recogniser's would.
+bool give_running_mean(cmd_ln_t* config, feat_t* feat) {
+  if (feat->cmn_struct != nullptr) return true;
+  const int32 length = feat_cepsize(feat);
+  if (length <= 0) return false;
+  feat->cmn_struct = cmn_init(length);
+  if (feat->cmn_struct == nullptr) return false;
+  const char* init =
+      cmd_ln_exists_r(config, "-cmninit") ? cmd_ln_str_r(config, "-cmninit") : nullptr;
+  if (init == nullptr || init[0] == '\0') return true;
+  std::vector<mfcc_t> mean(static_cast<size_t>(length), 0);
+  const char* at = init;
+  for (int32 i = 0; i < length && at != nullptr && *at != '\0'; ++i) {
+    char* end = nullptr;
+    const double value = std::strtod(at, &end);
+    if (end == at) break;
+    mean[static_cast<size_t>(i)] = static_cast<mfcc_t>(value);
+    at = std::strchr(end, ',');
+    if (at != nullptr) ++at;
+  }
+  cmn_live_set(feat->cmn_struct, mean.data());
+  return true;
+}
+
 }  // namespace
 
 decoder_ptr create_decoder(const model_files& manifest, const decoder_setup& setup,
@@ -161,6 +192,10 @@ decoder_ptr create_decoder(const model_files& manifest, const decoder_setup& set
   feat_t* feat = ps_get_feat(d->ps);
   if (feat == nullptr) {
     *error = "the recogniser has no feature extraction for this model";
+    return nullptr;
+  }
+  if (setup.live && !give_running_mean(d->config, feat)) {
+    *error = "the recogniser cannot keep a running cepstral mean for this model";
     return nullptr;
   }
   feat->cmn = setup.live ? CMN_LIVE : CMN_NONE;

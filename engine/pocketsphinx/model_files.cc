@@ -172,6 +172,9 @@ bool check_acoustic_model(const std::string& folder, std::string* error) {
     } else if (kind == path_kind::regular && std::string(part) == "noisedict") {
       read_whole(path, &content);
       problem = noise_dictionary_problem(content, phones);
+    } else if (kind == path_kind::regular && std::string(part) == "feat.params") {
+      read_whole(path, &content);
+      problem = feature_parameters_problem(content);
     }
     if (!problem.empty()) {
       *error = "acoustic model file '" + path + "' " + problem;

@@ -25,9 +25,10 @@ model_files files_of(const model_manifest& manifest);
 // Checks the resource files: each must be a regular file (the acoustic model a folder of them)
 // whose first bytes are those of its format. Nothing is opened in a way that could wait: a
 // FIFO, a device or a folder where a file belongs is refused at once. The model definition,
-// the noise dictionary and a binary trie language model are then read whole and judged as
-// model_integrity.h says; the other resources are not read beyond their first bytes, so damage
-// inside them passes. On failure returns false with a one-line *error that names the problem.
+// the noise dictionary, the feature parameters and a binary trie language model are then read
+// whole and judged as model_integrity.h says; the other resources are not read beyond their
+// first bytes, so damage inside them passes. On failure returns false with a one-line *error
+// that names the problem.
 bool check_model_files(const model_manifest& manifest, std::string* error);
 
 }  // namespace pocketsphinx

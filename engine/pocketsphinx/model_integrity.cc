@@ -1,5 +1,6 @@
 #include "engine/pocketsphinx/model_integrity.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -404,6 +405,35 @@ std::string noise_dictionary_problem(const std::string& content, const model_pho
       if (!filler) {
         return "spells '" + word + "' with '" + phone + "', which is not a filler phone of the " +
                "acoustic model";
+      }
+    }
+  }
+  return "";
+}
+
+std::string feature_parameters_problem(const std::string& content) {
+  static const char* const kNormalisations[] = {"none", "batch", "live", "current", "prior"};
+  std::istringstream lines(content);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name, value;
+    if (!(fields >> name) || !(fields >> value)) continue;
+    if (name == "-cmn") {
+      bool known = false;
+      for (const char* n : kNormalisations) known = known || value == n;
+      if (!known) return "names an unknown cepstral normalisation '" + value + "'";
+    } else if (name == "-cmninit") {
+      size_t at = 0;
+      while (at <= value.size()) {
+        const size_t end = std::min(value.find(',', at), value.size());
+        const std::string number_text = value.substr(at, end - at);
+        char* stop = nullptr;
+        const double v = std::strtod(number_text.c_str(), &stop);
+        if (number_text.empty() || *stop != '\0' || !std::isfinite(v)) {
+          return "starts its cepstral mean from '" + value + "', not numbers separated by commas";
+        }
+        at = end + 1;
       }
     }
   }

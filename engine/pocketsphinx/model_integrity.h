@@ -32,6 +32,13 @@ std::string model_definition_problem(const std::string& content, model_phones* p
 // Empty when it is so (or when phones is empty: nothing to judge by), else why not.
 std::string noise_dictionary_problem(const std::string& content, const model_phones& phones);
 
+// Judges the feature parameters (feat.params: lines "-name value") on what the running mean of
+// live decoding reads: the normalisation (-cmn) must be one that the recogniser knows (it ends
+// the process on any other) and the mean it starts from (-cmninit), numbers separated by
+// commas. A file without either is whole: a live decoder keeps its own mean then
+// (create_decoder). Empty when whole, else why not.
+std::string feature_parameters_problem(const std::string& content);
+
 // Judges a binary trie language model ("Trie Language Model"), whole: its length against the
 // counts of its own header, its vocabulary, the numbers of its probability tables and, in
 // every order, the word ids and the links from one order to the next, which the recogniser's

@@ -13,7 +13,11 @@
 // proof_speech.h as the server decodes a request: its sentences on those decoders at once.
 // Some damage shows only so: a stray read that lands in mapped memory on the main thread
 // faults on another, and a noise dictionary that spells a filler with a speech phone aborts
-// only once real speech reaches the search. --debug lets the recogniser's log of the decoding
+// only once real speech reaches the search. The same recording then goes through a live
+// session, in pieces as a client streams it, as the server's live route decodes: a live
+// decoder reads what a file decoder does not (the front end's running mean, its detection of
+// speech), and a model whose feat.params named no normalisation transcribed files and crashed
+// at the first frame of a live session. --debug lets the recogniser's log of the decoding
 // through to standard error.
 //
 // The process may use a bounded amount of memory (memory_limit_bytes), sized from what the
@@ -21,11 +25,11 @@
 // (a dictionary of gigabytes, say) fails here rather than make the machine swap, and would
 // not fit beside the server's own model either.
 //
-// Exit status: 0 when the model loaded and the decoding succeeded; 1 when the engine refused
-// the model or the decoding (its line on standard error says why), or when the recogniser
-// ended the process itself (then without a line); 2 for wrong arguments. Any other end (a
-// signal, another status, no end at all) comes from the recogniser too, and also means the
-// model is unusable.
+// Exit status: 0 when the model loaded and both decodings, of the file and live, succeeded;
+// 1 when the engine refused the model or a decoding (its line on standard error says why), or
+// when the recogniser ended the process itself (then without a line); 2 for wrong arguments.
+// Any other end (a signal, another status, no end at all) comes from the recogniser too, and
+// also means the model is unusable.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -47,8 +51,35 @@ int usage() {
   return 2;
 }
 
+// What a client streams at once in a live session: a tenth of a second.
+constexpr int kLivePieceSamples = VELMORA_SAMPLE_RATE / 10;
+
+// The recording through a live session, as the server's live route feeds it. False when the
+// session could not begin or the recogniser failed.
+bool decode_live(velmora_context* ctx, const std::vector<float>& samples, bool debug) {
+  velmora_live* live = velmora_live_begin(ctx, velmora_live_default_params());
+  if (live == nullptr) return false;
+  bool ok = true;
+  std::string heard;
+  const auto collect = [&] {
+    if (velmora_live_collect(live) > 0) heard += std::string(" ") + velmora_live_result_text(live);
+  };
+  for (size_t at = 0; ok && at < samples.size(); at += kLivePieceSamples) {
+    const size_t n = std::min(samples.size() - at, static_cast<size_t>(kLivePieceSamples));
+    ok = velmora_live_feed(live, samples.data() + at, static_cast<int>(n)) == 0;
+    if (ok) velmora_live_partial(live);
+    collect();
+  }
+  ok = ok && velmora_live_finish(live) == 0;
+  if (ok) collect();
+  velmora_live_free(live);
+  if (debug) std::fprintf(stderr, "velmora-model-check: live:%s\n", heard.c_str());
+  return ok;
+}
+
 // The address space the checker may take: a fixed gigabyte for the process, the libraries and
-// the model's own tables, twice the weights that the decoders share, and for each decoder four
+// the model's own tables, twice the weights that the decoders share (room for what is made from
+// them, such as the neural model's bfloat16 copy for its live session), and for each decoder four
 // times what the model says that it holds, but at least 512 MiB. The shipped pocketsphinx
 // model (80 MiB a decoder, nothing shared) takes about 240 MB with one decoder and 140 MB more
 // for each further one (with the threads' stacks and malloc arenas): 1 GiB and 512 MiB a
@@ -121,7 +152,8 @@ int main(int argc, char** argv) {
   // a manifest of a known backend fails the load below, which says why).
   const velmora_model_info model_info = velmora_model_file_info(model.c_str());
   const int decoders = std::clamp<int>(params.n_decoders, 1, std::max(1, model_info.max_decoders));
-  limit_memory(model_info, decoders);
+  // The live session's decoder is one more, loaded beside the others as a server's is.
+  limit_memory(model_info, decoders + 1);
 
   const std::vector<float> samples = proof_speech();
   if (samples.empty()) {
@@ -142,6 +174,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "\n");
   }
+  const bool live = status == 0 && decode_live(ctx, samples, debug);
   velmora_free(ctx);
-  return status == 0 ? 0 : 1;
+  return live ? 0 : 1;
 }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "engine/velmora.h"
+#include "tests/support/damaged_models.h"
 #include "tests/support/engine_test_support.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -165,6 +167,50 @@ TEST(LiveSession, OutlivesTheContextItBeganOn) {
   const live_run run = feed_in_pieces(live, read_samples(clip.path), 3200);
   velmora_live_free(live);
   EXPECT_GE(word_match_ratio(words_of(clip.transcript), run.word_texts), 0.6);
+}
+
+// A model whose feat.params names no normalisation, or "none": the recogniser's front end then
+// keeps no running mean, and the first frame of a live session crashed in cmn_live. The live
+// decoder keeps one of its own, from the model's -cmninit as the recogniser's would: the words,
+// and their times, are those of the installed model, whose "-cmn batch" a live decoder also
+// turns into a running mean.
+TEST(LiveSession, AModelThatNamesNoNormalisationDecodesAsOneThatDoes) {
+  const librivox_clip clip = librivox_clip_named("0880");
+  const std::vector<float> samples = read_samples(clip.path);
+  velmora_live* shipped = velmora_live_begin(shared_context(), velmora_live_default_params());
+  ASSERT_NE(shipped, nullptr);
+  const live_run expected = feed_in_pieces(shipped, samples, 1600);
+  velmora_live_free(shipped);
+  ASSERT_GE(word_match_ratio(words_of(clip.transcript), expected.word_texts), 0.6);
+
+  const std::string scratch = make_temp_dir("velmora-live-cmn-");
+  ASSERT_FALSE(scratch.empty());
+  const struct {
+    const char* name;
+    const char* line;
+  } cases[] = {{"no-line", ""}, {"none", "-cmn none\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string params = feature_parameters_with_normalisation(c.line);
+    ASSERT_FALSE(params.empty());
+    const std::string model = make_model_with_part(scratch, c.name, "feat.params", params);
+    ASSERT_FALSE(model.empty());
+    velmora_context* ctx =
+        velmora_init_from_file_with_params(model.c_str(), velmora_context_default_params());
+    ASSERT_NE(ctx, nullptr);
+    velmora_live* live = velmora_live_begin(ctx, velmora_live_default_params());
+    ASSERT_NE(live, nullptr);
+    const live_run run = feed_in_pieces(live, samples, 1600);
+    velmora_live_free(live);
+    velmora_free(ctx);
+    EXPECT_EQ(run.word_texts, expected.word_texts);
+    ASSERT_EQ(run.words.size(), expected.words.size());
+    for (size_t i = 0; i < run.words.size(); ++i) {
+      EXPECT_EQ(run.words[i].t0, expected.words[i].t0) << i;
+      EXPECT_EQ(run.words[i].t1, expected.words[i].t1) << i;
+    }
+  }
+  remove_tree(scratch);
 }
 
 }  // namespace

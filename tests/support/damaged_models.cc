@@ -111,6 +111,20 @@ std::string with_seeded_unigram_damage(std::string lm) {
 
 }  // namespace
 
+std::string make_model_with_part(const std::string& parent, const std::string& folder_name,
+                                 const std::string& part, const std::string& content) {
+  return make_model(parent, folder_name, part, content);
+}
+
+std::string feature_parameters_with_normalisation(const std::string& replacement) {
+  const std::string params = read_file(kInstalled + "/en-us/feat.params");
+  const size_t at = params.find("-cmn ");
+  if (at == std::string::npos || (at > 0 && params[at - 1] != '\n')) return "";
+  const size_t end = params.find('\n', at);
+  return params.substr(0, at) + replacement +
+         (end == std::string::npos ? std::string() : params.substr(end + 1));
+}
+
 std::vector<damaged_model> make_models_damaged_inside(const std::string& parent) {
   const std::string am = kInstalled + "/en-us/";
   const std::string noisedict = read_file(am + "noisedict");
@@ -138,6 +152,9 @@ std::vector<damaged_model> make_models_damaged_inside(const std::string& parent)
        "has damaged links from its unigrams"},
       {"language model cut short", "short-lm", "", "",
        lm.size() > 27 * 1024 ? lm.substr(0, lm.size() - 27 * 1024) : "", "is cut short"},
+      {"unknown normalisation", "bogus-cmn", "feat.params",
+       feature_parameters_with_normalisation("-cmn bogus\n"), "",
+       "names an unknown cepstral normalisation 'bogus'"},
   };
   std::vector<damaged_model> models;
   for (const auto& kind : kinds) {

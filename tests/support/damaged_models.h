@@ -7,6 +7,17 @@
 #include <string>
 #include <vector>
 
+// A model folder under parent (folder_name) like Debian's US-English model, but for the file
+// part of its acoustic model, which holds content; the manifest's path, or empty when the
+// folder could not be made.
+std::string make_model_with_part(const std::string& parent, const std::string& folder_name,
+                                 const std::string& part, const std::string& content);
+
+// Debian's feat.params with its normalisation line ("-cmn batch") replaced by replacement (a
+// whole line, or "" to leave it out); its starting mean (-cmninit) stays. Empty when the
+// installed file has no such line.
+std::string feature_parameters_with_normalisation(const std::string& replacement);
+
 struct damaged_model {
   std::string name;      // what is damaged
   std::string manifest;  // path of the model file to load
@@ -31,7 +42,9 @@ std::vector<damaged_model> make_damaged_models(const std::string& parent);
 //   - "seeded language-model damage": 100 bytes of a seeded generator written over the
 //     unigrams of the language model from "the" on; a server started with it crashed at its
 //     first transcription, one that reloaded it answered with other words;
-//   - "language model cut short": without its last 27 kB; loaded, and answered nonsense.
+//   - "language model cut short": without its last 27 kB; loaded, and answered nonsense;
+//   - "unknown normalisation": feat.params's "-cmn batch" made "-cmn bogus"; the recogniser
+//     ends its process on a normalisation it does not know, when it loads a decoder.
 // failure is the part of the line that names the problem. Empty when a folder could not be
 // made.
 std::vector<damaged_model> make_models_damaged_inside(const std::string& parent);

@@ -2,7 +2,9 @@
 // as a careless operator or a hostile client hands them to a server of four threads: each
 // crashed, aborted or misled a server that an earlier proof let them reach. Now each is
 // refused, by /load and at start, with the problem named, and the server goes on serving the
-// model it had.
+// model it had. And the proof itself decodes as every route of the server does, live sessions
+// included, on the shipped model and on one whose feature parameters name no normalisation,
+// which passed a proof of file decoding alone and crashed the first live session.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +15,7 @@
 #include "tests/support/librivox.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/running_server.h"
+#include "tests/support/server_process.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -23,7 +26,7 @@ class DamagedModels : public ::testing::Test {
     scratch = make_temp_dir("velmora-damaged-");
     ASSERT_FALSE(scratch.empty());
     models = make_models_damaged_inside(scratch);
-    ASSERT_EQ(models.size(), 7u);
+    ASSERT_EQ(models.size(), 8u);
   }
   void TearDown() override { remove_tree(scratch); }
 
@@ -86,6 +89,41 @@ TEST_F(DamagedModels, AServerStartingWithOneEndsWithThree) {
     ASSERT_GE(result.err.size(), last_line.size());
     EXPECT_EQ(result.err.substr(result.err.size() - last_line.size()), last_line);
   }
+}
+
+TEST(ModelCheck, TheProofDecodesInALiveSessionAsWellAsAFile) {
+  const std::string scratch = make_temp_dir("velmora-model-check-");
+  ASSERT_FALSE(scratch.empty());
+  const std::string without_normalisation = feature_parameters_with_normalisation("");
+  ASSERT_FALSE(without_normalisation.empty());
+  const std::string no_normalisation =
+      make_model_with_part(scratch, "no-cmn", "feat.params", without_normalisation);
+  ASSERT_FALSE(no_normalisation.empty());
+  const std::string server = server_binary_path();
+  const std::string checker = server.substr(0, server.rfind('/') + 1) + "velmora-model-check";
+  for (const std::string& model : {shipped_model_path(), no_normalisation}) {
+    SCOPED_TRACE(model);
+    program_run run;
+    run.args = {checker, "--debug", "--", model};
+    run.time_limit_s = 120;
+    const program_result result = run_captured(run);
+    EXPECT_EQ(result.exit_status, 0) << "signal " << result.signal << "\n" << result.err;
+    // The words of the file run and of the live session, each on a line of its own.
+    const auto words_after = [&](const std::string& mark) {
+      const size_t at = result.err.find(mark);
+      if (at == std::string::npos) return std::vector<std::string>();
+      const size_t end = result.err.find('\n', at);
+      return words_of(result.err.substr(at + mark.size(), end - at - mark.size()));
+    };
+    const std::vector<std::string> file = words_after("segments:");
+    const std::vector<std::string> live = words_after("velmora-model-check: live:");
+    // The synthetic speech comes out as half nonsense either way (the proof wants the search to
+    // meet many trigrams, not to be understood): the live words follow the file's about half.
+    ASSERT_GE(file.size(), 10u) << result.err;
+    EXPECT_GE(live.size(), 5u) << result.err;
+    EXPECT_GE(word_match_ratio(file, live), 0.4) << result.err;
+  }
+  remove_tree(scratch);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "tests/support/build_kind.h"
 #include "tests/support/busy_engine.h"
+#include "tests/support/damaged_models.h"
 #include "tests/support/http_session.h"
 #include "tests/support/librivox.h"
 #include "tests/support/live_client_run.h"
@@ -494,6 +495,22 @@ TEST(LiveSessionEnd, AnEndedSessionIsUncountedAtOnceThenLoggedWithItsBytesAndAud
 }
 
 // -- Sessions beside each other and beside the rest of the server -------------------------
+
+// A model whose feat.params names no normalisation: it loads, is proven and transcribes files,
+// and its first live session crashed the server at its first frame (the recogniser kept no
+// running mean to update). Live sessions on it now decode, and the server goes on.
+TEST(LiveSessions, AModelWhoseFeatureParametersNameNoNormalisationServesLiveSessions) {
+  scratch_dir scratch;
+  const std::string without = feature_parameters_with_normalisation("");
+  ASSERT_FALSE(without.empty());
+  const std::string model = make_model_with_part(scratch.path, "no-cmn", "feat.params", without);
+  ASSERT_FALSE(model.empty());
+  running_server server({"-t", "1", "-m", model});
+  ASSERT_TRUE(server.started) << server_stderr(server.process);
+  EXPECT_EQ(fresh_session_problems(server.process.port), "") << server_stderr(server.process);
+  EXPECT_TRUE(server_alive(server.process)) << server_stderr(server.process);
+  EXPECT_EQ(fresh_session_problems(server.process.port), "");
+}
 
 TEST(LiveSessions, TheSessionLimitRefusesBeforeTheUpgradeAndServesOnceOneEnds) {
   scratch_dir scratch;

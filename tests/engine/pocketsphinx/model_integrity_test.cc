@@ -14,6 +14,7 @@
 
 namespace {
 
+using velmora::pocketsphinx::feature_parameters_problem;
 using velmora::pocketsphinx::language_model_problem;
 using velmora::pocketsphinx::model_definition_problem;
 using velmora::pocketsphinx::model_phones;
@@ -149,6 +150,33 @@ TEST(ModelIntegrity, NoiseDictionariesMaySpellWithFillersOnly) {
   }
   // Without phones to judge by, nothing is judged.
   EXPECT_EQ(noise_dictionary_problem("[NOISE] AA\n", model_phones{}), "");
+}
+
+// What the running mean of a live decoder reads of feat.params: a normalisation the
+// recogniser knows (it ends its process on another) and a starting mean of numbers. A file
+// that names neither is whole: the live decoder keeps a mean of its own then.
+TEST(ModelIntegrity, FeatureParametersNameANormalisationAndAMeanThatTheRecogniserReads) {
+  const std::string installed = read_file(kModel + "en-us/feat.params");
+  ASSERT_NE(installed.find("-cmn batch"), std::string::npos);
+  const struct {
+    std::string content;
+    const char* problem;
+  } cases[] = {
+      {installed, ""},
+      {"-feat 1s_c_d_dd\n-lowerf 130\n", ""},  // neither line: the decoder's own mean
+      {"-cmn none\n-cmninit 40,3,-1\n", ""},
+      {"-cmn current\n-cmn prior\n-cmn live\n", ""},
+      {"-cmn bogus\n", "names an unknown cepstral normalisation 'bogus'"},
+      {"-cmn BATCH\n", "names an unknown cepstral normalisation 'BATCH'"},
+      {"-cmninit 41.0,,3\n",
+       "starts its cepstral mean from '41.0,,3', not numbers separated by commas"},
+      {"-cmninit 41.0,x\n",
+       "starts its cepstral mean from '41.0,x', not numbers separated by commas"},
+      {"-cmninit nan\n", "starts its cepstral mean from 'nan', not numbers separated by commas"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(feature_parameters_problem(c.content), c.problem) << c.content;
+  }
 }
 
 TEST(ModelIntegrity, DebiansLanguageModelsPass) {
