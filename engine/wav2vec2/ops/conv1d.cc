@@ -55,13 +55,9 @@ void conv1d(int frames_out, int in_channels, int out_channels, int kernel, int s
     conv1d_single_channel(frames_out, out_channels, kernel, stride, in, packed, bias, out);
     return;
   }
-  bool accumulate = false;
-  if (bias) {
-    for (int t = 0; t < frames_out; ++t)
-      std::memcpy(out + static_cast<size_t>(t) * out_channels, bias, sizeof(float) * out_channels);
-    accumulate = true;
-  }
   const out_matrix c{out, out_channels};
+  const bool accumulate = bias != nullptr;
+  if (bias) put_bias_rows(frames_out, out_channels, bias, c, false);
   if (kernel == stride) {
     matmul(frames_out, out_channels, kernel * in_channels, const_matrix{in, stride * in_channels},
            const_matrix{packed, out_channels}, c, accumulate);
@@ -82,13 +78,9 @@ void conv1d_bf16(int frames_out, int in_channels, int out_channels, int kernel, 
   const int rows_in = stride * (frames_out - 1) + kernel;
   scratch->resize(static_cast<size_t>(rows_in) * in_channels);
   round_rows_bf16(rows_in, in_channels, const_matrix{in, in_channels}, scratch->data());
-  bool accumulate = false;
-  if (bias) {
-    for (int t = 0; t < frames_out; ++t)
-      std::memcpy(out + static_cast<size_t>(t) * out_channels, bias, sizeof(float) * out_channels);
-    accumulate = true;
-  }
   const out_matrix c{out, out_channels};
+  const bool accumulate = bias != nullptr;
+  if (bias) put_bias_rows(frames_out, out_channels, bias, c, false);
   const uint16_t* half_in = scratch->data();
   if (kernel == stride) {
     matmul_bf16(frames_out, out_channels, kernel * in_channels, half_in, stride * in_channels,
