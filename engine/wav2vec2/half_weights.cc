@@ -34,16 +34,4 @@ std::shared_ptr<const half_weights> make_half_weights(const wav2vec2_model& mode
   return half;
 }
 
-size_t half_weight_bytes(const model_config& c) {
-  const size_t H = c.hidden_size, I = c.intermediate_size;
-  const size_t C = c.conv_layers.empty() ? 0 : c.conv_layers.back().channels;
-  const size_t layer = 3 * H * H + H * H + 2 * I * H;
-  size_t convs = 0;
-  for (size_t l = 1; l < c.conv_layers.size(); ++l) {
-    convs += static_cast<size_t>(c.conv_layers[l - 1].channels) * c.conv_layers[l].kernel *
-             c.conv_layers[l].channels;
-  }
-  return sizeof(uint16_t) * (convs + H * C + c.num_hidden_layers * layer + c.vocab_size * H);
-}
-
 }  // namespace velmora::wav2vec2

@@ -33,9 +33,6 @@ struct half_weights {
 // The model's linear maps rounded to bfloat16.
 std::shared_ptr<const half_weights> make_half_weights(const wav2vec2_model& model);
 
-// What make_half_weights will take for a model of this configuration.
-size_t half_weight_bytes(const model_config& config);
-
 }  // namespace velmora::wav2vec2
 
 #endif  // VELMORA_ENGINE_WAV2VEC2_HALF_WEIGHTS_H_

@@ -10,7 +10,6 @@
 #include "engine/voice_activity.h"
 #include "engine/wav2vec2/forward.h"
 #include "engine/wav2vec2/window_decoding.h"
-#include "engine/wav2vec2/window_words.h"
 
 namespace velmora::wav2vec2 {
 
@@ -101,11 +100,7 @@ class live_decoder final : public utterance_decoder {
     if (window_.size() - std::min(window_.size(), decoded_size_) >= kPartialSamples) {
       // Nothing said since the last decoding (the pause that may end the utterance): the
       // partial stays as it was.
-      decoded_utterance words;
-      if (last_speech_ > decoded_size_ && decode_tail(false, true, &words)) {
-        partial_.clear();
-        for (const decoded_word& w : words) append_word(w.text, &partial_);
-      }
+      if (last_speech_ > decoded_size_) decode_partial();
       decoded_size_ = window_.size();
     }
     return partial_;
@@ -146,28 +141,27 @@ class live_decoder final : public utterance_decoder {
     return true;
   }
 
-  // The words after the commit point, decoded in a window that begins kLeftContextSamples
-  // before it, greedily for a partial and as the decoder's setting says for a result; with
-  // move_commit, the commit point moved on to the latest gap between two words that leaves
-  // kRightContextSamples after it, once the words after it have grown long, and the words before
-  // the gap added to committed_. False when the forward pass refuses the window.
-  bool decode_tail(bool for_result, bool move_commit, decoded_utterance* words) {
+  // The partial: the words after the commit point, decoded greedily on the bfloat16 weights in
+  // a window that begins kLeftContextSamples before it, after the words kept before it. Once
+  // the words after the point have grown long, the point moves on to the latest gap between two
+  // words that leaves kRightContextSamples after it, and the words before the gap join
+  // committed_. A window the forward pass refuses leaves the partial as it was.
+  void decode_partial() {
     const model_config& config = d_->model->config;
     const size_t from = commit_at_ - std::min(commit_at_, kLeftContextSamples);
-    if (output_frames(config, window_.size() - from) == 0) return true;
+    if (output_frames(config, window_.size() - from) == 0) return;
     std::vector<float> logits;
     int frames = 0;
     std::string error;
-    d_->half = for_result ? nullptr : half_.get();
+    d_->half = half_.get();
     const bool computed = compute_logits(d_.get(), window_.data() + from, window_.size() - from,
                                          &logits, &frames, &error);
     d_->half = nullptr;
     if (!computed) {
       std::fprintf(stderr, "wav2vec2: %s\n", error.c_str());
-      return false;
+      return;
     }
-    std::vector<ctc_word> found = for_result ? ctc_words(*d_, logits.data(), frames)
-                                             : greedy_ctc_words(logits.data(), frames, config);
+    const std::vector<ctc_word> found = greedy_ctc_words(logits.data(), frames, config);
     const size_t frame_samples = samples_per_frame(config);
     const auto sample_of = [&](int frame) {
       return from + static_cast<size_t>(frame) * frame_samples;
@@ -177,8 +171,8 @@ class live_decoder final : public utterance_decoder {
     // place a letter a frame earlier or later.
     size_t first = 0;
     while (first < found.size() &&
-           sample_of(found[first].first_frame) + sample_of(found[first].last_frame + 1) - 2 * from <
-               2 * (commit_at_ - from)) {
+           sample_of(found[first].first_frame) + sample_of(found[first].last_frame + 1) <
+               2 * commit_at_) {
       ++first;
     }
     // Only words that the last decoding read alike are kept: a word the two windows disagree
@@ -189,31 +183,25 @@ class live_decoder final : public utterance_decoder {
       ++agreed;
     }
     size_t kept = first;
-    if (move_commit && !found.empty() && window_.size() - commit_at_ > kMaxTailSamples) {
+    if (!found.empty() && window_.size() - commit_at_ > kMaxTailSamples) {
       // The gap before word i, the latest first: the words before it agreed, and it follows.
       for (size_t i = std::min(found.size() - 1, first + agreed); i > first; --i) {
         const size_t gap_begin = sample_of(found[i - 1].last_frame + 1);
         const size_t gap_end = sample_of(found[i].first_frame);
         if (gap_end + kRightContextSamples > window_.size()) continue;
         kept = i;
-        // On a 10 ms unit, so that the next window's words have whole units for times.
+        // On a 10 ms frame of the speech detection, as the window's start is.
         commit_at_ = (gap_begin + gap_end) / 2 / kFrameSamples * kFrameSamples;
         break;
       }
     }
-    const int64_t unit = start_unit() + static_cast<int64_t>(from / kFrameSamples);
-    const std::vector<ctc_word> committed(found.begin() + first, found.begin() + kept);
-    const decoded_utterance now_kept = engine_words(committed, config, unit);
-    committed_.insert(committed_.end(), now_kept.begin(), now_kept.end());
-    *words = committed_;
-    if (move_commit) {
-      last_tail_.clear();
-      for (size_t i = kept; i < found.size(); ++i) last_tail_.push_back(found[i].text);
+    for (size_t i = first; i < kept; ++i) append_word(found[i].text, &committed_);
+    last_tail_.clear();
+    partial_ = committed_;
+    for (size_t i = kept; i < found.size(); ++i) {
+      last_tail_.push_back(found[i].text);
+      append_word(found[i].text, &partial_);
     }
-    const std::vector<ctc_word> rest(found.begin() + kept, found.end());
-    const decoded_utterance after = engine_words(rest, config, unit);
-    words->insert(words->end(), after.begin(), after.end());
-    return true;
   }
 
   // Keeps the lead-in's last whole frames of the window.
@@ -266,7 +254,7 @@ class live_decoder final : public utterance_decoder {
   int quiet_run_ = 0;                   // frames of no speech in a row, in an utterance
   size_t decoded_size_ = 0;             // of the window when the partial was last decoded
   size_t commit_at_ = 0;                // samples of the window whose words are kept in committed_
-  decoded_utterance committed_;         // the words before commit_at_, as a partial decoded them
+  std::string committed_;               // the words before commit_at_, as a partial decoded them
   std::vector<std::string> last_tail_;  // the words after commit_at_ as the last partial read them
   size_t last_speech_ = 0;              // of the window when the speech detection last heard speech
   std::string partial_;
