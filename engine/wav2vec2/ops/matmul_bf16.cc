@@ -70,7 +70,8 @@ void run_product(int m, const shape& s, const uint16_t* a, const uint16_t* b, ou
                            const_cast<uint16_t*>(a));
     const dnnl::memory weights(b_desc(s), cpu_engine(), const_cast<uint16_t*>(b));
     const dnnl::memory dst({{m, s.n}, dt::f32, {c.ld, 1}}, cpu_engine(), c.data);
-    dnnl::stream stream(cpu_engine());
+    // The products run on the calling thread: one stream of its own serves them all.
+    thread_local dnnl::stream stream(cpu_engine());
     product.execute(stream,
                     {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}});
     stream.wait();
